@@ -1,0 +1,52 @@
+// Requests and replies as the web front sees them, independent of the server library.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace talvora {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // request target as sent, e.g. "/api/me?x=1"
+  std::vector<std::string> hosts;          // every Host header value, in order
+  std::optional<std::string> localKey;     // the first X-Local-Key value, if any
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;              // owned body
+  std::string_view staticBody;   // used instead of `body` when set (files built in)
+  std::function<void()> afterWrite;  // runs once the reply has been written
+
+  std::string_view bodyView() const { return staticBody.data() ? staticBody : body; }
+  void set(std::string name, std::string value);
+  const std::string* header(std::string_view name) const;
+};
+
+// Completion of an asynchronous handler; may be called from any thread, exactly once.
+using Done = std::function<void(Response)>;
+using AsyncHandler = std::function<void(Request, Done)>;
+
+// The plain-text error reply: status, text/plain, nosniff, the message and a line feed.
+Response plainError(unsigned status, std::string_view message);
+
+// The JSON text of a value as replies carry it: members in name order, "<", ">", "&",
+// U+2028 and U+2029 escaped, everything else UTF-8; followed by one line feed.
+std::string jsonText(const nlohmann::json& value);
+
+// The JSON reply (writeJSON): 200, application/json, no-store, jsonText as the body.
+Response writeJSON(const nlohmann::json& value);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view statusText(unsigned status);
+
+}  // namespace talvora

@@ -1,0 +1,291 @@
+#include "host/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace talvora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  AsyncHandler handler;
+  ServerOptions options;
+  std::mutex mu;
+  std::set<beast::tcp_stream*> live;  // open connections, for close()
+  bool closed = false;
+  std::function<void(const std::string&)> onError;
+  std::vector<std::thread> threads;
+  // Declared last so they go first: destroying the loop destroys suspended connections,
+  // which still unregister themselves from `live`.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+
+  awaitable<void> acceptLoop();
+  awaitable<void> serve(beast::tcp_stream stream);
+};
+
+namespace {
+
+// Completion token that stores the error in `ec` instead of throwing.
+inline auto noThrow(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string serialize(const Response& r, bool head, bool close) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += statusText(r.status);
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (r.status != 204 && r.status != 304 && r.status >= 200) {
+    out += "Content-Length: ";
+    out += std::to_string(r.bodyView().size());
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  (void)head;
+  return out;
+}
+
+// A bare reply for requests that never reached the web front (unreadable or oversized).
+std::string bareReply(unsigned status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// Runs the asynchronous handler and resumes the coroutine with its reply on the
+// connection's own executor. If the server is gone by then, the reply is dropped.
+template <class Executor>
+awaitable<Response> dispatch(std::weak_ptr<HttpServer::Core> weak, const AsyncHandler& handler,
+                             Request request, Executor ex) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&handler, weak, ex](auto completion, Request req) {
+        using C = decltype(completion);
+        auto shared = std::make_shared<std::optional<C>>(std::move(completion));
+        handler(std::move(req), [shared, weak, ex](Response r) {
+          auto core = weak.lock();
+          if (!core || !shared->has_value()) return;
+          asio::post(ex, [shared, r = std::move(r)]() mutable {
+            if (!shared->has_value()) return;
+            auto c = std::move(**shared);
+            shared->reset();
+            std::move(c)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+}  // namespace
+
+awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) co_return;
+    live.insert(&stream);
+  }
+  struct Unregister {
+    Core* core;
+    beast::tcp_stream* s;
+    ~Unregister() {
+      std::lock_guard lock(core->mu);
+      core->live.erase(s);
+    }
+  } unregister{this, &stream};
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  for (;;) {
+    // Between requests a kept-alive connection may wait for its next request as long as
+    // it likes; the header deadline starts with the first byte of each new request.
+    if (!first && buffer.size() == 0) {
+      boost::system::error_code ec;
+      co_await stream.socket().async_wait(tcp::socket::wait_read, noThrow(ec));
+      if (ec) co_return;
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+    parser.body_limit(options.bodyLimit);
+    stream.expires_after(options.headerTimeout);
+    boost::system::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, noThrow(ec));
+    if (ec) {
+      stream.expires_never();
+      if (ec == http::error::header_limit) {
+        co_await asio::async_write(stream, asio::buffer(bareReply(431)), noThrow(ec));
+      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != http::error::partial_message) {
+        co_await asio::async_write(stream, asio::buffer(bareReply(400)), noThrow(ec));
+      }
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    stream.expires_never();
+
+    auto& header = parser.get();
+    if (!parser.is_done()) {
+      if (header[http::field::expect] == "100-continue")
+          co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                   noThrow(ec));
+      boost::system::error_code bec;
+      co_await http::async_read(stream, buffer, parser, noThrow(bec));
+      if (bec) {
+        if (bec == http::error::body_limit)
+          co_await asio::async_write(stream, asio::buffer(bareReply(413)), noThrow(ec));
+        co_return;
+      }
+    }
+
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (auto it = msg.find(http::field::host); it != msg.end() && it->name() == http::field::host; ++it)
+      req.hosts.emplace_back(it->value());
+    if (auto it = msg.find("X-Local-Key"); it != msg.end()) req.localKey = std::string(it->value());
+    req.body = std::move(msg.body());
+    bool keepAlive = msg.keep_alive();
+    bool head = req.method == "HEAD";
+
+    Response res = co_await dispatch(weak_from_this(), handler, std::move(req), ex);
+
+    std::string headText = serialize(res, head, !keepAlive);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(headText),
+                                           head ? asio::const_buffer() : asio::buffer(res.bodyView())};
+    boost::system::error_code wec;
+    co_await asio::async_write(stream, bufs, noThrow(wec));
+    if (res.afterWrite) res.afterWrite();
+    if (wec || !keepAlive) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> HttpServer::Core::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), noThrow(ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: report, wait a little and go on accepting.
+      if (onError) onError("accept: " + ec.message());
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(noThrow(ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+  }
+}
+
+HttpServer::HttpServer(AsyncHandler handler, ServerOptions options) : core_(std::make_shared<Core>()) {
+  core_->handler = std::move(handler);
+  core_->options = options;
+}
+
+HttpServer::~HttpServer() { close(); }
+
+std::string HttpServer::listen(const std::string& address) {
+  auto fail = [&](const std::string& why) { return "listen tcp " + address + ": " + why; };
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoul(port) > 65535)
+    return fail("invalid port");
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(std::stoul(port)));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(core_->ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
+    }
+  }
+  auto& a = core_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (ec) return fail(ec.message());
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+  a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return fail("bind: " + ec.message());
+  }
+  return {};
+}
+
+std::string HttpServer::address() const {
+  boost::system::error_code ec;
+  auto ep = core_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  std::string h = ip.to_string();
+  if (ip.is_v6()) h = "[" + h + "]";
+  return h + ":" + std::to_string(ep.port());
+}
+
+void HttpServer::start(std::function<void(const std::string&)> onError) {
+  core_->onError = std::move(onError);
+  asio::co_spawn(core_->ioc, core_->acceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, core_->options.threads); ++i)
+    core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
+}
+
+void HttpServer::close() {
+  auto& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed) return;
+    c.closed = true;
+  }
+  // Stop the loop first (connections waiting on a handler would otherwise keep it busy),
+  // then close the listener and every connection from here, with no thread left in them.
+  c.ioc.stop();
+  for (auto& t : c.threads)
+    if (t.joinable()) t.join();
+  c.threads.clear();
+  boost::system::error_code ec;
+  c.acceptor.close(ec);
+  std::lock_guard lock(c.mu);
+  for (auto* s : c.live) s->socket().close(ec);
+}
+
+}  // namespace talvora

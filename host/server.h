@@ -1,0 +1,44 @@
+// The HTTP/1.1 server on the loopback listener: one coroutine per connection on a small
+// pool of I/O threads. Handlers are asynchronous, so a slow one never holds a thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "host/http.h"
+
+namespace talvora {
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{5000};  // whole request line + headers
+  int threads = 2;
+  std::size_t headerLimit = 64 * 1024;
+  std::size_t bodyLimit = 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  HttpServer(AsyncHandler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on "host:port"; returns the error text on failure, empty on success.
+  std::string listen(const std::string& address);
+  // The address the listener reports, e.g. "127.0.0.1:41234" or "[::1]:41234".
+  std::string address() const;
+  // Starts accepting and serving on the I/O threads. `onError` gets the text of an error
+  // that ends serving (not called for close()).
+  void start(std::function<void(const std::string&)> onError = {});
+  // Closes the listener and every open connection at once, requests in progress included.
+  void close();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace talvora
