@@ -1,0 +1,234 @@
+// The viewer's half of the session's end-to-end protection: CPace over ristretto255, with the
+// remote agent as initiator and this page as responder, then one AES-256-GCM key per
+// direction for the sealed channel messages. Loaded after vendor-ristretto.js (VeskRistretto)
+// and before the engine; publishes VeskSecure. Every constant here binds the agent too.
+'use strict';
+
+(function () {
+  const { RistrettoPoint } = VeskRistretto;
+  const encoder = new TextEncoder();
+  const utf8 = (text) => encoder.encode(text);
+
+  const DSI = utf8('Talvora Remote CPace v1');
+  const KIND = Object.freeze({ JSON: 1, FRAME: 2, FILE: 3 });
+  const DIR_A2V = 1;
+  const DIR_V2A = 2;
+  // Order of the ristretto255 group.
+  const L = 2n ** 252n + 27742317777372353535851937790883648493n;
+
+  const INVALID = 'handshake inválido';
+  const HEADER = 8; // counter, big-endian
+  const MIN_SEALED = HEADER + 1 + 16; // counter, kind byte, GCM tag
+  const AD_V2A = Uint8Array.of(DIR_V2A);
+  const AD_A2V = Uint8Array.of(DIR_A2V);
+  const KEY_LABELS = ['a2v', 'v2a', 'confirm-a', 'confirm-v'];
+
+  function concat(...parts) {
+    let size = 0;
+    for (const p of parts) size += p.length;
+    const out = new Uint8Array(size);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  // Standard base64 through the platform: atob accepts missing padding and white space and
+  // throws its own error on anything else (the URL-safe "-" and "_" included).
+  function fromBase64(text) {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  }
+
+  function toBase64(bytes) {
+    return btoa(String.fromCharCode(...bytes));
+  }
+
+  // The bytes of a received or outgoing message: an ArrayBuffer or any view of one. The
+  // tag test rather than instanceof also accepts buffers of another realm.
+  function bytesOf(value) {
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    if (Object.prototype.toString.call(value) === '[object ArrayBuffer]') return new Uint8Array(value);
+    throw new TypeError('bytes expected');
+  }
+
+  async function digest(hash, data) {
+    return new Uint8Array(await crypto.subtle.digest(hash, data));
+  }
+
+  // A secret scalar: 64 random bytes read little-endian and reduced modulo L, never 0.
+  function drawScalar() {
+    const bytes = new Uint8Array(64);
+    let s = 0n;
+    while (s === 0n) {
+      crypto.getRandomValues(bytes);
+      let hex = '';
+      for (let i = bytes.length - 1; i >= 0; i--) hex += bytes[i].toString(16).padStart(2, '0');
+      s = BigInt('0x' + hex) % L;
+    }
+    bytes.fill(0);
+    return s;
+  }
+
+  // The 12-byte AES-GCM nonce of a message: four zero bytes, then its counter big-endian.
+  function nonce(counter) {
+    const iv = new Uint8Array(12);
+    new DataView(iv.buffer).setBigUint64(4, counter);
+    return iv;
+  }
+
+  // One session's sealed channel. Counters are BigInts: unsigned 64-bit on the wire.
+  class Channel {
+    #out;
+    #in;
+    #outCtr = 0n;
+    #inCtr = 0n;
+    #queue = Promise.resolve();
+
+    constructor(outKey, inKey) {
+      this.#out = outKey;
+      this.#in = inKey;
+    }
+
+    get out() {
+      return this.#out;
+    }
+
+    get in() {
+      return this.#in;
+    }
+
+    get outCtr() {
+      return this.#outCtr;
+    }
+
+    get inCtr() {
+      return this.#inCtr;
+    }
+
+    // The counter is taken now; the encryption waits for every earlier seal to settle, so
+    // results settle in call order with consecutive counters. A failure reaches only its
+    // own caller: the chain goes on and the counter is not used again.
+    seal(kind, payload) {
+      const counter = this.#outCtr++;
+      // The plaintext is copied now, so a caller may reuse its buffer at once.
+      let plain;
+      let invalid;
+      try {
+        if (!Number.isInteger(kind) || kind < 0 || kind > 255) throw new TypeError('channel kind expected');
+        const data = bytesOf(payload);
+        plain = new Uint8Array(1 + data.length);
+        plain[0] = kind;
+        plain.set(data, 1);
+      } catch (err) {
+        invalid = err;
+      }
+      const key = this.#out;
+      const job = this.#queue.then(async () => {
+        if (invalid) throw invalid;
+        const cipher = await crypto.subtle.encrypt(
+          { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A },
+          key,
+          plain,
+        );
+        const sealed = new Uint8Array(HEADER + cipher.byteLength);
+        new DataView(sealed.buffer).setBigUint64(0, counter);
+        sealed.set(new Uint8Array(cipher), HEADER);
+        return sealed;
+      });
+      this.#queue = job.then(
+        () => {},
+        () => {},
+      );
+      return job;
+    }
+
+    // Checks and advances the expected counter before decrypting, so two overlapping calls
+    // never use the same counter; a message that fails authentication still uses it up.
+    async open(buf) {
+      const bytes = bytesOf(buf);
+      if (bytes.length < MIN_SEALED) throw new Error('mensagem inválida');
+      const counter = new DataView(bytes.buffer, bytes.byteOffset, HEADER).getBigUint64(0);
+      if (counter !== this.#inCtr) throw new Error('mensagem fora de ordem');
+      this.#inCtr++;
+      const plain = new Uint8Array(
+        await crypto.subtle.decrypt(
+          { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_A2V },
+          this.#in,
+          bytes.subarray(HEADER),
+        ),
+      );
+      return { kind: plain[0], data: plain.subarray(1) };
+    }
+  }
+
+  // The responder's step of the exchange: from the agent's sid and share, the viewer's share
+  // and tag, the test of the agent's tag and the channel. Only those four leave this function;
+  // the scalar, the shared element, ISK and the expected tag stay here, and the keys are
+  // held as non-extractable key objects.
+  async function respond(id, password, sidText, pubText) {
+    const sid = fromBase64(sidText);
+    const pub = fromBase64(pubText);
+    if (sid.length !== 16 || pub.length !== 32) throw new Error(INVALID);
+    let agentShare;
+    try {
+      agentShare = RistrettoPoint.fromBytes(pub);
+    } catch {
+      throw new Error(INVALID);
+    }
+    if (agentShare.equals(RistrettoPoint.ZERO)) throw new Error(INVALID);
+
+    const s = drawScalar();
+    const zero = Uint8Array.of(0);
+    const G = RistrettoPoint.hashToCurve(
+      await digest('SHA-512', concat(DSI, zero, utf8(id), zero, utf8(password), zero, sid)),
+    );
+    const share = G.multiply(s).toBytes();
+    const K = agentShare.multiply(s);
+    if (K.equals(RistrettoPoint.ZERO)) throw new Error(INVALID);
+
+    const transcript = concat(DSI, sid, pub, share);
+    const isk = await digest('SHA-512', concat(utf8('ISK'), transcript, K.toBytes()));
+    const raw = await Promise.all(KEY_LABELS.map((label) => digest('SHA-256', concat(isk, utf8(label)))));
+    isk.fill(0);
+    const aes = (bytes) => crypto.subtle.importKey('raw', bytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    const hmac = (bytes) => crypto.subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    const [a2v, v2a, confirmA, confirmV] = await Promise.all([aes(raw[0]), aes(raw[1]), hmac(raw[2]), hmac(raw[3])]);
+    for (const r of raw) r.fill(0);
+    const [expected, tag] = await Promise.all([
+      crypto.subtle.sign('HMAC', confirmA, transcript).then((t) => new Uint8Array(t)),
+      crypto.subtle.sign('HMAC', confirmV, transcript).then((t) => new Uint8Array(t)),
+    ]);
+
+    // Same time wherever a difference lies: every byte pair is compared.
+    function checkAgent(text) {
+      let got;
+      try {
+        got = fromBase64(text);
+      } catch {
+        return false;
+      }
+      if (got.length !== expected.length) return false;
+      let diff = 0;
+      for (let i = 0; i < expected.length; i++) diff |= got[i] ^ expected[i];
+      return diff === 0;
+    }
+
+    return { y: toBase64(share), confirm: toBase64(tag), checkAgent, channel: new Channel(v2a, a2v) };
+  }
+
+  window.VeskSecure = Object.freeze({
+    respond,
+    KIND,
+    get DSI() {
+      return DSI.slice();
+    },
+    DIR_A2V,
+    DIR_V2A,
+    L,
+  });
+})();
