@@ -115,30 +115,32 @@
     // own caller: the chain goes on and the counter is not used again.
     seal(kind, payload) {
       const counter = this.#outCtr++;
-      // The plaintext is copied now, so a caller may reuse its buffer at once.
-      let plain;
+      // The message buffer is made now and holds the plaintext at offset 8 until the
+      // encryption, which copies it; the ciphertext then overwrites it in place. So a caller
+      // may reuse its payload buffer at once, and the bytes are written to fresh memory once.
+      let message;
       let invalid;
       try {
         if (!Number.isInteger(kind) || kind < 0 || kind > 255) throw new TypeError('channel kind expected');
         const data = bytesOf(payload);
-        plain = new Uint8Array(1 + data.length);
-        plain[0] = kind;
-        plain.set(data, 1);
+        message = new Uint8Array(MIN_SEALED + data.length);
+        message[HEADER] = kind;
+        message.set(data, HEADER + 1);
       } catch (err) {
         invalid = err;
       }
       const key = this.#out;
       const job = this.#queue.then(async () => {
         if (invalid) throw invalid;
+        const plain = message.subarray(HEADER, message.length - 16);
         const cipher = await crypto.subtle.encrypt(
           { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A },
           key,
           plain,
         );
-        const sealed = new Uint8Array(HEADER + cipher.byteLength);
-        new DataView(sealed.buffer).setBigUint64(0, counter);
-        sealed.set(new Uint8Array(cipher), HEADER);
-        return sealed;
+        message.set(new Uint8Array(cipher), HEADER);
+        new DataView(message.buffer).setBigUint64(0, counter);
+        return message;
       });
       this.#queue = job.then(
         () => {},

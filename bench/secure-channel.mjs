@@ -1,0 +1,151 @@
+#!/usr/bin/env node
+// Benchmark of the page's secure channel in Chromium (not a test: it only prints).
+//   - handshake: VeskSecure.respond plus checkAgent on fresh agent messages, median ms;
+//   - channel: seal + open of 256 KiB payloads against raw WebCrypto AES-GCM (one encryption
+//     and one decryption per payload, same key size, nonce form and additional data) on the
+//     same payloads in the same page, as a throughput ratio.
+// Usage: node bench/secure-channel.mjs [handshakes] [rounds]
+// Needs the generated vendor-ristretto.js (TALVORA_BUILD_DIR, default build/).
+import { openBrowserPage } from '../tests/js/secure/harness.mjs';
+import { Agent } from '../tests/js/secure/agent.mjs';
+
+const HANDSHAKES = Number(process.argv[2] || 200);
+const ROUNDS = Number(process.argv[3] || 10);
+const PER_ROUND = 32;
+const PAYLOAD = 256 << 10;
+const ID = '123456789012';
+const PASSWORD = '31415926';
+
+const { page, close } = await openBrowserPage();
+try {
+  // Handshakes: agent hellos made in node, each answered once in the page; the agent's
+  // confirmation is checked too, so a slow or wrong exchange cannot pass unnoticed.
+  const warmup = 20;
+  const agents = Array.from({ length: HANDSHAKES + warmup }, () => new Agent({ id: ID, password: PASSWORD }));
+  const times = [];
+  for (let i = 0; i < agents.length; i += 50) {
+    const batch = agents.slice(i, i + 50);
+    const replies = await page.evaluate(
+      async ([id, pw, hellos]) => {
+        window.proofs = [];
+        const out = [];
+        for (const h of hellos) {
+          const t0 = performance.now();
+          const proof = await VeskSecure.respond(id, pw, h.sid, h.pub);
+          out.push({ ms: performance.now() - t0, y: proof.y, confirm: proof.confirm });
+          window.proofs.push(proof);
+        }
+        return out;
+      },
+      [ID, PASSWORD, batch.map((a) => a.hello())],
+    );
+    const answers = replies.map((r, k) => batch[k].accept(r.y, r.confirm));
+    if (!answers.every((a) => a.accepted)) throw new Error('an agent refused the viewer');
+    const checks = await page.evaluate(
+      (tags) =>
+        tags.map((tag, k) => {
+          const t0 = performance.now();
+          const ok = window.proofs[k].checkAgent(tag);
+          return { ok, ms: performance.now() - t0 };
+        }),
+      answers.map((a) => a.confirm),
+    );
+    if (!checks.every((c) => c.ok)) throw new Error('the viewer refused an agent');
+    replies.forEach((r, k) => times.push(r.ms + checks[k].ms));
+  }
+  const measured = times.slice(warmup).sort((a, b) => a - b);
+  const pct = (p) => measured[Math.min(measured.length - 1, Math.floor(p * measured.length))];
+
+  // Channel throughput. The agent's keys come from node; the page seals the agent's
+  // messages itself with raw WebCrypto before the timing starts.
+  const agent = new Agent({ id: ID, password: PASSWORD });
+  const reply = await page.evaluate(
+    async ([id, pw, h]) => {
+      window.proof = await VeskSecure.respond(id, pw, h.sid, h.pub);
+      return { y: proof.y, confirm: proof.confirm };
+    },
+    [ID, PASSWORD, agent.hello()],
+  );
+  agent.accept(reply.y, reply.confirm);
+  const result = await page.evaluate(
+    async ([a2vRaw, rounds, perRound, size]) => {
+      const subtle = crypto.subtle;
+      const payloads = Array.from({ length: perRound }, () => {
+        const p = new Uint8Array(size);
+        for (let at = 0; at < size; at += 65536) crypto.getRandomValues(p.subarray(at, at + 65536));
+        return p;
+      });
+      const iv = (ctr) => {
+        const v = new Uint8Array(12);
+        new DataView(v.buffer).setBigUint64(4, BigInt(ctr));
+        return v;
+      };
+      const a2v = await subtle.importKey('raw', Uint8Array.from(a2vRaw), 'AES-GCM', false, ['encrypt']);
+      const rawKey = await subtle.importKey(
+        'raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
+      const ad = Uint8Array.of(1);
+      // The agent's sealed messages for every round: counter, then kind || payload encrypted.
+      const incoming = [];
+      for (let n = 0; n < rounds * perRound; n++) {
+        const payload = payloads[n % perRound];
+        const plain = new Uint8Array(size + 1);
+        plain[0] = VeskSecure.KIND.FILE;
+        plain.set(payload, 1);
+        const body = new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: iv(n), additionalData: ad }, a2v, plain));
+        const msg = new Uint8Array(8 + body.length);
+        new DataView(msg.buffer).setBigUint64(0, BigInt(n));
+        msg.set(body, 8);
+        incoming.push(msg.buffer);
+      }
+      const channel = proof.channel;
+      let rawMs = 0;
+      let ourMs = 0;
+      const ratios = [];
+      let ctr = 0;
+      let next = 0;
+      for (let r = -1; r < rounds; r++) {
+        // Round -1 warms both paths up and is not counted (nor does it use agent messages).
+        let t0 = performance.now();
+        for (const p of payloads) {
+          const params = { name: 'AES-GCM', iv: iv(ctr++), additionalData: ad };
+          const ct = await subtle.encrypt(params, rawKey, p);
+          await subtle.decrypt(params, rawKey, ct);
+        }
+        const rawRound = performance.now() - t0;
+        if (r < 0) {
+          for (const p of payloads) await channel.seal(VeskSecure.KIND.FILE, p);
+          continue;
+        }
+        t0 = performance.now();
+        for (const p of payloads) {
+          await channel.seal(VeskSecure.KIND.FILE, p);
+          const got = await channel.open(incoming[next++]);
+          if (got.data.length !== size) throw new Error('wrong size');
+        }
+        const ourRound = performance.now() - t0;
+        rawMs += rawRound;
+        ourMs += ourRound;
+        ratios.push(rawRound / ourRound);
+      }
+      ratios.sort((a, b) => a - b);
+      const mb = (rounds * perRound * size * 2) / (1 << 20);
+      return { rawMBs: mb / (rawMs / 1000), ourMBs: mb / (ourMs / 1000), roundRatio: ratios[ratios.length >> 1] };
+    },
+    [[...agent.keys.a2v], ROUNDS, PER_ROUND, PAYLOAD],
+  );
+
+  const ratio = result.ourMBs / result.rawMBs;
+  const f = (x, d = 2) => x.toFixed(d);
+  console.log(`secure-channel (Chromium ${page.context().browser().version()})`);
+  console.log(
+    `handshake (respond + checkAgent), ${measured.length} runs: median ${f(pct(0.5))} ms, ` +
+      `p90 ${f(pct(0.9))} ms, min ${f(measured[0])} ms  [goal: median < 10 ms: ${pct(0.5) < 10 ? 'met' : 'NOT met'}]`,
+  );
+  console.log(
+    `seal+open 256 KiB x ${ROUNDS * PER_ROUND}: ${f(result.ourMBs, 0)} MiB/s; raw AES-GCM encrypt+decrypt: ` +
+      `${f(result.rawMBs, 0)} MiB/s; ratio ${f(ratio)}x (median of ${ROUNDS} interleaved rounds ` +
+      `${f(result.roundRatio)}x)  [goal: >= 0.9x: ${ratio >= 0.9 ? 'met' : 'NOT met'}]`,
+  );
+} finally {
+  await close();
+}
