@@ -10,14 +10,17 @@
 
 #include "embedded_tree.h"
 #include "host/app.h"
+#include "host/credentials.h"
 #include "host/launcher.h"
 #include "host/lifetime.h"
 #include "host/log.h"
 #include "host/options.h"
+#include "host/proxy.h"
 #include "host/server.h"
 #include "host/static_files.h"
 #include "host/web_front.h"
 #include "platform/platform.h"
+#include "update/update.h"
 
 #ifndef TALVORA_WATCHDOG_TICK_MS
 #define TALVORA_WATCHDOG_TICK_MS 15000
@@ -46,20 +49,26 @@ int main(int argc, char** argv) {
 
   if (!relayAccepted(opt.relay)) log::fatal("use wss://");
 
+  // A newer version the technician chose to download ends the program here.
+  if (!opt.noBrowser && update::OfferDownload("Talvora-Remote-Tecnico", settings::kVersion))
+    return 0;
+
   App app;
   app.relay = trimRelay(opt.relay);
   auto key = randomHex(24);
   if (!key) log::fatal("random source failed: cannot draw the local key");
   app.key = *key;
   app.lastUI = App::Clock::now();
+  app.token = loadToken();
 
+  Proxy proxy(app);
   StaticFiles files(embedded::files());
   WebFront front(WebFrontConfig{
       .app = &app,
       .files = &files,
       .accessKey = settings::kRelayAccessKey,
       .version = settings::kVersion,
-      .api = {},
+      .api = [&proxy](Request r, Done d) { proxy.handle(std::move(r), std::move(d)); },
   });
 
   HttpServer server([&front](Request r, Done d) { front.handle(std::move(r), std::move(d)); });
@@ -82,5 +91,6 @@ int main(int argc, char** argv) {
                              std::chrono::milliseconds(TALVORA_IDLE_BOUND_MS)},
               opt.noBrowser);
   server.close();
+  proxy.close();  // drops calls still in progress while the server's state is still there
   return 0;
 }
