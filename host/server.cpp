@@ -29,6 +29,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
 
+  std::set<std::shared_ptr<Slot>> pending;  // connections waiting on their handler
+
+  ~Core();
   awaitable<void> acceptLoop();
   awaitable<void> serve(beast::tcp_stream stream);
 };
@@ -71,30 +74,89 @@ std::string bareReply(unsigned status) {
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
-// Runs the asynchronous handler and resumes the coroutine with its reply on the
-// connection's own executor. If the server is gone by then, the reply is dropped.
-template <class Executor>
-awaitable<Response> dispatch(std::weak_ptr<HttpServer::Core> weak, const AsyncHandler& handler,
-                             Request request, Executor ex) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      [&handler, weak, ex](auto completion, Request req) {
-        using C = decltype(completion);
-        auto shared = std::make_shared<std::optional<C>>(std::move(completion));
-        handler(std::move(req), [shared, weak, ex](Response r) {
-          auto core = weak.lock();
-          if (!core || !shared->has_value()) return;
-          asio::post(ex, [shared, r = std::move(r)]() mutable {
-            if (!shared->has_value()) return;
-            auto c = std::move(**shared);
-            shared->reset();
-            std::move(c)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(request));
-}
+// A suspended connection waiting for its handler's reply. The server owns the slot; the
+// handler's completion only refers to it weakly, so a reply that arrives after the server
+// is gone is dropped instead of touching a destroyed loop.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()(Response r) = 0;
+};
+
+template <class Completion>
+struct ResumeWith : Resume {
+  explicit ResumeWith(Completion c) : completion(std::move(c)) {}
+  void operator()(Response r) override { std::move(completion)(std::move(r)); }
+  Completion completion;
+};
 
 }  // namespace
+
+struct HttpServer::Slot {
+  std::mutex m;
+  std::unique_ptr<Resume> resume;
+  std::optional<asio::any_io_executor> ex;  // the connection's strand
+};
+
+namespace {
+
+struct StartHandler {
+  HttpServer::Core* core;
+  asio::any_io_executor ex;
+
+  template <class Completion>
+  void operator()(Completion completion, Request req) const;
+};
+
+}  // namespace
+
+template <class Completion>
+void StartHandler::operator()(Completion completion, Request req) const {
+  auto slot = std::make_shared<HttpServer::Slot>();
+  slot->resume = std::make_unique<ResumeWith<Completion>>(std::move(completion));
+  slot->ex = ex;
+  {
+    std::lock_guard lock(core->mu);
+    core->pending.insert(slot);
+  }
+  std::weak_ptr<HttpServer::Core> weakCore = core->weak_from_this();
+  std::weak_ptr<HttpServer::Slot> weakSlot = slot;
+  core->handler(std::move(req), [weakCore, weakSlot](Response r) {
+    auto c = weakCore.lock();  // keeps the loop alive while the reply is posted
+    auto s = weakSlot.lock();
+    if (!c || !s) return;
+    std::unique_ptr<Resume> resume;
+    std::optional<asio::any_io_executor> ex;
+    {
+      std::lock_guard lock(s->m);
+      resume = std::move(s->resume);
+      ex.swap(s->ex);
+    }
+    {
+      std::lock_guard lock(c->mu);
+      c->pending.erase(s);
+    }
+    if (!resume || !ex) return;
+    asio::post(*ex, [resume = std::move(resume), r = std::move(r)]() mutable { (*resume)(std::move(r)); });
+  });
+}
+
+HttpServer::Core::~Core() {
+  // Suspended connections are destroyed here, while the loop they belong to still exists.
+  std::set<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mu);
+    slots.swap(pending);
+  }
+  for (auto& s : slots) {
+    std::unique_ptr<Resume> resume;
+    std::optional<asio::any_io_executor> ex;
+    {
+      std::lock_guard lock(s->m);
+      resume = std::move(s->resume);
+      ex.swap(s->ex);
+    }
+  }
+}
 
 awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
   {
@@ -133,13 +195,17 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
     co_await http::async_read_header(stream, buffer, parser, noThrow(ec));
     if (ec) {
       stream.expires_never();
+      std::string reply;
       if (ec == http::error::header_limit) {
-        co_await asio::async_write(stream, asio::buffer(bareReply(431)), noThrow(ec));
+        reply = bareReply(431);
+      } else if (ec == http::error::body_limit) {  // a declared length over the limit
+        reply = bareReply(413);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                  ec != asio::error::operation_aborted && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != http::error::partial_message) {
-        co_await asio::async_write(stream, asio::buffer(bareReply(400)), noThrow(ec));
+        reply = bareReply(400);
       }
+      if (!reply.empty()) co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;
@@ -154,8 +220,10 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
       boost::system::error_code bec;
       co_await http::async_read(stream, buffer, parser, noThrow(bec));
       if (bec) {
-        if (bec == http::error::body_limit)
-          co_await asio::async_write(stream, asio::buffer(bareReply(413)), noThrow(ec));
+        if (bec == http::error::body_limit) {
+          std::string reply = bareReply(413);
+          co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
+        }
         co_return;
       }
     }
@@ -171,7 +239,9 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
     bool keepAlive = msg.keep_alive();
     bool head = req.method == "HEAD";
 
-    Response res = co_await dispatch(weak_from_this(), handler, std::move(req), ex);
+    StartHandler start{this, ex};
+    Response res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
+        start, asio::use_awaitable, std::move(req));
 
     std::string headText = serialize(res, head, !keepAlive);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(headText),

@@ -36,6 +36,7 @@ class HttpServer {
   void close();
 
   struct Core;
+  struct Slot;
 
  private:
   std::shared_ptr<Core> core_;

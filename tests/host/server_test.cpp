@@ -1,0 +1,251 @@
+// The HTTP server on real loopback sockets.
+#include "host/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Client {
+ public:
+  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+  // Reads until the peer closes (or the receive time-out); returns what arrived.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads one reply whose body length is given by Content-Length (none for a HEAD reply).
+  std::string readReply(bool head = false) {
+    std::string& in = pending_;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        if (auto cl = in.find("Content-Length: "); !head && cl != std::string::npos && cl < end)
+          len = std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + len) {
+          std::string reply = in.substr(0, end + 4 + len);
+          in.erase(0, end + 4 + len);
+          return reply;
+        }
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(in, {});
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;  // bytes read past the last reply
+};
+
+int portOf(const HttpServer& s) {
+  std::string a = s.address();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+Response textReply(std::string body) {
+  Response r;
+  r.set("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+// A server whose handler echoes the method and target; "/block" waits for `release`.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    server = std::make_unique<HttpServer>(
+        [this](Request req, Done done) {
+          if (req.target == "/block") {
+            release.get_future().wait();  // a handler that blocks its thread
+          } else if (req.target == "/never") {
+            parked.push_back(std::move(done));  // a handler that never answers
+            return;
+          }
+          done(textReply(req.method + " " + req.target + " " + std::to_string(req.body.size())));
+        },
+        options);
+    ASSERT_EQ(server->listen("127.0.0.1:0"), "");
+    server->start();
+    port = portOf(*server);
+  }
+  void TearDown() override {
+    release.set_value();
+    server.reset();
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::promise<void> release;
+  std::vector<Done> parked;
+  int port = 0;
+};
+
+TEST_F(ServerTest, ReportsTheAddressAndRefusesBadOnes) {
+  start();
+  EXPECT_TRUE(server->address().starts_with("127.0.0.1:"));
+  EXPECT_GT(port, 0);
+  HttpServer other([](Request, Done d) { d(Response{}); });
+  EXPECT_NE(other.listen("127.0.0.1:" + std::to_string(port)), "");
+  EXPECT_EQ(HttpServer([](Request, Done) {}).listen("127.0.0.1:99999"),
+            "listen tcp 127.0.0.1:99999: invalid port");
+}
+
+TEST_F(ServerTest, KeepAlivePipeliningHeadAndContinue) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.readReply();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\nGET /a 0")) << first;
+  std::string second = c.readReply(true);
+  EXPECT_NE(second.find("Content-Length: 9\r\n"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\n")) << "HEAD carries no body: " << second;
+
+  c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string cont = c.readReply();
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_TRUE(c.readReply().ends_with("POST /p 5"));
+
+  c.send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = c.readAll();
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(last.ends_with("GET /last 0"));
+}
+
+TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
+  start();
+  struct Case {
+    std::string bytes;
+    std::string expectPrefix;  // empty: only a closed connection is expected
+  };
+  const Case cases[] = {
+      {"GARBAGE\x01\x02\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "HTTP/1.1 400"},
+      {std::string(100000, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    Client cl(port);
+    ::signal(SIGPIPE, SIG_IGN);
+    cl.send(c.bytes);
+    std::string got = cl.readAll();
+    if (!c.expectPrefix.empty()) EXPECT_TRUE(got.starts_with(c.expectPrefix)) << got.substr(0, 80);
+  }
+  Client ok(port);
+  ok.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ok.readReply().ends_with("GET /still 0"));
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutWhileOthersAreServed) {
+  ServerOptions o;
+  o.headerTimeout = 400ms;
+  start(o);
+  Client slow(port);
+  slow.send("GET /slow HT");
+  auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Client quick(port);
+    auto q0 = Clock::now();
+    quick.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(quick.readReply().ends_with("GET /q 0"));
+    EXPECT_LT(Clock::now() - q0, 300ms);
+  }
+  EXPECT_EQ(slow.readAll(), "");  // closed without a reply
+  auto cut = Clock::now() - t0;
+  EXPECT_GE(cut, 300ms);
+  EXPECT_LT(cut, 3s);
+
+  // A kept-alive connection that is merely idle is not cut.
+  Client idle(port);
+  idle.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.readReply().ends_with("GET /1 0"));
+  std::this_thread::sleep_for(700ms);
+  idle.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.readReply().ends_with("GET /2 0"));
+}
+
+TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
+  start();
+  Client blocked(port);
+  blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(port);
+      c.send("POST /ping" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      if (c.readReply().ends_with("POST /ping" + std::to_string(i) + " 0")) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_LT(Clock::now() - t0, 4s);
+  release.set_value();
+  release = {};
+  EXPECT_TRUE(blocked.readReply().ends_with("GET /block 0"));
+}
+
+TEST_F(ServerTest, CloseCutsOpenConnectionsAndRequestsInProgress) {
+  start();
+  Client waiting(port);
+  waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client idle(port);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  server->close();
+  EXPECT_EQ(waiting.readAll(), "");
+  EXPECT_EQ(idle.readAll(), "");
+  EXPECT_LT(Clock::now() - t0, 2s);
+  Client after(port, 500ms);
+  EXPECT_FALSE(after.connected());
+  // A handler finishing after the close has nowhere to go and must not crash.
+  for (auto& d : parked) d(textReply("late"));
+}
+
+}  // namespace
+}  // namespace talvora
