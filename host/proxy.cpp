@@ -70,6 +70,15 @@ std::string noProxyList() {
   return list;
 }
 
+// Header values may hold tabs but no other control character.
+bool headerValueOk(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 struct VerifyReply {
   std::string token, email, org;
 };
@@ -304,6 +313,9 @@ void Proxy::handle(Request request, Done done) {
     token = w_->app.token;
   }
   call->tokenSent = !token.empty();
+  // A token that cannot be a header value (a line break would start a header of its own)
+  // is never sent: the call fails as if the service could not be reached.
+  if (!headerValueOk(token)) return call->done(serviceNoReply());
   call->headers = curl_slist_append(call->headers, "Content-Type: application/json");
   if (call->tokenSent)
     call->headers = curl_slist_append(call->headers, ("Authorization: Bearer " + token).c_str());

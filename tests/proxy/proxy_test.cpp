@@ -296,6 +296,14 @@ TEST_F(ProxyTest, Rejected401ClearsTheTokenOnlyOutsideSignInAndOnlyWhenOneWasSen
   EXPECT_FALSE(upstream->seen().back().has("authorization"));
 }
 
+TEST_F(ProxyTest, ATokenThatWouldBreakTheHeaderIsNeverSent) {
+  signIn("tok\r\nX-Injected: 1");
+  PageReply r = call("GET", "/api/me");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.body, kNoService);
+  EXPECT_EQ(upstream->count(), 0u);
+}
+
 TEST_F(ProxyTest, AReplyWithoutContentTypeGivesAnEmptyOne) {
   serve([](const Seen&) { return reply(200, "plain", ""); });
   PageReply r = call("GET", "/api/me");
