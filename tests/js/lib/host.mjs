@@ -9,13 +9,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../../..');
 export const BUILD_DIR = process.env.TALVORA_BUILD_DIR || path.join(ROOT, 'build');
 export const HOST_EXE = path.join(BUILD_DIR, 'host', 'talvora-remote');
+// The same program with a watchdog tick of 100 ms and an idle bound of 400 ms.
+export const FASTCLOCK_EXE = path.join(BUILD_DIR, 'host', 'talvora-remote-fastclock');
 
-// Starts the executable with -no-browser -print-url plus `args`, in a configuration folder of
-// its own (HOME and XDG_CONFIG_HOME point at a fresh temporary folder unless `configDir` is
-// given). Resolves once the window URL is logged.
-export async function startHost({ args = [], configDir, env = {}, exe = HOST_EXE } = {}) {
+// Starts the executable with -print-url (and -no-browser unless `noBrowser` is false) plus
+// `args`, in a configuration folder of its own (HOME and XDG_CONFIG_HOME point at a fresh
+// temporary folder unless `configDir` is given). Resolves once the window URL is logged.
+export async function startHost({ args = [], configDir, env = {}, exe = HOST_EXE, noBrowser = true } = {}) {
   const home = configDir || fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-host-'));
-  const child = spawn(exe, ['-no-browser', '-print-url', ...args], {
+  const child = spawn(exe, [...(noBrowser ? ['-no-browser'] : []), '-print-url', ...args], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
