@@ -1,0 +1,66 @@
+// Browser helpers for the console tests: Chromium with its pop-up blocker on (as in a real
+// browser, so a window opened outside a click is refused), a page on the console with a
+// language, and a watch on page errors and content-policy violations.
+import { launchBrowser } from '../../lib/chromium.mjs';
+
+export async function newBrowser() {
+  return launchBrowser({ launch: { ignoreDefaultArgs: ['--disable-popup-blocking'] } });
+}
+
+// Opens the console of `host` (fake or real: {url, origin}). `locale` sets the browser's
+// language (null: none at all); `clock` installs Playwright's clock before the page loads.
+export async function openConsole(browser, host, opts = {}) {
+  const { locale = 'pt-BR', withKey = true, clock = false, viewport = { width: 1060, height: 700 } } = opts;
+  const context = await browser.newContext({ locale: locale || undefined, viewport });
+  if (locale === null) {
+    await context.addInitScript(() => {
+      Object.defineProperty(Navigator.prototype, 'language', { get: () => undefined, configurable: true });
+      Object.defineProperty(Navigator.prototype, 'languages', { get: () => [], configurable: true });
+    });
+  }
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push('console: ' + m.text());
+  });
+  if (clock) await page.clock.install();
+  const me = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/me', { timeout: 10000 }).catch(() => null);
+  await page.goto(withKey ? host.url : host.origin + '/');
+  if (opts.waitStart !== false) await me;
+  return { context, page, problems, close: () => context.close() };
+}
+
+// Waits until the machines view shows a drawn list (rows or the empty line).
+export async function waitForList(page) {
+  await page.waitForSelector('#view-machines:not([hidden]) #list > *', { timeout: 10000 });
+}
+
+// Fills the sign-in form and submits it with Enter.
+export async function signInWith(page, email, password) {
+  await page.fill('#email', email);
+  await page.fill('#password', password);
+  await page.press('#password', 'Enter');
+}
+
+export async function texts(page, selector) {
+  return page.$$eval(selector, (els) => els.map((e) => e.textContent));
+}
+
+export async function visible(page, id) {
+  return page.evaluate((i) => {
+    const el = document.getElementById(i);
+    return !!el && el.checkVisibility();
+  }, id);
+}
+
+// Polls `fn` until it returns a truthy value, at most `ms` milliseconds.
+export async function until(fn, ms = 5000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

@@ -1,0 +1,571 @@
+'use strict';
+// The console page (Parts 3.2 to 3.4): local calls, sign-in, the machine list and connecting.
+// The pure helpers come first and are page-wide names (they hold no state), so a node:test
+// can load this script in a vm context and test them; the page's state and everything that
+// touches the document live in the one closure below, which publishes only takeSession.
+
+// The digits of `s` in groups of `n`, joined by single spaces ("" when there are none).
+function grouped(s, n) {
+  return chunked(String(s ?? '').replace(/[^0-9]/g, ''), n);
+}
+
+// `s` cut from the left into pieces of `n` characters (the last may be shorter), joined by
+// single spaces. Used as is for the enrolment key, which is not made of digits.
+function chunked(s, n) {
+  const parts = [];
+  for (let i = 0; i < s.length; i += n) parts.push(s.slice(i, i + n));
+  return parts.join(' ');
+}
+
+// Search form of a text: no accents, no white space, lower case.
+function fold(s) {
+  return String(s ?? '')
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .replace(/\s+/g, '')
+    .toLowerCase();
+}
+
+function text(v) {
+  return v == null ? '' : String(v);
+}
+
+// A machine's name, or "Computador" and the last four characters of its ID.
+function title(m) {
+  const name = text(m.name);
+  return name !== '' ? name : T('computer') + ' ' + text(m.id).slice(-4);
+}
+
+// Title and search text of a machine, worked out once per record: a keystroke in the search
+// field then costs one substring test per machine.
+const MACHINE_KEYS = new WeakMap();
+function machineKeys(m) {
+  let k = MACHINE_KEYS.get(m);
+  if (!k) {
+    const t = title(m);
+    k = { title: t, hay: fold(t + text(m.id) + text(m.lastBy)) };
+    MACHINE_KEYS.set(m, k);
+  }
+  return k;
+}
+
+// The machines that pass `filter` and contain the folded `query`, online ones first, then by
+// title in the collation of `collator`; equal titles keep the order of `list`.
+function shownMachines(list, query, filter, collator) {
+  const shown = [];
+  for (const m of list) {
+    if (filter === 'online' && m.online !== true) continue;
+    if (filter === 'offline' && m.online === true) continue;
+    const k = machineKeys(m);
+    if (query !== '' && !k.hay.includes(query)) continue;
+    shown.push({ m, k });
+  }
+  shown.sort(
+    (a, b) =>
+      (a.m.online === true ? 0 : 1) - (b.m.online === true ? 0 : 1) ||
+      collator.compare(a.k.title, b.k.title),
+  );
+  return shown.map((s) => s.m);
+}
+
+// "3 máquinas da Acme · 1 online", counted over the whole list.
+function machinesSubtitle(list, org) {
+  const online = list.filter((m) => m.online === true).length;
+  const noun = list.length === 1 ? T('machine') : T('machinesWord');
+  return `${list.length} ${noun} ${T('ofCompany')} ${org} · ${online} ${T('onlineCount')}`;
+}
+
+// "2 / 7" when only some machines are shown, else "".
+function footLine(shown, total) {
+  return shown === total ? '' : `${shown} / ${total}`;
+}
+
+// Short local date and time of `lastAccess`; "" when empty, the zero date-time or unreadable.
+const DATE_FORMATS = new Map();
+function whenText(lastAccess, lang) {
+  const s = text(lastAccess);
+  if (s === '' || s.startsWith('0001')) return '';
+  const d = new Date(s);
+  if (Number.isNaN(d.getTime())) return '';
+  let f = DATE_FORMATS.get(lang);
+  if (!f) {
+    f = new Intl.DateTimeFormat(lang, { dateStyle: 'short', timeStyle: 'short' });
+    DATE_FORMATS.set(lang, f);
+  }
+  return f.format(d);
+}
+
+// Message of a failed local call: the JSON `error`, else the trimmed reply text, else noServer.
+function failureText(data, body) {
+  if (data && typeof data === 'object' && typeof data.error === 'string' && data.error !== '') {
+    return data.error;
+  }
+  const trimmed = body.trim();
+  return trimmed !== '' ? trimmed : T('noServer');
+}
+
+// Host part of the relay URL with ws turned into http ("relay.example:8443").
+function serverHost(relay) {
+  return new URL(String(relay).replace(/^ws/, 'http')).host;
+}
+
+// Enrolment is shown when the step asks for it (or carries a URI) and has a key to type.
+function wantsEnrolment(step) {
+  return (step.setup === true || text(step.uri) !== '') && text(step.secret) !== '';
+}
+
+// The digits after the point of a random number in base 36.
+function newSessionId() {
+  let sid = '';
+  while (sid === '') sid = Math.random().toString(36).slice(2);
+  return sid;
+}
+
+// Keeps only the digits of an input field (at most `max`), grouped by `group` when given,
+// and keeps the caret after the same number of digits.
+function keepDigits(input, max, group) {
+  const before = input.value;
+  const caretDigits = before.slice(0, input.selectionStart ?? before.length).replace(/[^0-9]/g, '').length;
+  const digits = before.replace(/[^0-9]/g, '').slice(0, max);
+  const after = group ? grouped(digits, group) : digits;
+  if (after === before) return;
+  input.value = after;
+  let pos = 0;
+  for (let seen = 0; pos < after.length && seen < caretDigits; pos++) {
+    if (after[pos] >= '0' && after[pos] <= '9') seen++;
+  }
+  try {
+    input.setSelectionRange(pos, pos);
+  } catch {
+    // Fields without a selection (none here) keep the browser's caret.
+  }
+}
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+
+  let KEY = '';
+  let ticket = '';
+  let inviteMode = false;
+  let machines = [];
+  let filter = 'all';
+  let pendingConnect = null;
+  const sessions = new Map();
+  let toastTimer = 0;
+  const collator = new Intl.Collator(LANG);
+  const rowMachine = new WeakMap();
+  const rowCache = new WeakMap();
+
+  const PING_MS = 30000;
+  const RELOAD_MS = 15000;
+  const TOAST_MS = 3500;
+  const HANDOFF_MS = 60000;
+
+  // ---- Local calls (Part 3.2) ----
+
+  async function local(path, opts = {}) {
+    const headers = new Headers({ 'Content-Type': 'application/json', 'X-Local-Key': KEY });
+    new Headers(opts.headers || {}).forEach((value, name) => headers.set(name, value));
+    const res = await fetch(path, { method: opts.method || 'GET', body: opts.body, headers });
+    const body = await res.text();
+    let data = null;
+    if (body !== '') {
+      try {
+        data = JSON.parse(body);
+      } catch {
+        data = null;
+      }
+    }
+    if (res.status < 200 || res.status > 299) {
+      const err = new Error(failureText(data, body));
+      err.status = res.status;
+      throw err;
+    }
+    return data;
+  }
+
+  function api(method, path, body) {
+    const opts = { method };
+    if (body !== undefined) opts.body = JSON.stringify(body);
+    return local('/api/' + path, opts);
+  }
+
+  // ---- Shell (Part 3.2) ----
+
+  function toast(msg) {
+    const el = $('toast');
+    el.textContent = msg;
+    el.classList.add('show');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+  }
+
+  function show(view) {
+    for (const v of ['login', 'machines', 'connect']) $('view-' + v).hidden = v !== view;
+    for (const item of document.querySelectorAll('.nav-item')) {
+      item.classList.toggle('active', item.dataset.view === view);
+    }
+    if (view === 'machines') loadMachines();
+  }
+
+  // Sets a text that a mode switches, keeping data-t in step so applyI18n agrees with it.
+  function setText(el, key) {
+    el.dataset.t = key;
+    el.textContent = T(key);
+  }
+
+  // ---- Sign-in (Part 3.3) ----
+
+  function setInviteMode(on) {
+    inviteMode = on;
+    $('row-invite').hidden = !on;
+    $('invite').required = on;
+    setText($('pw-label'), on ? 'newPassword' : 'password');
+    $('password').setAttribute('autocomplete', on ? 'new-password' : 'current-password');
+    setText($('login-btn'), on ? 'createAccess' : 'signIn');
+    setText($('toggle-invite'), on ? 'haveAccount' : 'firstAccess');
+    $('login-error').textContent = '';
+  }
+
+  function showCredentials() {
+    $('form-code').hidden = true;
+    $('form-login').hidden = false;
+    $('toggle-invite').hidden = false;
+  }
+
+  function showCode(step) {
+    step = step && typeof step === 'object' ? step : {};
+    ticket = step.ticket;
+    $('form-login').hidden = true;
+    $('toggle-invite').hidden = true;
+    $('form-code').hidden = false;
+    const enrol = wantsEnrolment(step);
+    $('skip-setup').hidden = !(enrol && step.canSkipSetup === true);
+    $('setup').hidden = !enrol;
+    const qr = $('qr');
+    qr.textContent = '';
+    $('secret').textContent = enrol ? chunked(text(step.secret), 4) : '';
+    if (enrol) {
+      try {
+        const uri = text(step.uri);
+        if (uri === '') throw new Error('no uri');
+        const q = qrcode(0, 'M');
+        q.addData(uri, 'Byte');
+        q.make();
+        qr.innerHTML = q.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+      } catch {
+        qr.textContent = '';
+      }
+    }
+    $('code').value = '';
+    $('code').focus();
+  }
+
+  async function signedIn() {
+    let me;
+    try {
+      me = (await api('GET', 'me')) || {};
+    } catch {
+      $('who').hidden = true;
+      $('nav').hidden = true;
+      show('login');
+      return;
+    }
+    $('who-email').textContent = text(me.email);
+    $('who-org').textContent = text(me.org);
+    $('who').hidden = false;
+    $('nav').hidden = false;
+    show('machines');
+  }
+
+  async function submitLogin(ev) {
+    ev.preventDefault();
+    const error = $('login-error');
+    error.textContent = '';
+    const email = $('email').value.trim();
+    const password = $('password').value;
+    try {
+      const step = inviteMode
+        ? await api('POST', 'auth/invite', { email, password, code: $('invite').value.trim() })
+        : await api('POST', 'auth/login', { email, password });
+      $('password').value = '';
+      showCode(step);
+    } catch (e) {
+      error.textContent = e.message;
+    }
+  }
+
+  async function submitCode(ev) {
+    ev.preventDefault();
+    const skipSetup = ev.submitter === $('skip-setup');
+    try {
+      await api('POST', 'auth/verify', { ticket, code: $('code').value.trim(), skipSetup });
+    } catch (e) {
+      $('login-error').textContent = e.message;
+      return;
+    }
+    showCredentials();
+    setInviteMode(false);
+    signedIn();
+  }
+
+  async function logout() {
+    try {
+      await api('POST', 'auth/logout');
+    } catch {
+      // The local host forgets the token whatever the answer; the check below shows it.
+    }
+    signedIn();
+  }
+
+  // ---- Machines (Part 3.4) ----
+
+  async function loadMachines() {
+    let list;
+    try {
+      list = await api('GET', 'devices');
+    } catch (e) {
+      if (e.status === 401) signedIn();
+      else toast(e.message);
+      return;
+    }
+    machines = Array.isArray(list) ? list.filter((m) => m && typeof m === 'object') : [];
+    renderMachines();
+  }
+
+  // One row's fixed markup, cloned for each machine; the clone's text nodes then get the
+  // record's texts as plain text (setting `data` of an existing text node is the cheapest).
+  let rowSkeleton = null;
+  function machineRow(m) {
+    let row = rowCache.get(m);
+    if (row) return row;
+    if (!rowSkeleton) {
+      rowSkeleton = document.createElement('div');
+      rowSkeleton.className = 'row-m';
+      rowSkeleton.innerHTML =
+        '<div class="pc"><span aria-hidden="true">🖥</span><span class="dot"></span></div>' +
+        '<div class="info"><b class="name"> </b><small class="meta"> <span class="chip"></span></small></div>' +
+        '<div class="when"> </div>' +
+        '<button type="button" class="btn small"></button>';
+      rowSkeleton.querySelector('.chip').textContent = T('installed');
+      rowSkeleton.querySelector('button').textContent = T('connectBtn');
+    }
+    row = rowSkeleton.cloneNode(true);
+    const info = row.firstChild.nextSibling;
+    const when = info.nextSibling;
+    const button = when.nextSibling;
+    const name = info.firstChild;
+    const meta = name.nextSibling;
+    const online = m.online === true;
+    if (online) row.classList.add('on');
+    else button.disabled = true;
+    const t = machineKeys(m).title;
+    name.firstChild.data = t;
+    name.title = t;
+    const version = text(m.version);
+    const idLine = grouped(m.id, 3) + (version !== '' ? ' · v' + version : '');
+    if (m.installed === true) meta.firstChild.data = idLine + ' ';
+    else {
+      meta.firstChild.data = idLine;
+      meta.lastChild.remove();
+    }
+    when.firstChild.data = whenText(m.lastAccess, LANG);
+    rowMachine.set(row, m);
+    rowCache.set(m, row);
+    return row;
+  }
+
+  function emptyLine(msg) {
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = msg;
+    return p;
+  }
+
+  function renderMachines() {
+    const shown = shownMachines(machines, fold($('search').value), filter, collator);
+    $('machines-sub').textContent = machinesSubtitle(machines, $('who-org').textContent);
+    const list = $('list');
+    const focused = list.contains(document.activeElement) ? document.activeElement : null;
+    const frag = document.createDocumentFragment();
+    if (machines.length === 0) frag.append(emptyLine(T('noMachines')));
+    else if (shown.length === 0) frag.append(emptyLine(T('nothingFound')));
+    for (const m of shown) frag.append(machineRow(m));
+    list.replaceChildren(frag);
+    if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+    $('list-foot').textContent = footLine(shown.length, machines.length);
+  }
+
+  function setFilter(f) {
+    filter = f;
+    for (const b of $('filter').querySelectorAll('button')) {
+      const on = b.dataset.f === f;
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-pressed', String(on));
+    }
+    renderMachines();
+  }
+
+  // ---- Connecting (Part 3.4) ----
+
+  function askPassword(m) {
+    pendingConnect = m;
+    $('pw-title').textContent = title(m) + ' · ' + grouped(m.id, 3);
+    $('pw-input').value = '';
+    const dialog = $('pw-dialog');
+    dialog.returnValue = '';
+    if (!dialog.open) dialog.showModal();
+    $('pw-input').focus();
+  }
+
+  function closedPassword() {
+    if ($('pw-dialog').returnValue !== 'ok' || !pendingConnect) return;
+    const code = $('pw-input').value;
+    if (!/^[0-9]{8}$/.test(code)) {
+      toast(T('invalidPw'));
+      return;
+    }
+    openSession(text(pendingConnect.id), code);
+  }
+
+  async function openSession(id, code) {
+    // Opened before any waiting, so the browser counts it as opened by the click.
+    let win = null;
+    try {
+      win = window.open('about:blank', 'sessao-' + id, 'popup,width=1280,height=820');
+    } catch {
+      win = null;
+    }
+    if (!win) {
+      toast(T('popupBlocked'));
+      return false;
+    }
+    let settings;
+    try {
+      settings = (await local('/local/session', { method: 'POST' })) || {};
+    } catch (e) {
+      try {
+        win.close();
+      } catch {
+        // Already gone.
+      }
+      toast(e.message);
+      return false;
+    }
+    const sid = newSessionId();
+    sessions.set(sid, {
+      relay: settings.relay,
+      accessKey: settings.accessKey,
+      token: settings.token,
+      id,
+      code,
+    });
+    const target = '/session.html#k=' + encodeURIComponent(KEY) + '&s=' + sid + '&id=' + encodeURIComponent(id);
+    win.location.href = new URL(target, location.href).href;
+    setTimeout(() => sessions.delete(sid), HANDOFF_MS);
+    return true;
+  }
+
+  function takeSession(sid) {
+    const key = String(sid);
+    const record = sessions.get(key) || null;
+    sessions.delete(key);
+    return record;
+  }
+  window.takeSession = takeSession;
+
+  async function submitConnect(ev) {
+    ev.preventDefault();
+    const id = $('c-id').value.replace(/[^0-9]/g, '');
+    const code = $('c-pw').value;
+    let error = '';
+    if (id.length !== 12) error = T('invalidId');
+    else if (!/^[0-9]{8}$/.test(code)) error = T('invalidPw');
+    $('connect-error').textContent = error;
+    if (error) return;
+    if (await openSession(id, code)) $('c-pw').value = '';
+  }
+
+  // ---- Start-up (Part 3.2) ----
+
+  function wire() {
+    $('toggle-invite').addEventListener('click', () => setInviteMode(!inviteMode));
+    $('form-login').addEventListener('submit', submitLogin);
+    $('form-code').addEventListener('submit', submitCode);
+    $('code-back').addEventListener('click', () => {
+      showCredentials();
+      $('password').focus();
+    });
+    $('logout').addEventListener('click', logout);
+
+    for (const item of document.querySelectorAll('.nav-item')) {
+      item.addEventListener('click', () => show(item.dataset.view));
+    }
+    $('refresh').addEventListener('click', () => loadMachines());
+    $('search').addEventListener('input', renderMachines);
+    for (const b of $('filter').querySelectorAll('button')) {
+      b.setAttribute('aria-pressed', String(b.classList.contains('on')));
+      b.addEventListener('click', () => setFilter(b.dataset.f));
+    }
+    const list = $('list');
+    list.addEventListener('click', (ev) => {
+      const button = ev.target.closest('button');
+      const row = button && button.closest('.row-m');
+      if (row && !button.disabled) askPassword(rowMachine.get(row));
+    });
+    list.addEventListener('dblclick', (ev) => {
+      const row = ev.target.closest('.row-m');
+      const m = row && rowMachine.get(row);
+      if (m && m.online === true && !ev.target.closest('button')) askPassword(m);
+    });
+
+    const pwInput = $('pw-input');
+    pwInput.addEventListener('input', () => keepDigits(pwInput, 8));
+    // Enter in the field means Connect (the form's first button is Cancel).
+    pwInput.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' && !ev.isComposing) {
+        ev.preventDefault();
+        $('pw-form').requestSubmit($('pw-ok'));
+      }
+    });
+    $('pw-dialog').addEventListener('close', closedPassword);
+    $('c-id').addEventListener('input', () => keepDigits($('c-id'), 12, 3));
+    $('c-pw').addEventListener('input', () => keepDigits($('c-pw'), 8));
+    $('form-connect').addEventListener('submit', submitConnect);
+  }
+
+  async function start() {
+    applyI18n();
+    setInterval(() => local('/local/ping', { method: 'POST' }).catch(() => {}), PING_MS);
+    const config = local('/local/config')
+      .then((c) => {
+        $('server').textContent = serverHost(c.relay);
+      })
+      .catch(() => {});
+    // Wired while /local/config is under way, so that no form is ever submitted natively.
+    wire();
+    await config;
+    setInterval(() => {
+      if (!$('view-machines').hidden) loadMachines();
+    }, RELOAD_MS);
+    signedIn();
+  }
+
+  try {
+    KEY = new URLSearchParams(location.hash.slice(1)).get('k') || '';
+  } catch {
+    KEY = '';
+  }
+  try {
+    if (window.outerWidth < 900 || window.outerHeight < 600) window.resizeTo(1060, 700);
+  } catch {
+    // A window that may not be resized keeps its size.
+  }
+  try {
+    window.focus();
+  } catch {
+    // Nothing to do.
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

@@ -1,0 +1,172 @@
+'use strict';
+// Interface texts of the console (Part 3.1). session-i18n.js adds the session window's keys
+// to the same three tables. Texts are plain text: pages put them in with textContent or as
+// placeholders, never as markup.
+
+const I18N = {
+  'pt-BR': {
+    machines: 'Máquinas',
+    machinesSub: 'Lista da empresa',
+    connect: 'Controlar',
+    connectSub: 'Acessar por ID',
+    logout: 'Sair',
+    welcome: 'Entrar',
+    skipSetup: 'Continuar com e-mail e senha',
+    loginLead: 'Entre com seu e-mail e senha.',
+    email: 'E-mail',
+    invite: 'Código do convite',
+    password: 'Senha',
+    newPassword: 'Nova senha (mínimo 10 caracteres)',
+    signIn: 'Entrar',
+    createAccess: 'Criar acesso',
+    setupLead:
+      'Leia o QR no app autenticador do celular (Google Authenticator, Microsoft Authenticator…).',
+    orType: 'Ou digite a chave:',
+    code: 'Código de 6 números',
+    confirm: 'Confirmar',
+    back: 'Voltar',
+    firstAccess: 'Primeiro acesso com convite',
+    haveAccount: 'Já tenho conta',
+    search: 'Buscar por nome, ID ou técnico',
+    all: 'Todas',
+    online: 'Online',
+    offline: 'Offline',
+    connectLead: 'Digite o ID e a senha que aparecem no computador da pessoa.',
+    computerId: 'ID do computador',
+    connectBtn: 'Conectar',
+    cancel: 'Cancelar',
+    pwLead: 'Digite a senha que aparece no computador.',
+    noMachines: 'Nenhuma máquina ainda. Cada computador acessado entra aqui automaticamente.',
+    nothingFound: 'Nada encontrado.',
+    installed: 'instalada',
+    ofCompany: 'da',
+    onlineCount: 'online',
+    machine: 'máquina',
+    machinesWord: 'máquinas',
+    invalidId: 'O ID tem 12 números.',
+    invalidPw: 'A senha tem 8 números.',
+    noServer: 'Sem conexão com o servidor.',
+    popupBlocked: 'Permita janelas pop-up para este app.',
+    computer: 'Computador',
+  },
+  en: {
+    machines: 'Machines',
+    machinesSub: 'Company list',
+    connect: 'Control',
+    connectSub: 'Connect by ID',
+    logout: 'Sign out',
+    welcome: 'Sign in',
+    skipSetup: 'Continue with email and password',
+    loginLead: 'Sign in with your email and password.',
+    email: 'Email',
+    invite: 'Invite code',
+    password: 'Password',
+    newPassword: 'New password (at least 10 characters)',
+    signIn: 'Sign in',
+    createAccess: 'Create access',
+    setupLead: 'Scan the QR with your phone authenticator app.',
+    orType: 'Or type the key:',
+    code: '6-digit code',
+    confirm: 'Confirm',
+    back: 'Back',
+    firstAccess: 'First access with invite',
+    haveAccount: 'I already have an account',
+    search: 'Search by name, ID or technician',
+    all: 'All',
+    online: 'Online',
+    offline: 'Offline',
+    connectLead: 'Type the ID and password shown on the person’s computer.',
+    computerId: 'Computer ID',
+    connectBtn: 'Connect',
+    cancel: 'Cancel',
+    pwLead: 'Type the password shown on the computer.',
+    noMachines: 'No machines yet. Every computer you access appears here.',
+    nothingFound: 'Nothing found.',
+    installed: 'installed',
+    ofCompany: 'at',
+    onlineCount: 'online',
+    machine: 'machine',
+    machinesWord: 'machines',
+    invalidId: 'The ID has 12 digits.',
+    invalidPw: 'The password has 8 digits.',
+    noServer: 'No connection to the server.',
+    popupBlocked: 'Allow pop-up windows for this app.',
+    computer: 'Computer',
+  },
+  es: {
+    machines: 'Equipos',
+    machinesSub: 'Lista de la empresa',
+    connect: 'Controlar',
+    connectSub: 'Acceder por ID',
+    logout: 'Salir',
+    welcome: 'Entrar',
+    skipSetup: 'Continuar con correo y contraseña',
+    loginLead: 'Inicia sesión con tu correo y contraseña.',
+    email: 'Correo',
+    invite: 'Código de invitación',
+    password: 'Contraseña',
+    newPassword: 'Nueva contraseña (mínimo 10 caracteres)',
+    signIn: 'Entrar',
+    createAccess: 'Crear acceso',
+    setupLead: 'Escanee el QR con la app autenticadora del móvil.',
+    orType: 'O escriba la clave:',
+    code: 'Código de 6 dígitos',
+    confirm: 'Confirmar',
+    back: 'Volver',
+    firstAccess: 'Primer acceso con invitación',
+    haveAccount: 'Ya tengo cuenta',
+    search: 'Buscar por nombre, ID o técnico',
+    all: 'Todos',
+    online: 'En línea',
+    offline: 'Sin conexión',
+    connectLead: 'Escriba el ID y la contraseña que aparecen en el equipo de la persona.',
+    computerId: 'ID del equipo',
+    connectBtn: 'Conectar',
+    cancel: 'Cancelar',
+    pwLead: 'Escriba la contraseña que aparece en el equipo.',
+    noMachines: 'Aún no hay equipos. Cada equipo accedido aparece aquí.',
+    nothingFound: 'Nada encontrado.',
+    installed: 'instalado',
+    ofCompany: 'de',
+    onlineCount: 'en línea',
+    machine: 'equipo',
+    machinesWord: 'equipos',
+    invalidId: 'El ID tiene 12 dígitos.',
+    invalidPw: 'La contraseña tiene 8 dígitos.',
+    noServer: 'Sin conexión con el servidor.',
+    popupBlocked: 'Permita ventanas emergentes para esta app.',
+    computer: 'Equipo',
+  },
+};
+
+// Chosen once from the browser's preferred language: the exact tag when the table has it,
+// else the base language ("pt" always means pt-BR), else pt-BR.
+const LANG = (() => {
+  const nav = typeof navigator === 'object' && navigator ? navigator : {};
+  const tag = (typeof nav.language === 'string' && nav.language) || 'pt-BR';
+  if (Object.hasOwn(I18N, tag)) return tag;
+  const base = tag.split('-')[0];
+  if (base === 'pt') return 'pt-BR';
+  if (Object.hasOwn(I18N, base)) return base;
+  return 'pt-BR';
+})();
+
+function T(key) {
+  const own = I18N[LANG][key];
+  if (typeof own === 'string' && own !== '') return own;
+  const pt = I18N['pt-BR'][key];
+  if (typeof pt === 'string' && pt !== '') return pt;
+  return key;
+}
+
+function applyI18n(root) {
+  document.documentElement.setAttribute('lang', LANG);
+  const scope = root || document;
+  const within = (sel) => {
+    const found = Array.from(scope.querySelectorAll(sel));
+    if (scope.nodeType === 1 && scope.matches(sel)) found.unshift(scope);
+    return found;
+  };
+  for (const el of within('[data-t]')) el.textContent = T(el.getAttribute('data-t'));
+  for (const el of within('[data-tp]')) el.setAttribute('placeholder', T(el.getAttribute('data-tp')));
+}
