@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/proxy.h"
 #include "host/router.h"
 
 namespace talvora {
@@ -29,12 +30,6 @@ bool splitHostPort(std::string_view hostport, std::string_view& host) {
 }
 
 }  // namespace
-
-Response serviceUnreachable() {
-  Response r = writeJSON({{"error", "Sem conexão com o servidor."}});
-  r.status = 502;
-  return r;
-}
 
 WebFront::WebFront(WebFrontConfig config) : c_(std::move(config)) {}
 
@@ -89,7 +84,7 @@ void WebFront::handle(Request request, Done done) const {
   }
 
   if (routed.route == Route::Api) {
-    if (!c_.api) return finish(serviceUnreachable());
+    if (!c_.api) return finish(serviceNoReply());
     return c_.api(std::move(request), std::move(finish));
   }
   if (routed.route == Route::Static) {

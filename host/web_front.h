@@ -39,7 +39,4 @@ class WebFront {
   WebFrontConfig c_;
 };
 
-// The reply of the proxy when the account service cannot be reached.
-Response serviceUnreachable();
-
 }  // namespace talvora

@@ -207,6 +207,8 @@ TEST_F(WebFrontTest, ApiRoutesNeedTheKeyAndAnswerUnreachableWithoutAProxy) {
   Response r = call(f, "POST", "/api/auth/login");
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(r.body, "{\"error\":\"Sem conexão com o servidor.\"}\n");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), nullptr);
   EXPECT_NE(r.header("Content-Security-Policy"), nullptr);
 
   // With a proxy, the request reaches it after both guards, and its reply gets the headers.
