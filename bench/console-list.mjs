@@ -3,8 +3,9 @@
 //     500 machines drawn (rows in the document, then the next frame);
 //  2. re-draw: one keystroke in the search field, from the key event to the list re-drawn
 //     (script, then style and layout forced, then the next frame).
-// Goals: (1) under 300 ms, (2) under 16 ms. Baselines measured in the same run: navigation to
-// a bare page of the same server, and a keystroke in a field without listeners.
+// Goals: (1) under 300 ms, (2) under 16 ms. Baselines measured in the same run, interleaved
+// with the measured runs: the same navigation to a company with no machines (so the ratio is
+// the cost of the 500 rows), and a keystroke in a field without listeners.
 //
 // The real executable (build/host/talvora-remote, or $TALVORA_BUILD_DIR) is used when it is
 // built, with a small account API in this process as its cloud; else the tests' fake host.
@@ -25,6 +26,7 @@ const N = arg('machines', 500);
 const RUNS = arg('runs', 15);
 const KEYS = arg('keys', 40);
 const machines = manyMachines(N);
+let served = machines; // what the account API answers to GET devices
 
 // A minimal account API: one account, one token, the machine list.
 async function startCloud() {
@@ -42,7 +44,7 @@ async function startCloud() {
       if (p.endsWith('/api/auth/login')) return json(200, { ticket: 't', setup: false, uri: '', secret: '', canSkipSetup: false });
       if (p.endsWith('/api/auth/verify')) return json(200, { token, email: 'bench@acme.test', org: 'Acme' });
       if (p.endsWith('/api/me')) return authed ? json(200, { email: 'bench@acme.test', org: 'Acme' }) : json(401, { error: 'no' });
-      if (p.endsWith('/api/devices')) return authed ? json(200, machines) : json(401, { error: 'no' });
+      if (p.endsWith('/api/devices')) return authed ? json(200, served) : json(401, { error: 'no' });
       json(404, { error: 'not found' });
     });
   });
@@ -66,7 +68,7 @@ async function startTarget() {
     };
   }
   const host = await startFakeHost({ signedIn: true });
-  host.cloud.devices = machines;
+  host.cloud.override['GET /api/devices'] = () => ({ status: 200, json: served });
   return { kind: 'fake host (executable not built)', url: host.url, origin: host.origin, key: host.key, close: host.close };
 }
 
@@ -77,13 +79,15 @@ const median = (xs) => {
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
 const ms = (x) => x.toFixed(1).padStart(7) + ' ms';
 
-// Runs in the page before its scripts: notes when the list first holds all rows, and the
-// frame after that.
-function watchList(count) {
+// Runs in the page before its scripts: notes when the list first holds all rows (or the
+// empty line), and the frame after that. The wanted count is in the URL's fragment.
+function watchList() {
   window.__bench = {};
+  const count = Number(new URLSearchParams(location.hash.slice(1)).get('rows'));
   new MutationObserver((_, obs) => {
     const list = document.getElementById('list');
-    if (list && list.querySelectorAll('.row-m').length >= count && !window.__bench.drawn) {
+    const done = list && (count === 0 ? list.querySelector('.empty') : list.querySelectorAll('.row-m').length >= count);
+    if (done && !window.__bench.drawn) {
       window.__bench.drawn = performance.now();
       requestAnimationFrame(() => {
         window.__bench.frame = performance.now();
@@ -107,17 +111,25 @@ try {
     await call('/api/auth/verify', { ticket: step.ticket, code: '000000', skipSetup: false });
   }, target.key);
   await setup.close();
-  await context.addInitScript(watchList, N);
+  await context.addInitScript(watchList);
 
-  // 1. Navigation to the drawn list, and the baseline: a bare page of the same server.
+  // 1. Navigation to the drawn list, interleaved with the baseline: no machines.
   const drawn = [];
   const frames = [];
   const base = [];
   const phases = [];
-  for (let i = 0; i < RUNS + 2; i++) {
+  const navigate = async (rows) => {
+    served = rows === 0 ? [] : machines;
     const page = await context.newPage();
-    await page.goto(target.url);
+    await page.goto(`${target.url}&rows=${rows}`);
     await page.waitForFunction(() => window.__bench.frame, null, { timeout: 20000 });
+    return page;
+  };
+  for (let i = 0; i < RUNS + 2; i++) {
+    const empty = await navigate(0);
+    const baseFrame = await empty.evaluate(() => window.__bench.frame);
+    await empty.close();
+    const page = await navigate(N);
     const b = await page.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const res = (p) => performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === p);
@@ -135,22 +147,18 @@ try {
     });
     const rows = await page.$$eval('#list .row-m', (r) => r.length);
     if (rows !== N) throw new Error(`drew ${rows} rows, wanted ${N}`);
-    await page.goto(target.origin + '/fonts/LICENSE.txt');
-    const bare = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      return nav.responseEnd;
-    });
     await page.close();
     if (i < 2) continue; // warm-up
     phases.push(b.phases);
     drawn.push(b.drawn);
     frames.push(b.frame);
-    base.push(bare);
+    base.push(baseFrame);
   }
+  served = machines;
 
   // 2. One keystroke in the search field.
   const page = await context.newPage();
-  await page.goto(target.url);
+  await page.goto(`${target.url}&rows=${N}`);
   await page.waitForFunction(() => window.__bench.frame, null, { timeout: 20000 });
   await page.evaluate(() => {
     window.__keys = [];
@@ -196,10 +204,12 @@ try {
   const frame = keys.map((k) => k.frame - k.key);
   const plainLayout = plainKeys.map((k) => k.layout - k.key);
 
+  const os = await import('node:os');
   console.log(`console list benchmark: ${N} machines, Chromium headless, ${target.kind}`);
+  console.log(`machine: ${os.cpus().length} cores, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   console.log(`navigation -> list drawn        median ${ms(median(drawn))}  p95 ${ms(p95(drawn))}  (${RUNS} runs)`);
   console.log(`navigation -> next frame        median ${ms(median(frames))}  p95 ${ms(p95(frames))}   goal < 300 ms`);
-  console.log(`baseline: bare page responseEnd median ${ms(median(base))}  ratio ${(median(frames) / median(base)).toFixed(1)}x`);
+  console.log(`baseline: no machines, next frame median ${ms(median(base))}  ratio ${(median(frames) / median(base)).toFixed(2)}x`);
   const ph = (k) => ms(median(phases.map((p) => p[k] ?? NaN)));
   console.log(`  phases (median): html ${ph('html')}, DOMContentLoaded ${ph('dcl')}, /local/config ${ph('config')},` +
     ` /api/me ${ph('me')}, /api/devices ${ph('devicesStart')} -> ${ph('devices')}, drawn ${ms(median(drawn))}`);

@@ -208,6 +208,13 @@ function keepDigits(input, max, group) {
     if (view === 'machines') loadMachines();
   }
 
+  // Gives `el` the focus when the focus was lost with a view that was hidden (keyboard use
+  // goes on in the view now shown), never taking it from a field that still shows.
+  function refocus(el) {
+    const active = document.activeElement;
+    if (!active || active === document.body || !active.checkVisibility()) el.focus();
+  }
+
   // Sets a text that a mode switches, keeping data-t in step so applyI18n agrees with it.
   function setText(el, key) {
     el.dataset.t = key;
@@ -269,6 +276,7 @@ function keepDigits(input, max, group) {
       $('who').hidden = true;
       $('nav').hidden = true;
       show('login');
+      refocus($('email'));
       return;
     }
     $('who-email').textContent = text(me.email);
@@ -276,6 +284,7 @@ function keepDigits(input, max, group) {
     $('who').hidden = false;
     $('nav').hidden = false;
     show('machines');
+    refocus($('search'));
   }
 
   async function submitLogin(ev) {

@@ -8,7 +8,8 @@ export async function newBrowser() {
 }
 
 // Opens the console of `host` (fake or real: {url, origin}). `locale` sets the browser's
-// language (null: none at all); `clock` installs Playwright's clock before the page loads.
+// language (null: none at all); `clock` installs Playwright's clock, paused, before the page
+// loads.
 export async function openConsole(browser, host, opts = {}) {
   const { locale = 'pt-BR', withKey = true, clock = false, viewport = { width: 1060, height: 700 } } = opts;
   const context = await browser.newContext({ locale: locale || undefined, viewport });
@@ -24,7 +25,13 @@ export async function openConsole(browser, host, opts = {}) {
   page.on('console', (m) => {
     if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push('console: ' + m.text());
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Paused: the page's timers move only when a test runs the clock, however slow the
+    // machine is.
+    const t0 = new Date('2025-06-02T12:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+  }
   const me = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/me', { timeout: 10000 }).catch(() => null);
   await page.goto(withKey ? host.url : host.origin + '/');
   if (opts.waitStart !== false) await me;
