@@ -174,10 +174,16 @@ struct Proxy::Worker {
   std::unordered_map<CURL*, std::unique_ptr<Call>> active;  // worker thread only
   std::thread thread;
 
-  Worker(App& a, ProxyOptions o) : app(a), options(o), base(apiBase(a.relay)) {
+  Worker(App& a, ProxyOptions o) : app(a), options(o), base(apiBase(a.relay)) {}
+
+  // The HTTP client and its thread start with the first call: a console that never signs
+  // in never loads the TLS libraries' state into memory. Called under `mu`.
+  bool startLocked() {
+    if (multi) return true;
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (initialised) multi = curl_multi_init();
     if (multi) thread = std::thread([this] { run(); });
+    return multi != nullptr;
   }
 
   ~Worker() {
@@ -198,7 +204,7 @@ struct Proxy::Worker {
   void submit(std::unique_ptr<Call> call) {
     {
       std::lock_guard lock(mu);
-      if (!stopping && multi) {
+      if (!stopping && startLocked()) {
         incoming.push_back(std::move(call));  // leaves `call` empty
       }
     }
