@@ -1,0 +1,138 @@
+// Windows implementation of the platform layer (built only for Windows).
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <cwchar>
+
+#include "platform/platform.h"
+
+namespace talvora::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Quotes one argument by the rules the C runtime uses to split a command line.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(slashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(slashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+
+}  // namespace
+
+std::string getEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += p;
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string findOnPath(std::string_view program) {
+  std::wstring name = widen(program);
+  wchar_t found[MAX_PATH];
+  DWORD n = SearchPathW(nullptr, name.c_str(), L".exe", MAX_PATH, found, nullptr);
+  return n > 0 && n < MAX_PATH ? narrow(std::wstring_view(found, n)) : std::string();
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::string resolved = program.find_first_of("\\/") == std::string::npos ? findOnPath(program) : program;
+  if (resolved.empty()) return false;
+  std::wstring exe = widen(resolved);
+  std::wstring cmd;
+  appendQuoted(cmd, exe);
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handles are inherited, so the child's standard streams are not ours.
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                           DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi);
+  if (!ok) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+bool secureRandom(void* out, std::size_t size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+std::string userConfigDir() {
+  PWSTR path = nullptr;
+  std::string out;
+  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK) out = narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::optional<std::string> registeredContentType(std::string_view extension) {
+  std::wstring key = widen(extension);
+  wchar_t value[256];
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return narrow(value);
+}
+
+void prepareProcess() {}
+
+}  // namespace talvora::platform
+#endif
