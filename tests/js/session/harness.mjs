@@ -1,0 +1,336 @@
+// Runs session/session.js (with secure.js and the ristretto bundle) in a node vm context
+// behind a small fake page: a fake WebSocket that records what the engine sends, a fake
+// clock for its timers, the three page elements it uses, and the test agent of the secure
+// channel tests on the other end.
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { webcrypto } from 'node:crypto';
+import { ROOT, vendorSource } from '../secure/harness.mjs';
+import { Agent } from '../secure/agent.mjs';
+
+export const ID = '123456789012';
+export const PASSWORD = '48213906';
+export const KIND = { JSON: 1, FRAME: 2, FILE: 3 };
+const read = (f) => fs.readFileSync(path.join(ROOT, f), 'utf8');
+
+// Timers that move only when the test says so.
+export class FakeClock {
+  constructor() {
+    this.t = 1000;
+    this.timers = new Map();
+    this.seq = 0;
+  }
+  now() {
+    return this.t;
+  }
+  setTimeout(fn, ms = 0) {
+    const id = ++this.seq;
+    this.timers.set(id, { at: this.t + Math.max(0, Number(ms) || 0), fn, id });
+    return id;
+  }
+  clearTimeout(id) {
+    this.timers.delete(id);
+  }
+  pending() {
+    return this.timers.size;
+  }
+  // Runs every timer due within `ms`, in time order, moving the clock as it goes.
+  tick(ms) {
+    const end = this.t + ms;
+    for (;;) {
+      let next = null;
+      for (const tm of this.timers.values()) {
+        if (tm.at <= end && (!next || tm.at < next.at || (tm.at === next.at && tm.id < next.id))) next = tm;
+      }
+      if (!next) break;
+      this.timers.delete(next.id);
+      this.t = Math.max(this.t, next.at);
+      next.fn();
+    }
+    this.t = end;
+  }
+}
+
+class FakeEvents {
+  constructor() {
+    this.listeners = new Map();
+  }
+  addEventListener(type, fn) {
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
+  }
+  removeEventListener(type, fn) {
+    const list = this.listeners.get(type) || [];
+    const i = list.indexOf(fn);
+    if (i >= 0) list.splice(i, 1);
+  }
+  // Dispatches a plain event object; returns it so the test can read defaultPrevented.
+  fire(type, props = {}) {
+    const ev = {
+      type,
+      target: this,
+      defaultPrevented: false,
+      preventDefault() {
+        this.defaultPrevented = true;
+      },
+      ...props,
+    };
+    for (const fn of [...(this.listeners.get(type) || [])]) fn(ev);
+    const own = this['on' + type];
+    if (typeof own === 'function') own.call(this, ev);
+    return ev;
+  }
+}
+
+class FakeElement extends FakeEvents {
+  constructor(doc, id) {
+    super();
+    this.doc = doc;
+    this.id = id;
+    this.value = '';
+    this.classes = new Set();
+    this.rect = { left: 0, top: 0, width: 0, height: 0 };
+    this.srcHistory = [];
+    this.selection = null;
+    const classes = this.classes;
+    this.classList = {
+      add: (c) => classes.add(c),
+      remove: (c) => classes.delete(c),
+      contains: (c) => classes.has(c),
+      toggle: (c, on) => {
+        const want = on === undefined ? !classes.has(c) : !!on;
+        if (want) classes.add(c);
+        else classes.delete(c);
+        return want;
+      },
+    };
+  }
+  set src(url) {
+    this.srcHistory.push(url);
+  }
+  get src() {
+    return this.srcHistory[this.srcHistory.length - 1] || '';
+  }
+  focus() {
+    this.doc.activeElement = this;
+  }
+  getBoundingClientRect() {
+    const r = this.rect;
+    return { ...r, right: r.left + r.width, bottom: r.top + r.height, x: r.left, y: r.top };
+  }
+  setSelectionRange(a, b) {
+    this.selection = [a, b];
+  }
+}
+
+// The engine's socket. `sent` holds what the engine sent: strings and byte arrays.
+export class FakeWebSocket extends FakeEvents {
+  static instances = [];
+  static refuse = false;
+  constructor(url) {
+    super();
+    if (new.target.refuse) throw new SyntaxError('bad URL');
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    this.closed = false;
+    new.target.instances.push(this);
+  }
+  send(data) {
+    if (this.readyState !== 1) throw new Error('not open');
+    this.sent.push(typeof data === 'string' ? data : new Uint8Array(data));
+  }
+  close(code) {
+    this.closeCalls = (this.closeCalls || 0) + 1;
+    this.closeCode = code;
+    if (this.readyState === 3) return;
+    this.readyState = 2;
+  }
+  // Server side.
+  serverOpen() {
+    this.readyState = 1;
+    this.fire('open');
+  }
+  serverText(obj) {
+    this.fire('message', { data: typeof obj === 'string' ? obj : JSON.stringify(obj) });
+  }
+  serverBinary(bytes) {
+    const copy = new Uint8Array(bytes);
+    this.fire('message', { data: copy.buffer });
+  }
+  serverClose() {
+    this.readyState = 3;
+    this.fire('close', { code: 1006 });
+  }
+  texts() {
+    return this.sent.filter((m) => typeof m === 'string').map((m) => JSON.parse(m));
+  }
+  binaries() {
+    return this.sent.filter((m) => typeof m !== 'string');
+  }
+}
+
+// Lets pending promise work (the real Web Crypto operations of the channel) run.
+export const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+export async function until(pred, what = 'condition', tries = 2000) {
+  for (let i = 0; i < tries; i++) {
+    if (pred()) return;
+    await settle();
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+// A page with the engine loaded. `ready` says whether the engine saw the page loaded.
+export function loadEngine({ hasFocus = true } = {}) {
+  const clock = new FakeClock();
+  const events = [];
+  const urls = { made: [], revoked: [] };
+  let urlSeq = 0;
+  const doc = new FakeEvents();
+  doc.readyState = 'loading';
+  doc.activeElement = null;
+  doc.focused = hasFocus;
+  doc.hasFocus = () => doc.focused;
+  const els = {};
+  for (const id of ['screen-wrap', 'screen', 'kbd']) els[id] = new FakeElement(doc, id);
+  doc.getElementById = (id) => els[id] || null;
+  doc.body = new FakeElement(doc, 'body');
+
+  class FakeWebSocketHere extends FakeWebSocket {}
+  FakeWebSocketHere.instances = [];
+  const ctx = vm.createContext({
+    crypto: { subtle: webcrypto.subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) },
+    atob,
+    btoa,
+    TextEncoder,
+    TextDecoder,
+    Blob,
+    URL: {
+      createObjectURL: (blob) => {
+        const u = 'blob:fake/' + ++urlSeq;
+        urls.made.push({ url: u, blob });
+        return u;
+      },
+      revokeObjectURL: (u) => urls.revoked.push(u),
+    },
+    performance: { now: () => clock.now() },
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimeout: (id) => clock.clearTimeout(id),
+    document: doc,
+    WebSocket: FakeWebSocketHere,
+  });
+  const win = new FakeEvents();
+  ctx.addEventListener = win.addEventListener.bind(win);
+  ctx.removeEventListener = win.removeEventListener.bind(win);
+  ctx.window = ctx;
+  ctx.webkit = { messageHandlers: { vesk: { postMessage: (m) => events.push(JSON.parse(JSON.stringify(m))) } } };
+  vm.runInContext(vendorSource(), ctx, { filename: 'vendor-ristretto.js' });
+  vm.runInContext(read('web/session/secure.js'), ctx, { filename: 'secure.js' });
+  vm.runInContext(read('web/session/session.js'), ctx, { filename: 'session.js' });
+
+  const page = {
+    ctx,
+    clock,
+    events,
+    urls,
+    doc,
+    wrap: els['screen-wrap'],
+    img: els.screen,
+    kbd: els.kbd,
+    sockets: FakeWebSocketHere.instances,
+    refuseSockets(on) {
+      FakeWebSocketHere.refuse = on;
+    },
+    get ws() {
+      return FakeWebSocketHere.instances[FakeWebSocketHere.instances.length - 1];
+    },
+    types: () => events.map((e) => e.type),
+    fireWindow: (type, props) => win.fire(type, props),
+    loaded() {
+      doc.readyState = 'interactive';
+      doc.fire('DOMContentLoaded');
+    },
+  };
+  return page;
+}
+
+// The agent's end of one session on a page: drives the relay and the exchange and reads
+// what the engine sealed.
+export class Remote {
+  constructor(page, { id = ID, password = PASSWORD } = {}) {
+    this.page = page;
+    this.agent = new Agent({ id, password });
+    this.read = 0;
+    this.inbox = [];
+  }
+  get ws() {
+    return this.page.ws;
+  }
+  // Everything sealed by the engine so far, opened in order: {kind, json|data}.
+  sealed() {
+    const bins = this.ws.binaries();
+    while (this.read < bins.length) {
+      const m = this.agent.open(bins[this.read++]);
+      const text = Buffer.from(m.data).toString('utf8');
+      this.inbox.push(m.kind === KIND.JSON ? { kind: m.kind, json: JSON.parse(text) } : { kind: m.kind, data: m.data });
+    }
+    return this.inbox;
+  }
+  messages() {
+    return this.sealed().map((m) => m.json);
+  }
+  inputs() {
+    return this.messages().filter((m) => m.type === 'input');
+  }
+  // The relay pairs and the agent sends its share; resolves once the viewer has answered.
+  async exchange() {
+    this.ws.serverText({ type: 'joined' });
+    this.ws.serverText({ type: 'pake', ...this.agent.hello() });
+    await until(() => this.ws.texts().some((m) => m.type === 'pake'), 'the viewer pake');
+    const reply = this.ws.texts().find((m) => m.type === 'pake');
+    this.answer = this.agent.accept(reply.pub, reply.confirm);
+    return reply;
+  }
+  proveOk(confirm = this.answer.confirm) {
+    this.ws.serverText({ type: 'pake_ok', confirm });
+  }
+  async deliver(kind, payload) {
+    const bytes = typeof payload === 'string' ? Buffer.from(payload, 'utf8') : payload;
+    this.ws.serverBinary(this.agent.seal(kind, bytes));
+    await this.drain();
+  }
+  async json(obj) {
+    await this.deliver(KIND.JSON, JSON.stringify(obj));
+  }
+  // Waits for the engine's inbound queue and outbound seals to run out.
+  async drain() {
+    for (let round = 0; round < 4; round++) {
+      for (let i = 0; i < 20; i++) await settle();
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+  }
+}
+
+export const RECORD = () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'a'.repeat(64), token: 'tok-123', id: ID, code: PASSWORD });
+
+// A page with a session open up to `screen` (and one image shown when `frame`).
+export async function openSession({ screen = {}, frame = true, rect } = {}) {
+  const page = loadEngine();
+  page.loaded();
+  const cfg = RECORD();
+  page.ctx.veskStart(cfg);
+  const remote = new Remote(page);
+  page.ws.serverOpen();
+  await remote.exchange();
+  remote.proveOk();
+  await remote.json({ type: 'screen', width: 1920, height: 1080, caps: ['file', 'chat'], ...screen });
+  page.img.rect = rect || { left: 0, top: 46, width: 960, height: 540 };
+  if (frame) {
+    await remote.deliver(KIND.FRAME, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+    page.img.fire('load');
+    await remote.drain();
+  }
+  return { page, remote, cfg };
+}
