@@ -171,7 +171,9 @@ TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
     ::signal(SIGPIPE, SIG_IGN);
     cl.send(c.bytes);
     std::string got = cl.readAll();
-    if (!c.expectPrefix.empty()) EXPECT_TRUE(got.starts_with(c.expectPrefix)) << got.substr(0, 80);
+    if (!c.expectPrefix.empty()) {
+      EXPECT_TRUE(got.starts_with(c.expectPrefix)) << got.substr(0, 80);
+    }
   }
   Client ok(port);
   ok.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");

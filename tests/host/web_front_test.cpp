@@ -136,7 +136,9 @@ TEST_F(WebFrontTest, StaticFilesWithTypesAndNoStore) {
     EXPECT_EQ(header(r, "Content-Type"), c.type);
     EXPECT_EQ(r.bodyView(), c.body);
     EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
-    if (c.status == 200) EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    if (c.status == 200) {
+      EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    }
   }
   // The font gets whatever the system registers for .woff2, else the generic type.
   std::string woff = header(call(f, "GET", "/fonts/Inter.woff2", std::nullopt), "Content-Type");
