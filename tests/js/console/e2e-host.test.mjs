@@ -124,6 +124,15 @@ test('sign-in with enrolment, the list, connect, sign-out through the real proxy
     assert.deepEqual(await texts(page, '#list .row-m .name'), ['São José  Filial']);
     await page.fill('#search', '');
 
+    // The real session window takes its record through its opener; note what it got.
+    await page.evaluate(() => {
+      const take = window.takeSession;
+      window.takeSession = (sid) => {
+        const r = take(sid);
+        (window.__taken ||= []).push({ sid, record: r && { ...r } });
+        return r;
+      };
+    });
     await page.locator('#list .row-m', { hasText: 'beta' }).locator('button').click();
     await page.keyboard.type('13572468');
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#pw-ok')]);
@@ -131,13 +140,16 @@ test('sign-in with enrolment, the list, connect, sign-out through the real proxy
     const params = new URLSearchParams(new URL(popup.url()).hash.slice(1));
     assert.equal(params.get('k'), host.key);
     assert.equal(params.get('id'), '777777777777');
-    const record = await page.evaluate((sid) => window.takeSession(sid), params.get('s'));
+    await page.waitForFunction(() => window.__taken?.length > 0);
+    const [taken] = await page.evaluate(() => window.__taken);
+    assert.equal(taken.sid, params.get('s'));
+    const record = taken.record;
     assert.equal(record.relay, upstream.relay);
     assert.match(record.accessKey, /^[0-9a-f]{64}$/);
     assert.equal(record.token, token);
     assert.equal(record.id, '777777777777');
     assert.equal(record.code, '13572468');
-    assert.equal(await page.evaluate((sid) => window.takeSession(sid), params.get('s')), null);
+    assert.equal(await page.evaluate((sid) => window.takeSession(sid), params.get('s')), null, 'taken once');
     await popup.close();
 
     await page.click('#logout');

@@ -123,6 +123,7 @@ export async function startFakeHost({
   cloud = fakeCloud(),
   signedIn = false,
   delay = {},
+  sessionStub = true,
 } = {}) {
   const key = crypto.randomBytes(24).toString('hex');
   const host = {
@@ -133,6 +134,7 @@ export async function startFakeHost({
     token: '',
     calls: [],
     delay, // path -> milliseconds before answering
+    sessionStub, // serve a stand-in /session.html instead of web/session.html
     url: '',
     origin: '',
     // Calls that reached a handler behind the key guard (or were refused by it).
@@ -221,6 +223,11 @@ export async function startFakeHost({
     if (guarded) return plain(405, 'Method Not Allowed');
     if (req.method !== 'GET' && req.method !== 'HEAD') return plain(405, 'Method Not Allowed');
 
+    if (p === '/session.html' && host.sessionStub) {
+      // A session window that does not take its record, so a test can take it itself.
+      res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Cache-Control': 'no-store' });
+      return res.end('<!doctype html><title>sessão</title><p>session window stand-in</p>\n');
+    }
     const name = p === '/' ? 'index.html' : p.replace(/^\/+/, '');
     const file = servedFile(name);
     if (!file) return plain(404, '404 page not found');
