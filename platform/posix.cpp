@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 extern char** environ;
 
@@ -136,10 +135,12 @@ std::string userConfigDir() {
   return home + "/.config";
 }
 
-namespace {
-
-std::unordered_map<std::string, std::string> readMimeTypes() {
-  std::unordered_map<std::string, std::string> types;
+// Scans the system's type lists for one extension. Called once per extension at start-up,
+// so no table of the whole list is kept in memory.
+std::optional<std::string> registeredContentType(std::string_view extension) {
+  if (extension.size() < 2 || extension.front() != '.') return std::nullopt;
+  std::string wanted(extension.substr(1));
+  for (auto& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* file : {"/etc/mime.types", "/usr/share/mime/mime.types"}) {
     std::ifstream in(file);
     std::string line;
@@ -148,21 +149,11 @@ std::unordered_map<std::string, std::string> readMimeTypes() {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      while (words >> ext) types.emplace("." + ext, type);
+      while (words >> ext)
+        if (ext == wanted) return type;
     }
   }
-  return types;
-}
-
-}  // namespace
-
-std::optional<std::string> registeredContentType(std::string_view extension) {
-  static const auto types = readMimeTypes();
-  std::string ext(extension);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = types.find(ext);
-  if (it == types.end()) return std::nullopt;
-  return it->second;
+  return std::nullopt;
 }
 
 void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
