@@ -128,8 +128,24 @@ try {
         ratios.push(rawRound / ourRound);
       }
       ratios.sort((a, b) => a - b);
+      // What one first write of a new buffer of this size costs here, against a reused one:
+      // every sealed message is a new buffer that the caller keeps.
+      const fresh = [];
+      const warm = [];
+      const reused = new Uint8Array(size);
+      for (let i = 0; i < 64; i++) {
+        let t1 = performance.now();
+        for (let j = 0; j < 8; j++) new Uint8Array(size).set(payloads[j]);
+        fresh.push((performance.now() - t1) / 8);
+        t1 = performance.now();
+        for (let j = 0; j < 8; j++) reused.set(payloads[j]);
+        warm.push((performance.now() - t1) / 8);
+      }
+      const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
       const mb = (rounds * perRound * size * 2) / (1 << 20);
-      return { rawMBs: mb / (rawMs / 1000), ourMBs: mb / (ourMs / 1000), roundRatio: ratios[ratios.length >> 1] };
+      return {
+        freshMs: median(fresh),
+        warmMs: median(warm), rawMBs: mb / (rawMs / 1000), ourMBs: mb / (ourMs / 1000), roundRatio: ratios[ratios.length >> 1] };
     },
     [[...agent.keys.a2v], ROUNDS, PER_ROUND, PAYLOAD],
   );
@@ -145,6 +161,10 @@ try {
     `seal+open 256 KiB x ${ROUNDS * PER_ROUND}: ${f(result.ourMBs, 0)} MiB/s; raw AES-GCM encrypt+decrypt: ` +
       `${f(result.rawMBs, 0)} MiB/s; ratio ${f(ratio)}x (median of ${ROUNDS} interleaved rounds ` +
       `${f(result.roundRatio)}x)  [goal: >= 0.9x: ${ratio >= 0.9 ? 'met' : 'NOT met'}]`,
+  );
+  console.log(
+    `first write of a new 256 KiB buffer: ${f(result.freshMs, 3)} ms, of a reused one: ${f(result.warmMs, 3)} ms ` +
+      '(a sealed message is one new buffer beyond raw AES-GCM)',
   );
 } finally {
   await close();

@@ -120,7 +120,8 @@ test('refused sid and pub', async () => {
 
 test('three back-to-back seals carry counters 0, 1, 2 and settle in call order', async () => {
   const agent = new Agent({ id: ID, password: PASSWORD });
-  agent.accept(...Object.values(await respond(agent)));
+  const reply = await respond(agent);
+  agent.accept(reply.y, reply.confirm);
   // The first encryption is by far the longest.
   const got = await page.evaluate(async () => {
     const settled = [];
@@ -152,7 +153,8 @@ test('three back-to-back seals carry counters 0, 1, 2 and settle in call order',
 
 test('open: out of order, tampered, short and the 25-byte message; checkAgent', async () => {
   const agent = new Agent({ id: ID, password: PASSWORD });
-  const answer = agent.accept(...Object.values(await respond(agent)));
+  const reply = await respond(agent);
+  const answer = agent.accept(reply.y, reply.confirm);
   const first = agent.seal(1, Buffer.from('{"type":"screen"}'));
   const second = agent.seal(3, new Uint8Array(0));
   const damaged = first.slice();
