@@ -118,16 +118,32 @@ try {
   const frames = [];
   const base = [];
   const phases = [];
+  const cpu = [];
+  const cpuBase = [];
+  // CPU time of the page's main thread (CDP's ThreadTime) is also read: unlike wall time, it
+  // hardly grows when other processes share the machine's cores.
   const navigate = async (rows) => {
     served = rows === 0 ? [] : machines;
     const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+    const before = await cdp.send('Performance.getMetrics');
     await page.goto(`${target.url}&rows=${rows}`);
     await page.waitForFunction(() => window.__bench.frame, null, { timeout: 20000 });
+    const after = await cdp.send('Performance.getMetrics');
+    const metric = (m, n) => m.metrics.find((x) => x.name === n)?.value ?? NaN;
+    page.cpu = {
+      thread: (metric(after, 'ThreadTime') - metric(before, 'ThreadTime')) * 1000,
+      script: (metric(after, 'ScriptDuration') - metric(before, 'ScriptDuration')) * 1000,
+      layout: (metric(after, 'LayoutDuration') + metric(after, 'RecalcStyleDuration') -
+        metric(before, 'LayoutDuration') - metric(before, 'RecalcStyleDuration')) * 1000,
+    };
     return page;
   };
   for (let i = 0; i < RUNS + 2; i++) {
     const empty = await navigate(0);
     const baseFrame = await empty.evaluate(() => window.__bench.frame);
+    const baseCpu = empty.cpu;
     await empty.close();
     const page = await navigate(N);
     const b = await page.evaluate(() => {
@@ -150,6 +166,8 @@ try {
     await page.close();
     if (i < 2) continue; // warm-up
     phases.push(b.phases);
+    cpu.push(page.cpu);
+    cpuBase.push(baseCpu);
     drawn.push(b.drawn);
     frames.push(b.frame);
     base.push(baseFrame);
@@ -213,6 +231,9 @@ try {
   const ph = (k) => ms(median(phases.map((p) => p[k] ?? NaN)));
   console.log(`  phases (median): html ${ph('html')}, DOMContentLoaded ${ph('dcl')}, /local/config ${ph('config')},` +
     ` /api/me ${ph('me')}, /api/devices ${ph('devicesStart')} -> ${ph('devices')}, drawn ${ms(median(drawn))}`);
+  const cm = (xs, k) => ms(median(xs.map((x) => x[k])));
+  console.log(`  page main thread, CPU time:  ${cm(cpu, 'thread')} (script ${cm(cpu, 'script')}, style and layout ${cm(cpu, 'layout')});` +
+    ` no machines ${cm(cpuBase, 'thread')}`);
   console.log(`keystroke -> list re-drawn      median ${ms(median(script))}  p95 ${ms(p95(script))}  (script)`);
   console.log(`keystroke -> style and layout   median ${ms(median(layout))}  p95 ${ms(p95(layout))}   goal < 16 ms`);
   console.log(`keystroke -> next frame         median ${ms(median(frame))}  p95 ${ms(p95(frame))}`);

@@ -152,7 +152,10 @@ function keepDigits(input, max, group) {
   let pendingConnect = null;
   const sessions = new Map();
   let toastTimer = 0;
-  const collator = new Intl.Collator(LANG);
+  // Made on first use or by the warm-up in start(): a locale's first collator and date
+  // format cost tens of milliseconds, better spent while the first calls are under way.
+  let collator = null;
+  const sorter = () => (collator ||= new Intl.Collator(LANG));
   const rowMachine = new WeakMap();
   const rowCache = new WeakMap();
 
@@ -392,7 +395,7 @@ function keepDigits(input, max, group) {
   }
 
   function renderMachines() {
-    const shown = shownMachines(machines, fold($('search').value), filter, collator);
+    const shown = shownMachines(machines, fold($('search').value), filter, sorter());
     $('machines-sub').textContent = machinesSubtitle(machines, $('who-org').textContent);
     const list = $('list');
     const focused = list.contains(document.activeElement) ? document.activeElement : null;
@@ -553,6 +556,10 @@ function keepDigits(input, max, group) {
       .catch(() => {});
     // Wired while /local/config is under way, so that no form is ever submitted natively.
     wire();
+    setTimeout(() => {
+      sorter();
+      whenText('2000-01-01T00:00:00Z', LANG);
+    }, 0);
     await config;
     setInterval(() => {
       if (!$('view-machines').hidden) loadMachines();
