@@ -1,0 +1,92 @@
+// A simulated remote computer: keeps a waiting connection on the relay's agent endpoint and
+// serves each viewer that the relay pairs with it (key exchange, permission, screen images,
+// input, files, folder listings, downloads, clipboard, chat and monitors).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop.h"
+#include "net.h"
+#include "sandbox.h"
+
+namespace talvora::devcloud {
+
+struct AgentConfig {
+  std::string id, name, password, agentToken;
+  std::string platform = "windows";
+  std::vector<std::string> caps{"file", "clipboard", "download", "monitors", "chat"};
+  std::vector<std::pair<int, int>> monitors{{1280, 720}, {1024, 768}};
+  // Permission: "approve", "deny" (with denyText), "delay" (approve after delayMs) or "ask"
+  // (wait for the control interface).
+  std::string permission = "approve", denyText;
+  int delayMs = 0;
+  int fps = 15;
+  int maxFailures = 3;  // failed password proofs before a new password is drawn
+  std::uint64_t maxUpload = 4ull << 30;
+  std::filesystem::path sandbox;
+};
+
+class AgentSession;
+
+class SimAgent : public std::enable_shared_from_this<SimAgent> {
+ public:
+  SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg);
+  void start();
+  void stop();
+  void setOnline(bool online);
+
+  AgentConfig& config() { return cfg_; }
+  Desktop& desktop() { return desktop_; }
+  Sandbox& sandbox() { return sandbox_; }
+  std::string clipboard;
+
+  // What the agent received and did, for the control interface.
+  void record(nlohmann::json entry);
+  nlohmann::json received(std::size_t since) const;
+  std::uint64_t acks = 0, frames = 0;
+
+  // Control actions on every open session; each yields how many sessions it reached.
+  int sendJson(const nlohmann::json& msg);
+  int switchMonitor(int monitor);
+  int endSharing();
+  int decide(bool approve, const std::string& text);
+  // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only") or the
+  // next sealed message ("counter-gap", "flip-bit").
+  void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
+  bool takeMisbehaviour(const std::string& mode) { return misbehaviour_.erase(mode) > 0; }
+  void failedProof();
+  void goodProof() { failures_ = 0; }
+  std::size_t openSessions() const { return sessions_.size(); }
+
+  net::io_context& io() { return io_; }
+  void forget(AgentSession* s);
+
+ private:
+  void connectWaiting();
+  void retryLater();
+
+  net::io_context& io_;
+  tcp::endpoint relay_;
+  std::string agentPath_;
+  AgentConfig cfg_;
+  Desktop desktop_;
+  Sandbox sandbox_;
+  bool online_ = false, connecting_ = false;
+  std::shared_ptr<class WsConn> waiting_;
+  std::set<std::shared_ptr<AgentSession>> sessions_;
+  std::deque<nlohmann::json> log_;
+  std::size_t logBase_ = 0;
+  std::set<std::string> misbehaviour_;
+  int failures_ = 0;
+  net::steady_timer retry_;
+};
+
+}  // namespace talvora::devcloud

@@ -1,0 +1,347 @@
+#include "app.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "crypto.h"
+
+namespace talvora::devcloud {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string str(const json& j, const char* key, std::string dflt = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : dflt;
+}
+bool flag(const json& j, const char* key, bool dflt) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : dflt;
+}
+int integer(const json& j, const char* key, int dflt) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int>() : dflt;
+}
+
+bool allDigits(const std::string& s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string grouped(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i && i % 3 == 0) out += ' ';
+    out += s[i];
+  }
+  return out;
+}
+
+json ok(json j = json::object()) {
+  j["ok"] = true;
+  return j;
+}
+json failure(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
+
+}  // namespace
+
+App::App(net::io_context& io, AppOptions opt)
+    : io_(io), opt_(std::move(opt)),
+      dir_([this] { return static_cast<std::int64_t>(std::time(nullptr)) + clockOffset; }),
+      relay_(io, dir_, opt_.accessKey, opt_.joinTimeout), server_(io, dir_, relay_, opt_.server) {}
+
+App::~App() {
+  stop();
+  if (ownSandbox_ && !sandboxRoot_.empty()) {
+    std::error_code ec;
+    fs::remove_all(sandboxRoot_, ec);
+  }
+}
+
+Result<json> App::start() {
+  if (opt_.sandbox.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "talvora-devcloud-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return Result<json>::failure("cannot create a sandbox folder");
+    sandboxRoot_ = tmpl;
+    ownSandbox_ = true;
+  } else {
+    sandboxRoot_ = opt_.sandbox;
+    std::error_code ec;
+    fs::create_directories(sandboxRoot_, ec);
+  }
+  auto port = server_.listen();
+  if (!port) return Result<json>::failure(port.error());
+  started_ = true;
+
+  const json& cfg = opt_.config;
+  if (opt_.demo) {
+    json demo = cfg.contains("demo") && cfg["demo"].is_object() ? cfg["demo"] : json::object();
+    json account{{"email", str(demo, "email", "demo@talvora.test")},
+                 {"password", str(demo, "password", randomHex(6))},
+                 {"org", str(demo, "org", "Talvora Demo")},
+                 {"canSkipSetup", true}};
+    auto a = addAccount(account);
+    if (!a) return Result<json>::failure(a.error());
+    demoEmail_ = (*a)["email"];
+    json machine{{"id", str(demo, "id", "")}, {"name", "PC-RECEPCAO"}, {"org", account["org"]}};
+    if (demo.contains("computerPassword")) machine["password"] = demo["computerPassword"];
+    auto m = addMachine(machine);
+    if (!m) return Result<json>::failure(m.error());
+    demoMachine_ = (*m)["id"];
+    if (flag(demo, "offlineComputer", true)) {
+      auto off = addMachine(json{{"name", "NOTEBOOK-FINANCEIRO"}, {"org", account["org"]}, {"online", false}});
+      if (!off) return Result<json>::failure(off.error());
+    }
+  }
+  for (const char* list : {"accounts", "machines"}) {
+    if (!cfg.contains(list)) continue;
+    if (!cfg[list].is_array()) return Result<json>::failure(std::string(list) + " must be a list");
+    for (const auto& spec : cfg[list]) {
+      json s = spec;
+      if (std::string(list) == "machines" && cfg.contains("defaults") && cfg["defaults"].is_object())
+        for (auto& [k, v] : cfg["defaults"].items())
+          if (!s.contains(k)) s[k] = v;
+      auto r = std::string(list) == "accounts" ? addAccount(s) : addMachine(s);
+      if (!r) return Result<json>::failure(r.error());
+    }
+  }
+  return control(json{{"cmd", "info"}});
+}
+
+void App::stop() {
+  if (!started_) return;
+  started_ = false;
+  for (auto& [id, a] : agents_) a->stop();
+  relay_.stop();
+  server_.stop();
+}
+
+json App::accountInfo(const Account& a) const {
+  return json{{"email", a.email},         {"password", a.password}, {"org", a.org}, {"secret", a.secret},
+              {"canSkipSetup", a.canSkipSetup}, {"invite", a.invite}};
+}
+
+json App::machineInfo(const std::string& id) {
+  Machine* m = dir_.machine(id);
+  if (!m) return json();
+  json j{{"id", m->id}, {"name", m->name}, {"org", m->org}, {"online", m->online}, {"token", m->agentToken}};
+  auto it = agents_.find(id);
+  j["simulated"] = it != agents_.end();
+  j["password"] = it != agents_.end() ? it->second->config().password : "";
+  return j;
+}
+
+Result<json> App::addAccount(const json& spec) {
+  if (!spec.is_object()) return Result<json>::failure("an account must be an object");
+  Account a;
+  a.email = str(spec, "email");
+  if (a.email.empty() || a.email.find('@') == std::string::npos) return Result<json>::failure("account needs an email");
+  a.password = str(spec, "password");
+  a.org = str(spec, "org", "Talvora Demo");
+  a.secret = str(spec, "secret");
+  if (a.secret.empty() && flag(spec, "enrolled", false)) a.secret = toBase32(randomBytes(20));
+  if (!a.secret.empty() && !fromBase32(a.secret)) return Result<json>::failure("secret is not base32");
+  a.canSkipSetup = flag(spec, "canSkipSetup", false);
+  a.invite = str(spec, "invite");
+  if (a.password.empty() && a.invite.empty()) return Result<json>::failure("account needs a password or an invite");
+  return accountInfo(dir_.addAccount(std::move(a)));
+}
+
+Result<json> App::addMachine(const json& spec) {
+  if (!spec.is_object()) return Result<json>::failure("a machine must be an object");
+  Machine m;
+  m.id = str(spec, "id");
+  if (m.id.empty()) {
+    do m.id = randomDigits(12);
+    while (m.id[0] == '0' || dir_.machine(m.id));
+  }
+  if (!allDigits(m.id, 12)) return Result<json>::failure("a computer ID has 12 digits");
+  if (agents_.count(m.id)) return Result<json>::failure("computer " + m.id + " exists already");
+  m.name = str(spec, "name");
+  m.org = str(spec, "org", "Talvora Demo");
+  m.version = str(spec, "version", m.version);
+  m.installed = flag(spec, "installed", true);
+  m.lastAccess = str(spec, "lastAccess", m.lastAccess);
+  m.lastBy = str(spec, "lastBy");
+  m.agentToken = str(spec, "token", randomHex(24));
+  dir_.addMachine(m);
+  if (flag(spec, "agent", true)) {
+    AgentConfig c;
+    c.id = m.id;
+    c.name = m.name;
+    c.agentToken = m.agentToken;
+    c.password = str(spec, "password", randomDigits(8));
+    if (!allDigits(c.password, 8)) return Result<json>::failure("a session password has 8 digits");
+    c.platform = str(spec, "platform", c.platform);
+    if (spec.contains("caps") && spec["caps"].is_array()) {
+      c.caps.clear();
+      for (const auto& cap : spec["caps"])
+        if (cap.is_string()) c.caps.push_back(cap);
+    }
+    if (spec.contains("monitors") && spec["monitors"].is_array() && !spec["monitors"].empty()) {
+      c.monitors.clear();
+      for (const auto& mon : spec["monitors"]) {
+        if (!mon.is_array() || mon.size() != 2 || !mon[0].is_number_integer() || !mon[1].is_number_integer())
+          return Result<json>::failure("monitors are [width, height] pairs");
+        int w = mon[0], h = mon[1];
+        if (w < 160 || h < 120 || w > 7680 || h > 4320) return Result<json>::failure("monitor size out of range");
+        c.monitors.emplace_back(w, h);
+      }
+    }
+    c.permission = str(spec, "permission", c.permission);
+    c.denyText = str(spec, "denyText");
+    c.delayMs = integer(spec, "delayMs", 0);
+    c.fps = integer(spec, "fps", c.fps);
+    c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
+    c.sandbox = sandboxRoot_ / m.id;
+    tcp::endpoint ep(net::ip::make_address(opt_.server.host), server_.port());
+    auto agent = std::make_shared<SimAgent>(io_, ep, opt_.server.prefix + "/agent", std::move(c));
+    agents_[m.id] = agent;
+    if (flag(spec, "online", true)) {
+      agent->start();
+      startOnline_.insert(m.id);
+    }
+  }
+  return machineInfo(m.id);
+}
+
+std::shared_ptr<SimAgent> App::agent(const json& cmd, std::string& error) {
+  std::string id = str(cmd, "machine");
+  if (id.empty() && !demoMachine_.empty()) id = demoMachine_;
+  auto it = agents_.find(id);
+  if (it == agents_.end()) {
+    error = "no simulated computer " + id;
+    return nullptr;
+  }
+  return it->second;
+}
+
+json App::control(const json& cmd) {
+  if (!cmd.is_object()) return failure("a command is a JSON object");
+  const std::string c = str(cmd, "cmd");
+  if (c == "info") {
+    json accounts = json::array(), machines = json::array();
+    for (const auto& [e, a] : dir_.accounts()) accounts.push_back(accountInfo(a));
+    for (const auto& [id, m] : dir_.machines()) machines.push_back(machineInfo(id));
+    json j{{"relay", server_.relayUrl()}, {"api", server_.apiBase()}, {"accessKey", opt_.accessKey},
+           {"accounts", accounts},       {"machines", machines}};
+    if (auto* a = dir_.account(demoEmail_)) j["account"] = accountInfo(*a);
+    if (!demoMachine_.empty()) j["computer"] = machineInfo(demoMachine_);
+    return ok(j);
+  }
+  if (c == "addAccount") {
+    auto r = addAccount(cmd.contains("account") ? cmd["account"] : cmd);
+    return r ? ok(json{{"account", *r}}) : failure(r.error());
+  }
+  if (c == "addMachine") {
+    auto r = addMachine(cmd.contains("computer") ? cmd["computer"] : cmd);
+    return r ? ok(json{{"computer", *r}}) : failure(r.error());
+  }
+  if (c == "clock") {
+    if (cmd.contains("offset") && cmd["offset"].is_number()) clockOffset = cmd["offset"].get<std::int64_t>();
+    if (cmd.contains("time") && cmd["time"].is_number())
+      clockOffset = cmd["time"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr));
+    return ok(json{{"offset", clockOffset}, {"time", dir_.now()}});
+  }
+  if (c == "totp") {
+    std::string secret = str(cmd, "secret");
+    if (secret.empty()) {
+      Account* a = dir_.account(str(cmd, "email", demoEmail_));
+      if (!a || a->secret.empty()) return failure("that account has no authenticator");
+      secret = a->secret;
+    }
+    auto key = fromBase32(secret);
+    if (!key) return failure("secret is not base32");
+    std::int64_t t = cmd.contains("time") && cmd["time"].is_number() ? cmd["time"].get<std::int64_t>() : dir_.now();
+    return ok(json{{"code", totpCode(*key, t)}});
+  }
+  if (c == "token") {
+    // A session token without the sign-in steps, for tests that start at the relay.
+    Account* a = dir_.account(str(cmd, "email", demoEmail_));
+    if (!a) return failure("no such account");
+    auto r = dir_.issueToken(a->email);
+    return ok(json{{"token", r}});
+  }
+
+  std::string error;
+  auto ag = agent(cmd, error);
+  if (!ag) return failure(error);
+  if (c == "received") {
+    std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
+    return ok(ag->received(since));
+  }
+  if (c == "chat" || c == "clipboard") {
+    std::string text = str(cmd, "text");
+    if (c == "clipboard") ag->clipboard = text;
+    return ok(json{{"sessions", ag->sendJson(json{{"type", c}, {"text", text}})}});
+  }
+  if (c == "send") {
+    // Any JSON channel message, as given.
+    if (!cmd.contains("message") || !cmd["message"].is_object()) return failure("message must be an object");
+    return ok(json{{"sessions", ag->sendJson(cmd["message"])}});
+  }
+  if (c == "monitor") return ok(json{{"sessions", ag->switchMonitor(integer(cmd, "monitor", 0))}});
+  if (c == "end") return ok(json{{"sessions", ag->endSharing()}});
+  if (c == "approve") return ok(json{{"sessions", ag->decide(true, "")}});
+  if (c == "deny") return ok(json{{"sessions", ag->decide(false, str(cmd, "text"))}});
+  if (c == "permission") {
+    std::string p = str(cmd, "permission", "approve");
+    if (p != "approve" && p != "deny" && p != "delay" && p != "ask") return failure("unknown permission " + p);
+    auto& cfg = ag->config();
+    cfg.permission = p;
+    cfg.denyText = str(cmd, "text", str(cmd, "denyText"));
+    cfg.delayMs = integer(cmd, "delayMs", 0);
+    return ok();
+  }
+  if (c == "misbehave") {
+    std::string mode = str(cmd, "mode");
+    static const char* modes[] = {"wrong-tag", "counter-gap", "flip-bit", "early-pake", "early-pake-only"};
+    if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
+    ag->misbehave(mode);
+    return ok();
+  }
+  if (c == "password") {
+    if (cmd.contains("password")) {
+      std::string p = str(cmd, "password");
+      if (!allDigits(p, 8)) return failure("a session password has 8 digits");
+      ag->config().password = p;
+    }
+    return ok(json{{"password", ag->config().password}});
+  }
+  if (c == "online") {
+    ag->setOnline(flag(cmd, "online", true));
+    return ok();
+  }
+  return failure("unknown command " + c);
+}
+
+bool App::settled() {
+  for (const auto& id : startOnline_) {
+    Machine* m = dir_.machine(id);
+    if (m && !m->online) return false;
+  }
+  return true;
+}
+
+std::string App::demoText() const {
+  std::ostringstream o;
+  o << "Talvora Remote development cloud\n"
+    << "  relay URL: " << server_.relayUrl() << "\n"
+    << "  API base:  " << server_.apiBase() << "\n";
+  auto& dir = const_cast<Directory&>(dir_);
+  if (auto* a = dir.account(demoEmail_)) {
+    o << "  account:   " << a->email << "  password: " << a->password << "\n"
+      << "  authenticator: this account may skip enrolment (\"set up later\"); to enrol, scan the QR code\n"
+      << "             and type the app's 6-digit code (tests read it with the control command totp)\n";
+  }
+  auto it = agents_.find(demoMachine_);
+  if (it != agents_.end()) {
+    o << "  computer:  " << grouped(demoMachine_) << "  (" << it->second->config().name
+      << ")  session password: " << it->second->config().password << "\n";
+  }
+  return o.str();
+}
+
+}  // namespace talvora::devcloud

@@ -1,0 +1,69 @@
+// The whole development cloud in one object: account directory, relay, listener and the
+// simulated computers, configured from options or a JSON file, and driven by control
+// commands (JSON objects) for tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
+#include "directory.h"
+#include "relay.h"
+#include "result.h"
+#include "server.h"
+
+namespace talvora::devcloud {
+
+struct AppOptions {
+  ServerOptions server;
+  std::string accessKey;
+  nlohmann::json config = nlohmann::json::object();  // accounts, machines, defaults
+  bool demo = true;                                  // add the demo account and computer
+  std::filesystem::path sandbox;                     // empty: a temporary folder, removed at the end
+  std::chrono::milliseconds joinTimeout{20000};
+};
+
+class App {
+ public:
+  App(net::io_context& io, AppOptions opt);
+  ~App();
+  // Opens the listener and starts the simulated computers; yields the start record.
+  Result<nlohmann::json> start();
+  void stop();
+  // Runs one control command (on the io_context's thread).
+  nlohmann::json control(const nlohmann::json& cmd);
+  // True when every simulated computer that should be online is registered at the relay.
+  bool settled();
+  // The text for a person: how to sign in and which computer to open.
+  std::string demoText() const;
+
+  Directory& directory() { return dir_; }
+  std::int64_t clockOffset = 0;  // added to the system time for TOTP checks and codes
+
+ private:
+  Result<nlohmann::json> addAccount(const nlohmann::json& spec);
+  Result<nlohmann::json> addMachine(const nlohmann::json& spec);
+  nlohmann::json accountInfo(const Account& a) const;
+  nlohmann::json machineInfo(const std::string& id);
+  std::shared_ptr<SimAgent> agent(const nlohmann::json& cmd, std::string& error);
+
+  net::io_context& io_;
+  AppOptions opt_;
+  Directory dir_;
+  Relay relay_;
+  Server server_;
+  std::map<std::string, std::shared_ptr<SimAgent>> agents_;
+  std::set<std::string> startOnline_;
+  std::filesystem::path sandboxRoot_;
+  bool ownSandbox_ = false;
+  std::string demoEmail_, demoMachine_;
+  bool started_ = false;
+};
+
+}  // namespace talvora::devcloud

@@ -1,0 +1,250 @@
+#include "relay.h"
+
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+
+namespace talvora::devcloud {
+
+namespace {
+
+using nlohmann::json;
+
+std::string signal(const char* type, const std::string& error = {}) {
+  nlohmann::ordered_json j{{"type", type}};
+  if (!error.empty()) j["error"] = error;
+  return j.dump();
+}
+
+json parseObject(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  return j.is_object() ? j : json();
+}
+
+std::string field(const json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A refusal: one signalling message, then the socket is closed.
+void refuse(const std::shared_ptr<WsConn>& c, const char* type, const std::string& error) {
+  c->send(true, signal(type, error));
+  c->close();
+}
+
+}  // namespace
+
+struct Relay::Pair {
+  std::shared_ptr<WsConn> viewer, agent;
+  std::string machineId;
+  bool accepted = false, done = false;
+};
+
+Relay::Relay(net::io_context& io, Directory& dir, std::string accessKey, std::chrono::milliseconds joinTimeout)
+    : io_(io), dir_(dir), accessKey_(std::move(accessKey)), joinTimeout_(joinTimeout) {}
+
+void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
+  pending_.insert(conn);
+  auto timer = std::make_shared<net::steady_timer>(io_, joinTimeout_);
+  std::weak_ptr<WsConn> weak = conn;
+  timer->async_wait([this, weak](error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || !pending_.count(c)) return;
+    pending_.erase(c);
+    refuse(c, "error", "Tempo esgotado.");
+  });
+  conn->setHandlers(
+      [this, weak, timer](bool text, std::string&& data) {
+        auto c = weak.lock();
+        if (!c || !pending_.count(c)) return;  // only the first message is the relay's
+        timer->cancel();
+        pending_.erase(c);
+        if (!text) return refuse(c, "error", "Pedido inválido.");
+        onJoin(c, data);
+      },
+      [this, weak, timer] {
+        timer->cancel();
+        if (auto c = weak.lock()) pending_.erase(c);
+      });
+}
+
+void Relay::onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& text) {
+  json j = parseObject(text);
+  if (field(j, "type") != "join") return refuse(viewer, "error", "Pedido inválido.");
+  if (field(j, "accessKey") != accessKey_ || accessKey_.empty())
+    return refuse(viewer, "error", "Chave de acesso do servidor inválida.");
+  const Account* account = dir_.byToken(field(j, "token"));
+  if (!account) return refuse(viewer, "denied", "Sessão expirada. Entre novamente no console.");
+  const std::string id = field(j, "id");
+  Machine* m = dir_.machine(id);
+  if (!m) return refuse(viewer, "error", "Computador não encontrado.");
+  if (m->org != account->org) return refuse(viewer, "denied", "Você não tem acesso a este computador.");
+  auto agent = takeWaiting(id);
+  if (!agent) return refuse(viewer, "error", "O computador remoto está offline.");
+  pairUp(viewer, agent, id, account->email);
+}
+
+std::shared_ptr<WsConn> Relay::takeWaiting(const std::string& machineId) {
+  auto it = waiting_.find(machineId);
+  if (it == waiting_.end()) return nullptr;
+  while (!it->second.empty()) {
+    auto c = it->second.front().lock();
+    it->second.pop_front();
+    if (c && c->open()) return c;
+  }
+  return nullptr;
+}
+
+void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent, const std::string& machineId,
+                   const std::string& email) {
+  auto p = std::make_shared<Pair>();
+  p->viewer = viewer;
+  p->agent = agent;
+  p->machineId = machineId;
+  pairs_.insert(p);
+  std::weak_ptr<Pair> wp = p;
+
+  // Viewer to agent: everything, unchanged. A slow agent pauses the viewer and vice versa.
+  viewer->setHandlers(
+      [wp](bool text, std::string&& data) {
+        auto p = wp.lock();
+        if (!p || p->done) return;
+        p->agent->send(text, std::move(data));
+        if (p->agent->queuedBytes() > kHighMark) p->viewer->pause();
+      },
+      [this, wp] {
+        auto p = wp.lock();
+        if (!p || p->done) return;
+        endPair(p);
+        p->agent->close();
+      });
+  agent->setHandlers(
+      [this, wp, email](bool text, std::string&& data) {
+        auto p = wp.lock();
+        if (!p || p->done) return;
+        if (text && data.size() < 4096) {
+          json j = parseObject(data);
+          std::string type = field(j, "type");
+          if (type == "accept") {
+            if (!p->accepted) {
+              p->accepted = true;
+              dir_.noteAccess(p->machineId, email);
+              p->viewer->send(true, signal("joined"));
+            }
+            return;
+          }
+          if (type == "denied" || type == "end") {
+            endPair(p);
+            if (type == "denied")
+              p->viewer->send(true, signal("denied", field(j, "error")));
+            else
+              p->viewer->send(true, signal("ended"));
+            p->viewer->close();
+            p->agent->close();
+            return;
+          }
+        }
+        p->viewer->send(text, std::move(data));
+        if (p->viewer->queuedBytes() > kHighMark) p->agent->pause();
+      },
+      [this, wp] {
+        auto p = wp.lock();
+        if (!p || p->done) return;
+        endPair(p);
+        if (p->accepted)
+          p->viewer->send(true, signal("ended"));
+        else
+          p->viewer->send(true, signal("error", "O computador remoto não respondeu."));
+        p->viewer->close();
+      });
+  viewer->setOnDrain([wp] {
+    if (auto p = wp.lock()) p->agent->resume();
+  });
+  agent->setOnDrain([wp] {
+    if (auto p = wp.lock()) p->viewer->resume();
+  });
+  agent->send(true, nlohmann::ordered_json{{"type", "viewer"}, {"by", email}}.dump());
+  updateOnline(machineId);
+}
+
+void Relay::endPair(const std::shared_ptr<Pair>& p) {
+  p->done = true;
+  pairs_.erase(p);
+  updateOnline(p->machineId);
+}
+
+void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
+  pending_.insert(conn);
+  auto timer = std::make_shared<net::steady_timer>(io_, joinTimeout_);
+  std::weak_ptr<WsConn> weak = conn;
+  timer->async_wait([this, weak](error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || !pending_.count(c)) return;
+    pending_.erase(c);
+    refuse(c, "error", "Tempo esgotado.");
+  });
+  conn->setHandlers(
+      [this, weak, timer](bool text, std::string&& data) {
+        auto c = weak.lock();
+        if (!c || !pending_.count(c)) return;  // a waiting agent has nothing to say until paired
+        timer->cancel();
+        pending_.erase(c);
+        if (!text) return refuse(c, "error", "Pedido inválido.");
+        onHello(c, data);
+      },
+      [this, weak, timer] {
+        timer->cancel();
+        auto c = weak.lock();
+        if (!c) return;
+        pending_.erase(c);
+      });
+}
+
+void Relay::onHello(const std::shared_ptr<WsConn>& agent, const std::string& text) {
+  json j = parseObject(text);
+  const std::string id = field(j, "id");
+  Machine* m = dir_.machine(id);
+  if (field(j, "type") != "hello" || !m || m->agentToken.empty() ||
+      !constantTimeEqual(asBytes(m->agentToken), asBytes(field(j, "token"))))
+    return refuse(agent, "error", "Agente não autorizado.");
+  waiting_[id].push_back(agent);
+  std::weak_ptr<WsConn> weak = agent;
+  // While waiting, the agent only listens; its closing takes the computer offline.
+  agent->setHandlers([](bool, std::string&&) {}, [this, id] { updateOnline(id); });
+  agent->send(true, signal("ok"));
+  updateOnline(id);
+}
+
+void Relay::updateOnline(const std::string& machineId) {
+  Machine* m = dir_.machine(machineId);
+  if (!m) return;
+  bool online = false;
+  if (auto it = waiting_.find(machineId); it != waiting_.end()) {
+    std::erase_if(it->second, [](const std::weak_ptr<WsConn>& w) {
+      auto c = w.lock();
+      return !c || !c->open();
+    });
+    online = !it->second.empty();
+  }
+  for (const auto& p : pairs_) online |= p->machineId == machineId;
+  m->online = online;
+}
+
+void Relay::stop() {
+  for (auto& c : std::set<std::shared_ptr<WsConn>>(pending_)) c->abort();
+  pending_.clear();
+  for (auto& p : std::set<std::shared_ptr<Pair>>(pairs_)) {
+    p->done = true;
+    p->viewer->abort();
+    p->agent->abort();
+  }
+  pairs_.clear();
+  for (auto& [id, list] : waiting_)
+    for (auto& w : list)
+      if (auto c = w.lock()) c->abort();
+  waiting_.clear();
+}
+
+}  // namespace talvora::devcloud

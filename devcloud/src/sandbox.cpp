@@ -1,0 +1,172 @@
+#include "sandbox.h"
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+namespace talvora::devcloud {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kHome = "C:\\Users\\Demo";
+
+std::vector<std::string> splitRemote(const std::string& remote) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : remote) {
+    if (c == '\\' || c == '/') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+std::string joinRemote(const std::vector<std::string>& parts, std::size_t n) {
+  std::string out = "C:\\";
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i > 1) out += "\\";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string modText(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return "";
+  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void writeSample(const fs::path& p, const std::string& content) {
+  if (fs::exists(p)) return;
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(fs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  fs::path home = root_ / "C" / "Users" / "Demo";
+  for (const char* d : {"Desktop", "Documents", "Documents/Projetos", "Downloads", "Downloads/Talvora Remote"})
+    fs::create_directories(home / d, ec);
+  fs::create_directories(root_ / "C" / "Windows", ec);
+  writeSample(home / "Desktop" / "Leia-me.txt", "Computador de demonstração do Talvora Remote.\n");
+  writeSample(home / "Documents" / "Relatório.txt", "Relatório mensal\n================\nTudo certo.\n");
+  writeSample(home / "Documents" / "planilha.csv", "mes,valor\njan,10\nfev,12\n");
+  writeSample(home / "Documents" / "Projetos" / "notas.md", "# Notas\n");
+  // A file of several pieces, for downloads that need pacing.
+  if (!fs::exists(home / "Documents" / "dados.bin")) {
+    std::string data(3 * 1024 * 1024 + 123, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : data) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    writeSample(home / "Documents" / "dados.bin", data);
+  }
+}
+
+std::optional<fs::path> Sandbox::resolve(const std::string& remote) const {
+  auto parts = splitRemote(remote);
+  if (parts.empty()) return std::nullopt;
+  if (parts[0] != "C:" && parts[0] != "c:") return std::nullopt;
+  fs::path p = root_ / "C";
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string& s = parts[i];
+    if (s == "." || s == ".." || s.find(':') != std::string::npos || s.find('\0') != std::string::npos)
+      return std::nullopt;
+    p /= s;
+    // Never follow links out of the tree.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return std::nullopt;
+  }
+  return p;
+}
+
+json Sandbox::list(const std::string& remote) const {
+  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size, std::string mod) {
+    return json{{"name", std::move(name)}, {"path", std::move(path)}, {"dir", dir}, {"size", size}, {"mod", mod}};
+  };
+  if (splitRemote(remote).empty()) {
+    std::string home = kHome;
+    json entries = json::array({
+        entry("Área de trabalho", home + "\\Desktop", true, 0, ""),
+        entry("Documentos", home + "\\Documents", true, 0, ""),
+        entry("Downloads", home + "\\Downloads", true, 0, ""),
+        entry("Disco local (C:)", "C:\\", true, 0, ""),
+    });
+    return json{{"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
+  }
+  auto real = resolve(remote);
+  std::error_code ec;
+  if (!real || !fs::is_directory(*real, ec)) return json{{"type", "fs"}, {"action", "error"}, {"error", "Pasta não encontrada."}};
+  auto parts = splitRemote(remote);
+  std::string path = joinRemote(parts, parts.size());
+  std::string parent = parts.size() <= 1 ? "" : joinRemote(parts, parts.size() - 1);
+  std::vector<json> dirs, files;
+  for (auto it = fs::directory_iterator(*real, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& e = *it;
+    std::error_code ec2;
+    if (e.is_symlink(ec2)) continue;
+    std::string name = e.path().filename().string();
+    std::string full = path + (path.back() == '\\' ? "" : "\\") + name;
+    if (e.is_directory(ec2))
+      dirs.push_back(entry(name, full, true, 0, modText(e.path())));
+    else if (e.is_regular_file(ec2))
+      files.push_back(entry(name, full, false, e.file_size(ec2), modText(e.path())));
+  }
+  auto byName = [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); };
+  std::sort(dirs.begin(), dirs.end(), byName);
+  std::sort(files.begin(), files.end(), byName);
+  json entries = json::array();
+  for (auto& d : dirs) entries.push_back(std::move(d));
+  for (auto& f : files) entries.push_back(std::move(f));
+  return json{{"type", "fs"}, {"action", "list"}, {"path", path}, {"parent", parent}, {"entries", entries}};
+}
+
+fs::path Sandbox::uploadDir() const { return root_ / "C" / "Users" / "Demo" / "Downloads" / "Talvora Remote"; }
+
+std::string Sandbox::uploadFolderText() { return std::string(kHome) + "\\Downloads\\Talvora Remote"; }
+
+fs::path Sandbox::freeUploadPath(const std::string& wanted) const {
+  // Only the last component of the name, without separators or control characters.
+  std::string name;
+  for (char c : wanted) {
+    if (c == '/' || c == '\\') {
+      name.clear();
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+        c == '>' || c == '|')
+      c = '_';
+    name += c;
+  }
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || name == "." || name == "..") name = "arquivo";
+  if (name.size() > 200) name = name.substr(name.size() - 200);
+  fs::path dir = uploadDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path stem = fs::path(name).stem(), ext = fs::path(name).extension();
+  fs::path p = dir / name;
+  for (int i = 1; fs::exists(p, ec) || fs::is_symlink(fs::symlink_status(p, ec)); ++i)
+    p = dir / (stem.string() + " (" + std::to_string(i) + ")" + ext.string());
+  return p;
+}
+
+}  // namespace talvora::devcloud

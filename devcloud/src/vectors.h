@@ -1,0 +1,11 @@
+// The CPace and sealed-message test vectors that other implementations of the secure
+// channel are checked against (written to vectors/cpace.json).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace talvora::devcloud {
+
+nlohmann::ordered_json cpaceVectors();
+
+}  // namespace talvora::devcloud
