@@ -2,8 +2,8 @@
 // Benchmark of the page's secure channel in Chromium (not a test: it only prints).
 //   - handshake: VeskSecure.respond plus checkAgent on fresh agent messages, median ms;
 //   - channel: seal + open of 256 KiB payloads against raw WebCrypto AES-GCM (one encryption
-//     and one decryption per payload, same key size, nonce form and additional data) on the
-//     same payloads in the same page, as a throughput ratio.
+//     of the payload and one decryption of the agent's message body, same key size, nonce
+//     form and additional data) on the same payloads in the same page, as a throughput ratio.
 // Usage: node bench/secure-channel.mjs [handshakes] [rounds]
 // Needs the generated vendor-ristretto.js (TALVORA_BUILD_DIR, default build/).
 import { openBrowserPage } from '../tests/js/secure/harness.mjs';
@@ -80,49 +80,44 @@ try {
         new DataView(v.buffer).setBigUint64(4, BigInt(ctr));
         return v;
       };
-      const a2v = await subtle.importKey('raw', Uint8Array.from(a2vRaw), 'AES-GCM', false, ['encrypt']);
+      const a2v = await subtle.importKey('raw', Uint8Array.from(a2vRaw), 'AES-GCM', false, ['encrypt', 'decrypt']);
       const rawKey = await subtle.importKey(
-        'raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
+        'raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt']);
       const ad = Uint8Array.of(1);
-      // The agent's sealed messages for every round: counter, then kind || payload encrypted.
+      // The agent's sealed messages, a warm-up round and every measured round of them:
+      // counter, then kind || payload encrypted. Raw decryption and open take the same bytes.
       const incoming = [];
-      for (let n = 0; n < rounds * perRound; n++) {
-        const payload = payloads[n % perRound];
+      for (let n = 0; n < (rounds + 1) * perRound; n++) {
         const plain = new Uint8Array(size + 1);
         plain[0] = VeskSecure.KIND.FILE;
-        plain.set(payload, 1);
+        plain.set(payloads[n % perRound], 1);
         const body = new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: iv(n), additionalData: ad }, a2v, plain));
         const msg = new Uint8Array(8 + body.length);
         new DataView(msg.buffer).setBigUint64(0, BigInt(n));
         msg.set(body, 8);
-        incoming.push(msg.buffer);
+        incoming.push(msg);
       }
       const channel = proof.channel;
       let rawMs = 0;
       let ourMs = 0;
       const ratios = [];
-      let ctr = 0;
-      let next = 0;
-      for (let r = -1; r < rounds; r++) {
-        // Round -1 warms both paths up and is not counted (nor does it use agent messages).
+      // Round -1 warms both paths up and is not counted.
+      for (let r = -1, n = 0; r < rounds; r++, n += perRound) {
         let t0 = performance.now();
-        for (const p of payloads) {
-          const params = { name: 'AES-GCM', iv: iv(ctr++), additionalData: ad };
-          const ct = await subtle.encrypt(params, rawKey, p);
-          await subtle.decrypt(params, rawKey, ct);
+        for (let i = 0; i < perRound; i++) {
+          await subtle.encrypt({ name: 'AES-GCM', iv: iv(n + i), additionalData: ad }, rawKey, payloads[i]);
+          const body = incoming[n + i].subarray(8);
+          await subtle.decrypt({ name: 'AES-GCM', iv: iv(n + i), additionalData: ad }, a2v, body);
         }
         const rawRound = performance.now() - t0;
-        if (r < 0) {
-          for (const p of payloads) await channel.seal(VeskSecure.KIND.FILE, p);
-          continue;
-        }
         t0 = performance.now();
-        for (const p of payloads) {
-          await channel.seal(VeskSecure.KIND.FILE, p);
-          const got = await channel.open(incoming[next++]);
+        for (let i = 0; i < perRound; i++) {
+          await channel.seal(VeskSecure.KIND.FILE, payloads[i]);
+          const got = await channel.open(incoming[n + i]);
           if (got.data.length !== size) throw new Error('wrong size');
         }
         const ourRound = performance.now() - t0;
+        if (r < 0) continue;
         rawMs += rawRound;
         ourMs += ourRound;
         ratios.push(rawRound / ourRound);
@@ -144,8 +139,12 @@ try {
       const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
       const mb = (rounds * perRound * size * 2) / (1 << 20);
       return {
+        rawMBs: mb / (rawMs / 1000),
+        ourMBs: mb / (ourMs / 1000),
+        roundRatio: ratios[ratios.length >> 1],
         freshMs: median(fresh),
-        warmMs: median(warm), rawMBs: mb / (rawMs / 1000), ourMBs: mb / (ourMs / 1000), roundRatio: ratios[ratios.length >> 1] };
+        warmMs: median(warm),
+      };
     },
     [[...agent.keys.a2v], ROUNDS, PER_ROUND, PAYLOAD],
   );
