@@ -174,12 +174,27 @@ export class FakeWebSocket extends FakeEvents {
 // Lets pending promise work (the real Web Crypto operations of the channel) run.
 export const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-export async function until(pred, what = 'condition', tries = 2000) {
-  for (let i = 0; i < tries; i++) {
-    if (pred()) return;
-    await settle();
+export async function until(pred, what = 'condition', ms = 10000) {
+  const end = Date.now() + ms;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 1));
   }
-  throw new Error('timed out waiting for ' + what);
+}
+
+// node's SubtleCrypto, counting the operations under way so that a test can wait until the
+// engine's sealing and opening have all finished.
+function countingSubtle() {
+  const subtle = { pending: 0 };
+  for (const op of ['digest', 'importKey', 'sign', 'verify', 'encrypt', 'decrypt']) {
+    subtle[op] = (...args) => {
+      subtle.pending++;
+      return webcrypto.subtle[op](...args).finally(() => {
+        subtle.pending--;
+      });
+    };
+  }
+  return subtle;
 }
 
 // A page with the engine loaded. `ready` says whether the engine saw the page loaded.
@@ -200,8 +215,9 @@ export function loadEngine({ hasFocus = true } = {}) {
 
   class FakeWebSocketHere extends FakeWebSocket {}
   FakeWebSocketHere.instances = [];
+  const subtle = countingSubtle();
   const ctx = vm.createContext({
-    crypto: { subtle: webcrypto.subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) },
+    crypto: { subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) },
     atob,
     btoa,
     TextEncoder,
@@ -232,6 +248,7 @@ export function loadEngine({ hasFocus = true } = {}) {
 
   const page = {
     ctx,
+    subtle,
     clock,
     events,
     urls,
@@ -306,9 +323,10 @@ export class Remote {
   }
   // Waits for the engine's inbound queue and outbound seals to run out.
   async drain() {
-    for (let round = 0; round < 4; round++) {
-      for (let i = 0; i < 20; i++) await settle();
-      await new Promise((resolve) => setTimeout(resolve, 2));
+    const { subtle } = this.page;
+    for (let quiet = 0; quiet < 5; ) {
+      await settle();
+      quiet = subtle.pending === 0 ? quiet + 1 : 0;
     }
   }
 }

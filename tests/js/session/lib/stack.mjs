@@ -1,0 +1,180 @@
+// The whole chain for session window tests: the development cloud (account API, relay and a
+// simulated remote computer), the real executable pointed at its relay, Chromium with the
+// console signed in, and helpers to open and watch session windows.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startHost, HOST_EXE, BUILD_DIR } from '../../lib/host.mjs';
+import { launchBrowser } from '../../lib/chromium.mjs';
+
+const DEVCLOUD_LIB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../lib/devcloud.mjs');
+const DEVCLOUD_EXE = path.join(BUILD_DIR, 'devcloud', 'talvora-devcloud');
+
+export const missing = !fs.existsSync(HOST_EXE)
+  ? `executable not built (${HOST_EXE})`
+  : !fs.existsSync(DEVCLOUD_LIB) || !fs.existsSync(DEVCLOUD_EXE)
+    ? `development cloud not built (${DEVCLOUD_EXE})`
+    : false;
+
+async function startDevcloud(options) {
+  const lib = await import(DEVCLOUD_LIB);
+  return lib.startDevcloud(options);
+}
+
+// Every session window of the context keeps the events its engine posted in __events.
+function recordEvents() {
+  if (location.pathname !== '/session.html') return;
+  window.__events = [];
+  let ui = null;
+  const record = (m) => {
+    window.__events.push(JSON.parse(JSON.stringify(m)));
+    if (ui) ui(m);
+  };
+  Object.defineProperty(window, 'onVeskEvent', {
+    configurable: true,
+    get: () => record,
+    set: (fn) => {
+      ui = fn;
+    },
+  });
+}
+
+export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR' } = {}) {
+  const cloud = await startDevcloud({ args: cloudArgs });
+  let host;
+  let browser;
+  try {
+    host = await startHost({ args: ['-relay', cloud.relay] });
+    browser = await launchBrowser();
+  } catch (err) {
+    await host?.stop();
+    await cloud.stop();
+    throw err;
+  }
+  const context = await browser.newContext({ locale, viewport: { width: 1060, height: 700 } });
+  await context.addInitScript(recordEvents);
+  if (clock) await context.clock.install();
+  const console_ = await context.newPage();
+  const problems = [];
+  context.on('page', (p) => watch(p, problems));
+  watch(console_, problems);
+  await console_.goto(host.url);
+  await signIn(console_, cloud);
+  return {
+    cloud,
+    host,
+    browser,
+    context,
+    console: console_,
+    problems,
+    async stop() {
+      await browser.close();
+      await host.stop();
+      await cloud.stop();
+    },
+  };
+}
+
+function watch(page, problems) {
+  page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+  page.on('console', (m) => {
+    if (/Content.Security.Policy|Refused to/i.test(m.text())) problems.push(`${page.url()}: ${m.text()}`);
+  });
+}
+
+async function signIn(page, cloud) {
+  await page.waitForSelector('#email', { state: 'visible' });
+  await page.fill('#email', cloud.account.email);
+  await page.fill('#password', cloud.account.password);
+  await page.press('#password', 'Enter');
+  await page.waitForSelector('#code', { state: 'visible' });
+  if (await page.isVisible('#skip-setup')) {
+    await page.click('#skip-setup');
+  } else {
+    const { code } = await cloud.control({ cmd: 'totp', email: cloud.account.email });
+    await page.fill('#code', code);
+    await page.press('#code', 'Enter');
+  }
+  await page.waitForSelector('#nav:not([hidden])');
+}
+
+// The console's takeSession, wrapped: a record that a test put in __nextRecord is taken
+// first; the record a window took from the console is kept in __taken, to look at afterwards.
+async function wrapTake(page) {
+  await page.evaluate(() => {
+    if (window.__wrapped) return;
+    window.__wrapped = true;
+    const take = window.takeSession;
+    window.takeSession = (sid) => {
+      if (window.__nextRecord) {
+        const own = window.__nextRecord;
+        window.__nextRecord = null;
+        return own;
+      }
+      const r = take(sid);
+      if (r) window.__taken = r;
+      return r;
+    };
+  });
+}
+
+// Connects from the console's connect view and gives the session window's page.
+export async function connect(stack, { id = stack.cloud.computer.id, password } = {}) {
+  const { console: page, cloud } = stack;
+  const code = password || (await cloud.control({ cmd: 'password', machine: id })).password;
+  await wrapTake(page);
+  await page.click('.nav-item[data-view="connect"]');
+  await page.fill('#c-id', id);
+  await page.fill('#c-pw', code);
+  const popup = stack.context.waitForEvent('page');
+  await page.press('#c-pw', 'Enter');
+  const win = await popup;
+  await win.waitForURL(/\/session\.html#/);
+  return win;
+}
+
+// Opens a session window from the console with a hand-off record of the test's own.
+let opened = 0;
+export async function openWithRecord(stack, record, name = 'sessao-test-' + ++opened) {
+  const page = stack.console;
+  await wrapTake(page);
+  const popup = stack.context.waitForEvent('page');
+  await page.evaluate(
+    ({ record, name }) => {
+      window.__nextRecord = record;
+      const key = new URLSearchParams(location.hash.slice(1)).get('k');
+      // Blank first, then the page, as the console does.
+      const w = window.open('about:blank', name, 'popup,width=1280,height=820');
+      w.location.href = new URL(`/session.html#k=${key}&s=fixed&id=${record.id}`, location.href).href;
+    },
+    { record, name },
+  );
+  const win = await popup;
+  await win.waitForURL(/\/session\.html#/);
+  return win;
+}
+
+export const overlay = (win) =>
+  win.evaluate(() => ({
+    hidden: document.getElementById('overlay').hidden,
+    title: document.getElementById('o-title').textContent,
+    detail: document.getElementById('o-detail').textContent,
+    spin: !document.getElementById('o-spin').hidden,
+    close: !document.getElementById('o-close').hidden,
+  }));
+
+export async function waitTitle(win, title, timeout = 10000) {
+  await win.waitForFunction((t) => document.getElementById('o-title').textContent === t, title, { timeout });
+}
+
+export async function waitLive(win, timeout = 10000) {
+  await win.waitForFunction(() => document.getElementById('overlay').hidden, null, { timeout });
+}
+
+export const events = (win) => win.evaluate(() => window.__events.map((e) => e.type));
+
+// The messages the simulated computer received since `since` (input, files, chat...).
+export async function received(cloud, since = 0, machine) {
+  const r = await cloud.control({ cmd: 'received', since, ...(machine ? { machine } : {}) });
+  return r;
+}
