@@ -291,7 +291,7 @@ export class Remote {
     while (this.read < bins.length) {
       const m = this.agent.open(bins[this.read++]);
       const text = Buffer.from(m.data).toString('utf8');
-      this.inbox.push(m.kind === KIND.JSON ? { kind: m.kind, json: JSON.parse(text) } : { kind: m.kind, data: m.data });
+      this.inbox.push(m.kind === KIND.JSON ? { kind: m.kind, text, json: JSON.parse(text) } : { kind: m.kind, data: m.data });
     }
     return this.inbox;
   }

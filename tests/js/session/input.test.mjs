@@ -329,3 +329,26 @@ test('veskSetFit switches the body class and focuses the sink', async () => {
   page.ctx.veskSetFit(true);
   assert.ok(!page.doc.body.classList.contains('actual'));
 });
+
+test('outgoing messages carry their fields in the fixed order', async () => {
+  const { page, remote } = await session({ rect: FIT });
+  page.img.fire('mousedown', { clientX: 0, clientY: 46, button: 0 });
+  page.wrap.fire('wheel', { deltaX: 0, deltaY: 100, deltaMode: 0, clientX: 0, clientY: 46 });
+  page.clock.tick(30);
+  press(page, 'F4', 'F4');
+  page.kbd.value = 'ok';
+  page.kbd.fire('input', { isComposing: false });
+  await remote.drain();
+  assert.deepEqual(remote.sealed().map((m) => m.text), [
+    '{"type":"input","action":"down","x":0,"y":0,"key":"left"}',
+    '{"type":"input","action":"wheel","x":0,"y":0,"delta":-200}',
+    '{"type":"input","action":"keydown","key":"F4"}',
+    '{"type":"input","action":"text","text":"ok"}',
+  ]);
+  await remote.deliver(KIND_FRAME, Buffer.from([9]));
+  page.img.fire('load');
+  await remote.drain();
+  assert.equal(remote.sealed().at(-1).text, '{"type":"ack"}');
+});
+
+const KIND_FRAME = 2;
