@@ -141,7 +141,11 @@ json Sandbox::list(const std::string& remote) const {
 
 fs::path Sandbox::uploadDir() const { return root_ / "C" / "Users" / "Demo" / "Downloads" / "Talvora Remote"; }
 
-std::string Sandbox::uploadFolderText() { return std::string(kHome) + "\\Downloads\\Talvora Remote"; }
+std::string Sandbox::uploadFolderText() {
+  std::string text(kHome);
+  text.append("\\Downloads\\Talvora Remote");  // append, not +: GCC 12 misreports + here
+  return text;
+}
 
 fs::path Sandbox::freeUploadPath(const std::string& wanted) const {
   // Only the last component of the name, without separators or control characters.
