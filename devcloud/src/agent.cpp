@@ -32,6 +32,11 @@ double num(const json& j, const char* key, double dflt = 0) {
   return it != j.end() && it->is_number() ? it->get<double>() : dflt;
 }
 
+// A number from a message as an int within [lo, hi] (casting an out-of-range double is undefined).
+int bounded(const json& j, const char* key, int lo, int hi) {
+  return static_cast<int>(std::clamp(num(j, key), static_cast<double>(lo), static_cast<double>(hi)));
+}
+
 std::string clockText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -260,7 +265,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     }
     if (type == "download" && action == "ack") {
       if (download_) {
-        download_->acked = static_cast<std::uint64_t>(std::max(0.0, num(j, "size")));
+        download_->acked = static_cast<std::uint64_t>(std::clamp(num(j, "size"), 0.0, 1e18));
         pump();
       }
       return;
@@ -282,19 +287,19 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
       logLine("computer " + cfg.id + ": chat from the technician: " + j["text"].get<std::string>().substr(0, 200));
     } else if (type == "monitor") {
-      switchMonitor(static_cast<int>(num(j, "monitor")));
+      switchMonitor(bounded(j, "monitor", -1, 1000));
     }
   }
 
   void onInput(const json& j, const std::string& action) {
     auto [w, h] = agent_->config().monitors[monitor_];
-    int x = std::clamp(static_cast<int>(num(j, "x")), 0, w - 1);
-    int y = std::clamp(static_cast<int>(num(j, "y")), 0, h - 1);
+    int x = bounded(j, "x", 0, w - 1);
+    int y = bounded(j, "y", 0, h - 1);
     auto& d = agent_->desktop();
     if (action == "move") d.pointer(x, y);
     if (action == "down" || action == "up") d.button(str(j, "key"), action == "down", x, y);
-    if (action == "wheel") d.wheel(0, static_cast<int>(num(j, "delta")));
-    if (action == "hwheel") d.wheel(static_cast<int>(num(j, "delta")), 0);
+    if (action == "wheel") d.wheel(0, bounded(j, "delta", -100000, 100000));
+    if (action == "hwheel") d.wheel(bounded(j, "delta", -100000, 100000), 0);
     if (action == "keydown" || action == "keyup") d.key(str(j, "key"), action == "keydown");
     if (action == "text") d.text(str(j, "text"));
     // Show the change soon rather than at the idle pace.

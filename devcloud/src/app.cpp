@@ -85,13 +85,17 @@ Result<json> App::start() {
     auto a = addAccount(account);
     if (!a) return Result<json>::failure(a.error());
     demoEmail_ = (*a)["email"];
-    json machine{{"id", str(demo, "id", "")}, {"name", "PC-RECEPCAO"}, {"org", account["org"]}};
+    json defaults = cfg.contains("defaults") && cfg["defaults"].is_object() ? cfg["defaults"] : json::object();
+    json machine = defaults;
+    machine.update(json{{"id", str(demo, "id", "")}, {"name", "PC-RECEPCAO"}, {"org", account["org"]}});
     if (demo.contains("computerPassword")) machine["password"] = demo["computerPassword"];
     auto m = addMachine(machine);
     if (!m) return Result<json>::failure(m.error());
     demoMachine_ = (*m)["id"];
     if (flag(demo, "offlineComputer", true)) {
-      auto off = addMachine(json{{"name", "NOTEBOOK-FINANCEIRO"}, {"org", account["org"]}, {"online", false}});
+      json offline = defaults;
+      offline.update(json{{"name", "NOTEBOOK-FINANCEIRO"}, {"org", account["org"]}, {"online", false}});
+      auto off = addMachine(offline);
       if (!off) return Result<json>::failure(off.error());
     }
   }
@@ -191,6 +195,8 @@ Result<json> App::addMachine(const json& spec) {
       }
     }
     c.permission = str(spec, "permission", c.permission);
+    if (c.permission != "approve" && c.permission != "deny" && c.permission != "delay" && c.permission != "ask")
+      return Result<json>::failure("unknown permission " + c.permission);
     c.denyText = str(spec, "denyText");
     c.delayMs = integer(spec, "delayMs", 0);
     c.fps = integer(spec, "fps", c.fps);

@@ -146,12 +146,6 @@ int main(int argc, char** argv) {
     std::cerr << "devcloud: " << started.error() << "\n";
     return 1;
   }
-  // For the demo the simulated computers follow the defaults too.
-  if (opt.demo && !defaults.empty()) {
-    json cmd = defaults;
-    cmd["cmd"] = "permission";
-    if (defaults.contains("permission")) app.control(cmd);
-  }
   // The start line goes out once the simulated computers are online (or after 3 s).
   boost::asio::steady_timer settle(io);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -295,6 +295,9 @@ TEST(Agent, OddChannelMessagesAreIgnored) {
   v.ws.binary(v.channel->seal(7, asBytes("?")));
   v.send({{"type", "nonsense"}, {"action", 5}});
   v.send({{"type", "input"}, {"action", "move"}, {"x", "a"}, {"y", nullptr}});
+  v.send({{"type", "input"}, {"action", "wheel"}, {"x", 1e300}, {"y", -1e300}, {"delta", 1e300}});
+  v.send({{"type", "monitor"}, {"monitor", 1e300}});
+  v.send({{"type", "download"}, {"action", "ack"}, {"size", -1e300}});
   v.send({{"type", "file"}, {"action", "end"}});
   v.sendPiece("stray piece");
   v.send({{"type", "chat"}, {"text", "still here"}});
