@@ -123,10 +123,17 @@ Result<unsigned short> Server::listen() {
 }
 
 void Server::doAccept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), dir_, relay_, opt_)->run();
-    doAccept();
+    if (!ec) {
+      std::make_shared<HttpSession>(std::move(socket), dir_, relay_, opt_)->run();
+      return doAccept();
+    }
+    // Out of descriptors or a similar failure: try again a little later instead of spinning.
+    auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(100));
+    timer->async_wait([this, timer](error_code e) {
+      if (!e && acceptor_.is_open()) doAccept();
+    });
   });
 }
 
