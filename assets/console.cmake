@@ -1,4 +1,4 @@
-# Served files of the console (Part 3.2) that the build makes from installed packages; none
+# Served files of the console that the build makes from installed packages; none
 # of them is committed:
 #   /qrcode.js           the qrcode-generator package's classic script, as shipped
 #   /fonts/Inter.woff2   Debian's Inter variable font (roman, weights 100 to 900) as WOFF2

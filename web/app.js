@@ -1,5 +1,5 @@
 'use strict';
-// The console page (Parts 3.2 to 3.4): local calls, sign-in, the machine list and connecting.
+// The console page: local calls, sign-in, the machine list and connecting.
 // The pure helpers come first and are page-wide names (they hold no state), so a node:test
 // can load this script in a vm context and test them; the page's state and everything that
 // touches the document live in the one closure below, which publishes only takeSession.
@@ -164,7 +164,7 @@ function keepDigits(input, max, group) {
   const TOAST_MS = 3500;
   const HANDOFF_MS = 60000;
 
-  // ---- Local calls (Part 3.2) ----
+  // ---- Local calls ----
 
   async function local(path, opts = {}) {
     const headers = new Headers({ 'Content-Type': 'application/json', 'X-Local-Key': KEY });
@@ -193,7 +193,7 @@ function keepDigits(input, max, group) {
     return local('/api/' + path, opts);
   }
 
-  // ---- Shell (Part 3.2) ----
+  // ---- Shell ----
 
   function toast(msg) {
     const el = $('toast');
@@ -224,7 +224,7 @@ function keepDigits(input, max, group) {
     el.textContent = T(key);
   }
 
-  // ---- Sign-in (Part 3.3) ----
+  // ---- Sign-in ----
 
   function setInviteMode(on) {
     inviteMode = on;
@@ -330,7 +330,7 @@ function keepDigits(input, max, group) {
     signedIn();
   }
 
-  // ---- Machines (Part 3.4) ----
+  // ---- Machines ----
 
   async function loadMachines() {
     let list;
@@ -418,7 +418,7 @@ function keepDigits(input, max, group) {
     renderMachines();
   }
 
-  // ---- Connecting (Part 3.4) ----
+  // ---- Connecting ----
 
   function askPassword(m) {
     pendingConnect = m;
@@ -498,7 +498,7 @@ function keepDigits(input, max, group) {
     if (await openSession(id, code)) $('c-pw').value = '';
   }
 
-  // ---- Start-up (Part 3.2) ----
+  // ---- Start-up ----
 
   function wire() {
     $('toggle-invite').addEventListener('click', () => setInviteMode(!inviteMode));

@@ -1,5 +1,5 @@
 'use strict';
-// Interface texts of the console (Part 3.1). session-i18n.js adds the session window's keys
+// Interface texts of the console. session-i18n.js adds the session window's keys
 // to the same three tables. Texts are plain text: pages put them in with textContent or as
 // placeholders, never as markup.
 

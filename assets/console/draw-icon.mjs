@@ -1,4 +1,4 @@
-// Draws the application icon (Part 3.2): a 128 x 128 PNG with transparency, a rounded square
+// Draws the application icon: a 128 x 128 PNG with transparency, a rounded square
 // with a violet-to-pink gradient holding the white outline of a monitor with a wireless-signal
 // mark. Shapes are signed distance functions sampled 4 x 4 per pixel, so the edges are
 // anti-aliased; the output is the same on every run.

@@ -1,4 +1,4 @@
-// Part 3.4's connecting in Chromium (pop-up blocker on) against the fake local host: the
+// Connecting in Chromium (pop-up blocker on) against the fake local host: the
 // password dialog, the connect form, the session window and the hand-off record.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -111,7 +111,7 @@ test('dialog Connect opens the session window within the click and hands the rec
     });
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null, 'taken once');
     assert.equal(await page.evaluate(() => window.takeSession('nope')), null);
-    // The session window reaches the record through its opener, as Part 5.1 does.
+    // The session window reaches the record through its opener, as the real one does.
     assert.equal(await popup.evaluate(() => typeof window.opener.takeSession), 'function');
 
     // After a successful connect, Esc on the dialog still does nothing.

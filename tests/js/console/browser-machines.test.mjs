@@ -1,4 +1,4 @@
-// Part 3.4's machine list in Chromium against the fake local host: sub-title, order, rows,
+// The machine list in Chromium against the fake local host: sub-title, order, rows,
 // search, filters, the foot line, offline rows and a 401 on the list.
 import test from 'node:test';
 import assert from 'node:assert/strict';

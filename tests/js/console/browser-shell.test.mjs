@@ -1,4 +1,4 @@
-// Parts 3.1 and 3.2 in Chromium against the fake local host: language choice, the local key,
+// Language and shell in Chromium against the fake local host: language choice, the local key,
 // the call function's error messages, the server line, the timers and the keyboard.
 import test from 'node:test';
 import assert from 'node:assert/strict';

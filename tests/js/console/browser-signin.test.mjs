@@ -1,4 +1,4 @@
-// Part 3.3 in Chromium against the fake local host: sign-in, enrolment with its QR code, skip,
+// Sign-in in Chromium against the fake local host: sign-in, enrolment with its QR code, skip,
 // invite mode, rejected codes, code-back and sign-out.
 import test from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,4 +1,4 @@
-// Parts 3.2 and 3.4: the console's pure helpers and start-up step 1, loaded in a vm context.
+// The console's pure helpers and start-up step 1, loaded in a vm context.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadConsole } from './lib/vm-page.mjs';

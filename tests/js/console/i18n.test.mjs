@@ -1,9 +1,9 @@
-// Part 3.1: the text table, the language choice and the text lookup, without a browser.
+// The text table, the language choice and the text lookup, without a browser.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './lib/vm-page.mjs';
 
-// The keys of i18n.js in the order of Part 3.1's table.
+// The keys of i18n.js in the order of the text table.
 const SPEC_KEYS = [
   'machines', 'machinesSub', 'connect', 'connectSub', 'logout', 'welcome', 'skipSetup',
   'loginLead', 'email', 'invite', 'password', 'newPassword', 'signIn', 'createAccess',
@@ -54,7 +54,7 @@ test('the three tables hold the same keys, all non-empty plain text', () => {
   }
 });
 
-test('texts of the specification', () => {
+test('the interface texts word for word', () => {
   const { run } = loadScripts(['i18n.js']);
   const t = run('I18N');
   assert.equal(t['pt-BR'].setupLead, 'Leia o QR no app autenticador do celular (Google Authenticator, Microsoft Authenticator…).');

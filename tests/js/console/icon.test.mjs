@@ -1,4 +1,4 @@
-// Part 3.2: the committed icon is 128 x 128 RGBA, transparent outside its rounded square, and
+// The committed icon is 128 x 128 RGBA, transparent outside its rounded square, and
 // is exactly what assets/console/draw-icon.mjs draws.
 import test from 'node:test';
 import assert from 'node:assert/strict';

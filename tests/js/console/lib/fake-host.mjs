@@ -1,5 +1,5 @@
-// A small stand-in for the local host (Parts 1.2 and 1.3) with an in-process account API
-// (Part 6.1), for browser tests of the console page. It serves web/ and the generated vendor
+// A small stand-in for the local host with an in-process account API,
+// for browser tests of the console page. It serves web/ and the generated vendor
 // files, applies the host guard, the key guard and the security headers, answers
 // /local/config, /local/session and /local/ping, and forwards /api/... to a fake cloud that a
 // test can script. It records every request so that tests can assert on what the page sent.
@@ -201,7 +201,7 @@ export async function startFakeHost({
         res.writeHead(204);
         return res.end();
       }
-      // The proxy (Part 1.3) with its token bookkeeping.
+      // The proxy with its token bookkeeping.
       const sent = host.token;
       const r = cloud.handle(req.method, p, body, sent ? 'Bearer ' + sent : '');
       await wait();

@@ -1,4 +1,4 @@
-// Machine records for the console tests (Part 6.1's machine record).
+// Machine records for the console tests, shaped as the account service sends them.
 export const M = (id, name, online, extra = {}) => ({
   id,
   name,
