@@ -45,7 +45,8 @@ struct Relay::Pair {
 Relay::Relay(net::io_context& io, Directory& dir, std::string accessKey, std::chrono::milliseconds joinTimeout)
     : io_(io), dir_(dir), accessKey_(std::move(accessKey)), joinTimeout_(joinTimeout) {}
 
-void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
+std::shared_ptr<net::steady_timer> Relay::holdPending(const std::shared_ptr<WsConn>& conn) {
+  // A connection that has not said who it is within the join time-out is refused.
   pending_.insert(conn);
   auto timer = std::make_shared<net::steady_timer>(io_, joinTimeout_);
   std::weak_ptr<WsConn> weak = conn;
@@ -55,6 +56,12 @@ void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
     pending_.erase(c);
     refuse(c, "error", "Tempo esgotado.");
   });
+  return timer;
+}
+
+void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
+  auto timer = holdPending(conn);
+  std::weak_ptr<WsConn> weak = conn;
   conn->setHandlers(
       [this, weak, timer](bool text, std::string&& data) {
         auto c = weak.lock();
@@ -176,15 +183,8 @@ void Relay::endPair(const std::shared_ptr<Pair>& p) {
 }
 
 void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
-  pending_.insert(conn);
-  auto timer = std::make_shared<net::steady_timer>(io_, joinTimeout_);
+  auto timer = holdPending(conn);
   std::weak_ptr<WsConn> weak = conn;
-  timer->async_wait([this, weak](error_code ec) {
-    auto c = weak.lock();
-    if (ec || !c || !pending_.count(c)) return;
-    pending_.erase(c);
-    refuse(c, "error", "Tempo esgotado.");
-  });
   conn->setHandlers(
       [this, weak, timer](bool text, std::string&& data) {
         auto c = weak.lock();

@@ -34,6 +34,7 @@ class Relay {
   std::size_t activeSessions() const { return pairs_.size(); }
 
  private:
+  std::shared_ptr<net::steady_timer> holdPending(const std::shared_ptr<WsConn>& conn);
   struct Pair;
   void onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& text);
   void onHello(const std::shared_ptr<WsConn>& agent, const std::string& text);
