@@ -1,30 +1,33 @@
-// The session engine: one remote session per page. It connects to the relay, answers the
-// agent's key exchange through VeskSecure, opens the agent's sealed messages one at a time,
-// shows the remote screen and turns mouse, wheel and keyboard into input messages.
+// The session engine: one remote session at a time per page. It connects to the relay,
+// answers the agent's key exchange through VeskSecure, opens the agent's sealed messages one
+// at a time, shows the remote screen and turns mouse and wheel into input messages; its
+// units (keyboard.js, files.js, loaded before this file) add the keyboard and the files.
 //
 // It never touches the window's interface: it uses only the screen area, its image and the
-// keyboard sink, tells its host everything through session events posted to
-// window.webkit.messageHandlers.vesk, and is driven through the vesk* entry points.
+// keyboard sink (and a passing link for downloads), tells its host everything through
+// session events posted to window.webkit.messageHandlers.vesk, and is driven through the
+// vesk* entry points.
+//
+// Everything that belongs to one session lives in one state object that veskStart makes and
+// finish drops, so a late callback of an ended session finds that it is no longer current.
 'use strict';
 
 (function () {
   const KIND = VeskSecure.KIND;
+  // The units' shared namespace is taken over here and removed from the page.
+  const units = window.VeskUnits || {};
+  try {
+    delete window.VeskUnits;
+  } catch {
+    window.VeskUnits = undefined;
+  }
 
   const JOIN_TIMEOUT = 45000;
   const MOVE_INTERVAL = 22;
   const WHEEL_DELAY = 30;
   const WHEEL_LIMIT = 1200;
   const WHEEL_SCALE = [1, 40, 800]; // by deltaMode: pixels, lines, pages
-  const TEXT_CHUNK = 16;
-  const META_TAP = 1000;
   const OPEN = 1; // WebSocket.OPEN
-
-  const MODIFIER_CODES = new Set([
-    'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
-    'CapsLock',
-  ]);
-  // Keys that, pressed with Meta on a Windows computer, go out with the Windows key itself.
-  const WIN_COMBOS = new Set(['KeyE']);
 
   const MSG = Object.freeze({
     badAddress: 'Endereço do servidor inválido.',
@@ -37,40 +40,63 @@
     tampered: 'A conexão foi adulterada no caminho e foi encerrada por segurança.',
     closed: 'A conexão foi encerrada.',
     unreachable: 'Não foi possível alcançar o servidor.',
+    noChannel: 'Sem sessão ativa.',
   });
 
   const encoder = new TextEncoder();
   const decoder = new TextDecoder(); // not fatal: bad sequences become U+FFFD
 
   const now = () => performance.now();
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  const nonEmpty = (v) => typeof v === 'string' && v !== '';
+  const later = (fn) => setTimeout(fn, 0);
 
   // ---- Engine state ----
 
-  let socket = null; // the current WebSocket
-  let joined = false; // the session is open: the first screen message has arrived
-  let channel = null; // the sealed channel once the agent has proven the password
-  let captureWidth = 0;
-  let captureHeight = 0;
-  let targetPlatform = '';
-  let caps = [];
-  let joinTimer = null;
+  // The current session, or null.
+  let state = null;
   // A socket that is no longer current but still carries the last key releases out.
   let draining = null;
+  // The object URL shown in the screen image; it outlives a session, as the image does.
+  let shownURL = '';
 
-  // Screen and input state.
-  let lastURL = '';
-  let pendingFrame = null; // {url, prev} of an image that is still loading
-  let firstFrame = false;
-  let frames = 0;
-  let fpsAt = now();
-  let moveAt = -Infinity;
-  let wheelY = 0;
-  let wheelX = 0;
-  let wheelPos = { x: 0, y: 0 };
-  let wheelTimer = null;
-  const held = new Set(); // codes as sent, in the order they went down
-  let metaAlone = false;
-  let metaDownAt = 0;
+  function newSession(ws, record) {
+    return {
+      ws,
+      record,
+      // Signalling and the exchange.
+      paired: false,
+      proof: null,
+      responding: false,
+      joinTimer: null,
+      // The inbound queue: each binary message is opened after the previous one settled.
+      incoming: Promise.resolve(),
+      joined: false, // the first screen message has arrived
+      channel: null, // the sealed channel once the agent has proven the password
+      captureWidth: 0,
+      captureHeight: 0,
+      targetPlatform: '',
+      caps: [],
+      // Screen and pointer.
+      pendingFrame: null, // {url, prev} of an image that is still loading
+      firstFrame: false,
+      frames: 0,
+      fpsAt: now(),
+      moveAt: -Infinity,
+      wheelX: 0,
+      wheelY: 0,
+      wheelPos: { x: 0, y: 0 },
+      wheelTimer: null,
+      // Keyboard (keyboard.js).
+      held: new Set(), // codes as sent, in the order they went down
+      metaAlone: false,
+      metaDownAt: 0,
+      // Files (files.js).
+      upload: null,
+      download: null,
+      fsWaiters: [],
+    };
+  }
 
   // Page elements, found when the page has loaded.
   let wrap = null;
@@ -87,13 +113,27 @@
     }
   }
 
-  const text = (v) => (v === undefined || v === null ? '' : String(v));
-  const nonEmpty = (v) => typeof v === 'string' && v !== '';
+  // ---- Units ----
+
+  const engine = {
+    KIND,
+    now,
+    text,
+    nonEmpty,
+    later,
+    post,
+    session: () => state,
+    send,
+    sendRaw,
+    focusKeyboard,
+  };
+  const keyboard = units.keyboard(engine);
+  const files = units.files(engine);
 
   // ---- Start and signalling ----
 
   function veskStart(cfg) {
-    if (socket) return; // one session per page
+    if (state) return; // one session at a time
     const record = cfg && typeof cfg === 'object' ? cfg : {};
     let base = text(record.relay);
     if (base.endsWith('/')) base = base.slice(0, -1);
@@ -105,39 +145,38 @@
       return;
     }
     ws.binaryType = 'arraybuffer';
-    socket = ws;
-    const run = { ws, record, paired: false, proof: null, responding: false, incoming: Promise.resolve() };
+    const s = newSession(ws, record);
+    state = s;
 
-    const timer = setTimeout(() => {
-      if (!joined && socket === ws) finish('failed', MSG.timeout);
+    s.joinTimer = setTimeout(() => {
+      if (state === s && !s.joined) finish('failed', MSG.timeout);
     }, JOIN_TIMEOUT);
-    joinTimer = timer;
 
     ws.onopen = () => {
-      if (socket !== ws) return;
+      if (state !== s) return;
       ws.send(JSON.stringify({ type: 'join', id: text(record.id), accessKey: text(record.accessKey), token: text(record.token) }));
       record.token = '';
     };
     ws.onmessage = (ev) => {
-      if (socket !== ws) return;
-      if (typeof ev.data === 'string') signal(run, ev.data);
-      else receive(run, ev.data);
+      if (state !== s) return;
+      if (typeof ev.data === 'string') signal(s, ev.data);
+      else receive(s, ev.data);
     };
     ws.onclose = () => {
-      clearTimeout(timer);
-      if (socket !== ws) return;
-      if (joined) finish('ended', MSG.closed);
+      stopJoinTimer(s);
+      if (state !== s) return;
+      if (s.joined) finish('ended', MSG.closed);
       else finish('failed', MSG.unreachable);
     };
   }
 
-  function stopJoinTimer() {
-    clearTimeout(joinTimer);
-    joinTimer = null;
+  function stopJoinTimer(s) {
+    clearTimeout(s.joinTimer);
+    s.joinTimer = null;
   }
 
   // Text messages are handled at once, ahead of binary messages still in the inbound queue.
-  function signal(run, data) {
+  function signal(s, data) {
     let msg;
     try {
       msg = JSON.parse(data);
@@ -145,43 +184,43 @@
       return;
     }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
-    const { ws, record } = run;
+    const { ws, record } = s;
     switch (msg.type) {
       case 'joined':
-        run.paired = true;
+        s.paired = true;
         post({ type: 'verifying' });
         break;
       case 'pake': {
-        if (!run.paired || run.proof || run.responding) return;
-        run.responding = true;
+        if (!s.paired || s.proof || s.responding) return;
+        s.responding = true;
         VeskSecure.respond(text(record.id), text(record.code), text(msg.sid), text(msg.pub)).then(
           (proof) => {
-            if (socket !== ws) return;
-            run.proof = proof;
+            if (state !== s) return;
+            s.proof = proof;
             ws.send(JSON.stringify({ type: 'pake', pub: proof.y, confirm: proof.confirm }));
           },
           () => {
-            if (socket === ws) finish('failed', MSG.badResponse);
+            if (state === s) finish('failed', MSG.badResponse);
           },
         );
         break;
       }
       case 'pake_ok':
-        if (!run.proof || channel) return;
-        if (!run.proof.checkAgent(text(msg.confirm))) {
+        if (!s.proof || s.channel) return;
+        if (!s.proof.checkAgent(text(msg.confirm))) {
           finish('failed', MSG.badProof);
           return;
         }
-        channel = run.proof.channel;
+        s.channel = s.proof.channel;
         record.code = '';
         post({ type: 'approval' });
         break;
       case 'denied':
-        stopJoinTimer();
+        stopJoinTimer(s);
         finish('failed', nonEmpty(msg.error) ? msg.error : MSG.denied);
         break;
       case 'error':
-        stopJoinTimer();
+        stopJoinTimer(s);
         finish('failed', nonEmpty(msg.error) ? msg.error : MSG.refused);
         break;
       case 'ended':
@@ -195,34 +234,39 @@
 
   // Binary messages are opened strictly one after the other in arrival order; each step
   // starts when the previous one has settled, and does nothing once its channel is gone.
-  function receive(run, data) {
-    if (!channel) return; // before the proof: dropped unopened, the counter does not move
-    const noted = channel;
-    run.incoming = run.incoming.then(() => step(noted, data)).catch(() => {});
+  function receive(s, data) {
+    if (!s.channel) return; // before the proof: dropped unopened, the counter does not move
+    const noted = s.channel;
+    s.incoming = s.incoming.then(() => step(s, noted, data)).catch(() => {});
   }
 
-  async function step(noted, data) {
-    if (channel !== noted) return;
+  const current = (s, noted) => state === s && s.channel === noted;
+
+  async function step(s, noted, data) {
+    if (!current(s, noted)) return;
     let msg;
     try {
       msg = await noted.open(data);
     } catch {
-      if (channel === noted) finish('failed', MSG.tampered);
+      if (current(s, noted)) finish('failed', MSG.tampered);
       return;
     }
-    if (channel !== noted) return;
-    dispatch(msg.kind, msg.data);
+    if (!current(s, noted)) return;
+    dispatch(s, msg.kind, msg.data);
   }
 
   // Handlers of inbound JSON channel messages by type.
-  const handlers = { screen: onScreen };
+  const handlers = { screen: onScreen, ...files.handlers };
 
-  function dispatch(kind, data) {
+  function dispatch(s, kind, data) {
     if (kind === KIND.FRAME) {
-      if (joined) showFrame(data);
+      if (s.joined) showFrame(s, data);
       return;
     }
-    if (kind === KIND.FILE) return; // pieces of a download: no download is offered yet
+    if (kind === KIND.FILE) {
+      files.downloadChunk(s, data);
+      return;
+    }
     if (kind !== KIND.JSON) return;
     let msg;
     try {
@@ -232,14 +276,15 @@
     }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
     const handler = Object.prototype.hasOwnProperty.call(handlers, msg.type) ? handlers[msg.type] : null;
-    if (handler) handler(msg);
+    if (handler) handler(s, msg);
   }
 
-  function onScreen(msg) {
-    captureWidth = Number(msg.width) || 0;
-    captureHeight = Number(msg.height) || 0;
-    targetPlatform = msg.platform === undefined || msg.platform === null ? '' : text(msg.platform);
-    caps = Array.isArray(msg.caps) ? msg.caps.slice() : [];
+  function onScreen(s, msg) {
+    s.captureWidth = Number(msg.width) || 0;
+    s.captureHeight = Number(msg.height) || 0;
+    s.targetPlatform = msg.platform === undefined || msg.platform === null ? '' : text(msg.platform);
+    s.caps = Array.isArray(msg.caps) ? msg.caps.slice() : [];
+    const { caps } = s;
     post({
       type: 'caps',
       file: caps.includes('file'),
@@ -248,17 +293,17 @@
       monitors: caps.includes('monitors'),
       chat: caps.includes('chat'),
     });
-    if (!joined) {
-      joined = true;
-      stopJoinTimer();
+    if (!s.joined) {
+      s.joined = true;
+      stopJoinTimer(s);
       post({ type: 'joined' });
       focusKeyboard();
     }
     post({
       type: 'screen',
-      width: captureWidth,
-      height: captureHeight,
-      platform: targetPlatform,
+      width: s.captureWidth,
+      height: s.captureHeight,
+      platform: s.targetPlatform,
       monitors: Number(msg.monitors) || 1,
       monitor: Number(msg.monitor) || 0,
     });
@@ -274,57 +319,69 @@
 
   // send's work; the promise settles once the message has gone out or been dropped.
   function sealAndSend(obj) {
-    if (!channel || !joined) return null;
-    const ws = socket;
+    const s = state;
+    if (!s || !s.channel || !s.joined) return null;
+    const { ws } = s;
     let bytes;
     try {
       bytes = encoder.encode(JSON.stringify(obj));
     } catch {
       return null;
     }
-    return channel.seal(KIND.JSON, bytes).then(
+    return s.channel.seal(KIND.JSON, bytes).then(
       (sealed) => {
-        if ((socket === ws || draining === ws) && ws.readyState === OPEN) ws.send(sealed);
+        if ((state === s || draining === ws) && ws.readyState === OPEN) ws.send(sealed);
       },
       () => {},
     );
   }
 
+  // Seals raw bytes of the given channel kind; unlike send it reports: the promise rejects
+  // at once without an open session, and after sealing when the socket changed or closed.
+  function sendRaw(kind, bytes) {
+    const s = state;
+    if (!s || !s.channel || !s.joined) return Promise.reject(new Error(MSG.noChannel));
+    const { ws } = s;
+    return s.channel.seal(kind, bytes).then((sealed) => {
+      if (state !== s || ws.readyState !== OPEN) throw new Error(MSG.closed);
+      ws.send(sealed);
+    });
+  }
+
   function finish(kind, message) {
-    const ws = socket;
+    const s = state;
+    if (!s) return;
+    const { ws } = s;
     // Keys still down on the remote computer are released before the socket closes, so no
     // key stays stuck there: the releases are sealed behind every message already on its
     // way, and the socket closes once they have gone out.
-    const stuck = joined && channel && ws && ws.readyState === OPEN ? [...held] : [];
-    held.clear();
+    const stuck = s.joined && s.channel && ws.readyState === OPEN ? [...s.held] : [];
+    s.held.clear();
     let last = null;
     for (const code of stuck) last = sealAndSend({ type: 'input', action: 'keyup', key: code });
-    stopJoinTimer();
-    clearTimeout(wheelTimer);
-    wheelTimer = null;
-    wheelX = 0;
-    wheelY = 0;
-    if (ws) {
-      socket = null;
-      ws.onclose = null;
-      if (last) {
-        draining = ws;
-        last.then(() => {
-          if (draining === ws) draining = null;
-          ws.close();
-        });
-      } else {
+    files.end(s);
+    stopJoinTimer(s);
+    clearTimeout(s.wheelTimer);
+    s.wheelTimer = null;
+    state = null;
+    ws.onclose = null;
+    if (last) {
+      draining = ws;
+      last.then(() => {
+        if (draining === ws) draining = null;
         ws.close();
-      }
+      });
+    } else {
+      ws.close();
     }
-    joined = false;
-    channel = null;
+    s.joined = false;
+    s.channel = null;
     if (kbd) kbd.value = '';
     post({ type: kind, message: text(message) });
   }
 
   function veskStop() {
-    if (socket || joined) finish('stopped', '');
+    if (state) finish('stopped', '');
   }
 
   // ---- Screen ----
@@ -335,38 +392,40 @@
 
   // The old image stays on screen until its successor has loaded; its object URL is released
   // only then. Every image is acknowledged once, decoded or not: the agent paces on it.
-  function showFrame(data) {
+  function showFrame(s, data) {
     const url = URL.createObjectURL(new Blob([data], { type: 'image/jpeg' }));
-    if (pendingFrame) {
+    if (s.pendingFrame) {
       // Replaced before it loaded: it will never be shown, so it is released and answered now.
-      URL.revokeObjectURL(pendingFrame.url);
-      lastURL = pendingFrame.prev;
+      URL.revokeObjectURL(s.pendingFrame.url);
+      shownURL = s.pendingFrame.prev;
       ack();
     }
-    const frame = { url, prev: lastURL };
-    lastURL = url;
-    pendingFrame = frame;
+    const frame = { url, prev: shownURL };
+    shownURL = url;
+    s.pendingFrame = frame;
     img.onerror = () => {
-      if (pendingFrame !== frame) return;
-      pendingFrame = null;
+      if (s.pendingFrame !== frame) return;
+      s.pendingFrame = null;
       ack();
     };
     img.onload = () => {
-      if (pendingFrame !== frame) return;
-      pendingFrame = null;
-      ack();
+      if (s.pendingFrame !== frame) return;
+      s.pendingFrame = null;
       img.classList.add('visible');
       if (frame.prev) URL.revokeObjectURL(frame.prev);
-      if (!firstFrame) {
-        firstFrame = true;
+      // An image of an ended session is still shown, but reported no more.
+      if (state !== s) return;
+      ack();
+      if (!s.firstFrame) {
+        s.firstFrame = true;
         post({ type: 'firstFrame' });
       }
-      frames++;
+      s.frames++;
       const t = now();
-      if (t - fpsAt > 1000) {
-        post({ type: 'fps', value: frames });
-        frames = 0;
-        fpsAt = t;
+      if (t - s.fpsAt > 1000) {
+        post({ type: 'fps', value: s.frames });
+        s.frames = 0;
+        s.fpsAt = t;
       }
     };
     img.src = url;
@@ -377,166 +436,55 @@
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
   // A page position in the capture's pixels, whatever the display scale or scroll offset.
-  function position(ev) {
+  function position(s, ev) {
     const r = img.getBoundingClientRect();
-    const x = r.width > 0 ? Math.round(((ev.clientX - r.left) * captureWidth) / r.width) : 0;
-    const y = r.height > 0 ? Math.round(((ev.clientY - r.top) * captureHeight) / r.height) : 0;
-    return { x: clamp(x, 0, captureWidth - 1), y: clamp(y, 0, Math.max(0, captureHeight - 1)) };
+    const { captureWidth: w, captureHeight: h } = s;
+    const x = r.width > 0 ? Math.round(((ev.clientX - r.left) * w) / r.width) : 0;
+    const y = r.height > 0 ? Math.round(((ev.clientY - r.top) * h) / r.height) : 0;
+    return { x: clamp(x, 0, w - 1), y: clamp(y, 0, Math.max(0, h - 1)) };
   }
 
-  const canPoint = () => joined && captureWidth > 0 && img.classList.contains('visible');
+  // The session that pointer input goes to, or null.
+  function pointing() {
+    const s = state;
+    return s && s.joined && s.captureWidth > 0 && img.classList.contains('visible') ? s : null;
+  }
 
   function pointer(action, ev) {
-    if (!canPoint()) return;
+    const s = pointing();
+    if (!s) return;
     const t = now();
-    if (action === 'move' && t - moveAt < MOVE_INTERVAL) return;
-    moveAt = t;
-    const p = position(ev);
+    if (action === 'move' && t - s.moveAt < MOVE_INTERVAL) return;
+    s.moveAt = t;
+    const p = position(s, ev);
     const key = ev.button === 2 ? 'right' : ev.button === 1 ? 'middle' : 'left';
     send({ type: 'input', action, x: p.x, y: p.y, key });
   }
 
   function onWheel(ev) {
     ev.preventDefault();
-    if (!canPoint()) return;
+    const s = pointing();
+    if (!s) return;
     const scale = WHEEL_SCALE[ev.deltaMode] || 1;
-    wheelY += ev.deltaY * scale;
-    wheelX += ev.deltaX * scale;
-    wheelPos = position(ev);
-    if (!wheelTimer) wheelTimer = setTimeout(flushWheel, WHEEL_DELAY);
+    s.wheelY += ev.deltaY * scale;
+    s.wheelX += ev.deltaX * scale;
+    s.wheelPos = position(s, ev);
+    if (!s.wheelTimer) s.wheelTimer = setTimeout(() => flushWheel(s), WHEEL_DELAY);
   }
 
-  function flushWheel() {
-    wheelTimer = null;
-    const dy = Math.round(-wheelY * 2);
-    const dx = Math.round(wheelX * 2);
-    wheelY = 0;
-    wheelX = 0;
-    const { x, y } = wheelPos;
+  function flushWheel(s) {
+    s.wheelTimer = null;
+    const dy = Math.round(-s.wheelY * 2);
+    const dx = Math.round(s.wheelX * 2);
+    s.wheelY = 0;
+    s.wheelX = 0;
+    if (state !== s) return;
+    const { x, y } = s.wheelPos;
     if (dy !== 0) send({ type: 'input', action: 'wheel', x, y, delta: clamp(dy, -WHEEL_LIMIT, WHEEL_LIMIT) });
     if (dx !== 0) send({ type: 'input', action: 'hwheel', x, y, delta: clamp(dx, -WHEEL_LIMIT, WHEEL_LIMIT) });
   }
 
-  // ---- Keyboard ----
-
-  const isWindows = () => targetPlatform === 'windows';
-  const isMeta = (code) => code === 'MetaLeft' || code === 'MetaRight';
-
-  function sendKey(action, key) {
-    send({ type: 'input', action, key });
-  }
-
-  function remoteKey(code) {
-    return isWindows() && isMeta(code) ? 'ControlLeft' : code;
-  }
-
-  // Keeps the remote modifiers equal to the local flags, even when a modifier's own key
-  // events never reached the page.
-  function syncModifiers(ev) {
-    const groups = [
-      [['ShiftLeft', 'ShiftRight'], ev.shiftKey],
-      [['AltLeft', 'AltRight'], ev.altKey],
-      [['ControlLeft', 'ControlRight'], ev.ctrlKey || (isWindows() && ev.metaKey)],
-    ];
-    if (!isWindows()) groups.push([['MetaLeft', 'MetaRight'], ev.metaKey]);
-    for (const [codes, down] of groups) {
-      const some = codes.some((c) => held.has(c));
-      if (down && !some) {
-        held.add(codes[0]);
-        sendKey('keydown', codes[0]);
-      } else if (!down && some) {
-        for (const c of codes) {
-          if (held.delete(c)) sendKey('keyup', c);
-        }
-      }
-    }
-  }
-
-  function releaseHeld() {
-    const codes = [...held];
-    held.clear();
-    for (const c of codes) sendKey('keyup', c);
-  }
-
-  function releaseNonModifiers() {
-    for (const c of [...held]) {
-      if (MODIFIER_CODES.has(c)) continue;
-      held.delete(c);
-      sendKey('keyup', c);
-    }
-  }
-
-  function onKeyDown(ev) {
-    if (!joined) return;
-    if (ev.isComposing || ev.keyCode === 229 || ev.key === 'Dead') return;
-    const code = text(ev.code);
-    const printable = typeof ev.key === 'string' && [...ev.key].length === 1;
-    if (isMeta(code)) {
-      if (!ev.repeat) {
-        metaAlone = true;
-        metaDownAt = now();
-      }
-    } else {
-      metaAlone = false;
-    }
-    if (isWindows() && ev.metaKey && WIN_COMBOS.has(code)) {
-      ev.preventDefault();
-      for (const c of ['ControlLeft', 'ControlRight']) {
-        if (held.delete(c)) sendKey('keyup', c);
-      }
-      sendKey('keydown', 'MetaLeft');
-      sendKey('keydown', code);
-      sendKey('keyup', code);
-      sendKey('keyup', 'MetaLeft');
-      return;
-    }
-    if (!MODIFIER_CODES.has(code)) syncModifiers(ev);
-    if (printable && !ev.metaKey && !ev.ctrlKey && !ev.altKey) return; // leaves as text
-    ev.preventDefault();
-    const key = remoteKey(code);
-    if (!key) return; // no physical key to name
-    if (ev.metaKey && !MODIFIER_CODES.has(code)) {
-      // A complete tap: the release of a key pressed with Meta may never be delivered.
-      sendKey('keydown', key);
-      sendKey('keyup', key);
-      return;
-    }
-    if (!held.has(key)) {
-      held.add(key);
-      sendKey('keydown', key);
-    } else if (ev.repeat && !MODIFIER_CODES.has(code)) {
-      sendKey('keydown', key);
-    }
-  }
-
-  function onKeyUp(ev) {
-    if (!joined) return;
-    const code = text(ev.code);
-    const key = remoteKey(code);
-    if (isMeta(code)) releaseNonModifiers();
-    if (held.has(key)) {
-      held.delete(key);
-      ev.preventDefault();
-      sendKey('keyup', key);
-    }
-    if (isMeta(code) && metaAlone && isWindows() && document.hasFocus() && now() - metaDownAt < META_TAP) {
-      // The Windows key alone, which opens the Start menu.
-      metaAlone = false;
-      sendKey('keydown', 'MetaLeft');
-      sendKey('keyup', 'MetaLeft');
-    }
-  }
-
-  // The sink's whole text leaves as text messages of at most 16 code points each.
-  function flushText() {
-    const typed = kbd.value;
-    kbd.value = '';
-    if (!typed || !joined) return;
-    const points = Array.from(typed);
-    for (let i = 0; i < points.length; i += TEXT_CHUNK) {
-      send({ type: 'input', action: 'text', text: points.slice(i, i + TEXT_CHUNK).join('') });
-    }
-  }
+  // ---- Keyboard focus ----
 
   function focusKeyboard() {
     if (kbd) kbd.focus({ preventScroll: true });
@@ -544,7 +492,7 @@
 
   // A right or middle click can take the caret out of the sink; typing would then stop.
   function restoreCaret() {
-    if (!joined || !kbd) return;
+    if (!state || !state.joined || !kbd) return;
     if (document.activeElement !== kbd) focusKeyboard();
     const end = kbd.value.length;
     try {
@@ -552,18 +500,6 @@
     } catch {
       // Not a text field after all: nothing to place.
     }
-  }
-
-  const later = (fn) => setTimeout(fn, 0);
-
-  function forgetMeta() {
-    metaAlone = false;
-    metaDownAt = 0;
-  }
-
-  function lostFocus() {
-    forgetMeta();
-    releaseHeld();
   }
 
   // ---- Entry points of the window ----
@@ -578,11 +514,8 @@
   }
 
   function veskSendCombo(codes) {
-    if (!joined || !Array.isArray(codes)) return;
-    releaseHeld();
-    const keys = codes.map(text);
-    for (const c of keys) sendKey('keydown', c);
-    for (const c of [...keys].reverse()) sendKey('keyup', c);
+    if (!state || !state.joined || !Array.isArray(codes)) return;
+    keyboard.sendCombo(codes);
     focusKeyboard();
   }
 
@@ -610,36 +543,30 @@
     });
     img.addEventListener('dragstart', (ev) => ev.preventDefault());
     window.addEventListener('mouseup', (ev) => {
-      if (joined) pointer('up', ev);
+      if (state && state.joined) pointer('up', ev);
     });
     wrap.addEventListener('mousedown', (ev) => {
-      metaAlone = false;
-      if (joined && ev.target !== kbd) {
+      keyboard.pointerPressed();
+      if (state && state.joined && ev.target !== kbd) {
         ev.preventDefault();
         focusKeyboard();
       }
     });
     wrap.addEventListener('wheel', onWheel, { passive: false });
-
-    kbd.addEventListener('keydown', onKeyDown);
-    kbd.addEventListener('keyup', onKeyUp);
-    kbd.addEventListener('input', (ev) => {
-      if (!ev.isComposing) flushText();
-    });
-    kbd.addEventListener('compositionend', () => later(flushText));
-    kbd.addEventListener('blur', lostFocus);
-    window.addEventListener('blur', lostFocus);
-    window.addEventListener('focus', forgetMeta);
-    document.addEventListener('visibilitychange', forgetMeta);
+    keyboard.attach(kbd);
+    files.attach(wrap);
 
     post({ type: 'ready' });
   }
 
-  window.veskStart = veskStart;
-  window.veskStop = veskStop;
-  window.veskSetFit = veskSetFit;
-  window.veskFocus = veskFocus;
-  window.veskSendCombo = veskSendCombo;
+  Object.assign(window, {
+    veskStart,
+    veskStop,
+    veskSetFit,
+    veskFocus,
+    veskSendCombo,
+    ...files.entryPoints,
+  });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', attach);
   else attach();

@@ -244,7 +244,9 @@ export function loadEngine({ hasFocus = true } = {}) {
   ctx.webkit = { messageHandlers: { vesk: { postMessage: (m) => events.push(JSON.parse(JSON.stringify(m))) } } };
   vm.runInContext(vendorSource(), ctx, { filename: 'vendor-ristretto.js' });
   vm.runInContext(read('web/session/secure.js'), ctx, { filename: 'secure.js' });
-  vm.runInContext(read('web/session/session.js'), ctx, { filename: 'session.js' });
+  for (const unit of ['keyboard.js', 'files.js', 'session.js']) {
+    vm.runInContext(read('web/session/' + unit), ctx, { filename: unit });
+  }
 
   const page = {
     ctx,

@@ -1,0 +1,339 @@
+// The session engine's files: uploads in paced pieces (from the send-file control or dropped
+// onto the remote screen), remote folder listings and downloads saved through the browser.
+//
+// A unit of the engine: session.js wires it up with the engine's shared helpers. The upload,
+// the download and the pending listings live in the current session's state, so the end of
+// a session takes them along.
+'use strict';
+
+(function (units) {
+  const CHUNK = 256 * 1024;
+  const WINDOW = 4;
+  const LINK_LIFETIME = 60000;
+
+  const MSG = Object.freeze({
+    noSession: 'Sem sessão ativa.',
+    oldAgent: 'O computador remoto usa uma versão antiga do Talvora Remote, que não recebe arquivos. Atualize-o.',
+    busy: 'Já há um arquivo sendo enviado.',
+    cancelled: 'Envio cancelado.',
+    refused: 'O computador remoto recusou o arquivo.',
+    readFailed: 'Falha ao ler o arquivo.',
+    noBrowse: 'O computador remoto precisa da versão nova para navegar nos arquivos.',
+    listFailed: 'Erro',
+    downloadCancelled: 'Download cancelado.',
+    uploadCut: 'A sessão terminou antes do fim do envio.',
+    downloadCut: 'A sessão terminou antes do fim do download.',
+    sessionOver: 'Sessão encerrada.',
+  });
+
+  // A byte count from outside: a whole number from 0 up, else 0.
+  function byteCount(v) {
+    const n = Number(v);
+    return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+  }
+
+  units.files = function (engine) {
+    const { KIND, text, nonEmpty, post } = engine;
+
+    const open = () => {
+      const s = engine.session();
+      return s && s.joined && s.channel ? s : null;
+    };
+
+    // ---- Upload ----
+
+    // Waits on one upload: fails at once when that upload is no longer the running one,
+    // succeeds once the condition holds, and otherwise waits for the next wake.
+    function waitFor(s, up, condition) {
+      return new Promise((resolve, reject) => {
+        const test = () => {
+          if (s.upload !== up) {
+            reject(new Error(up.failure || MSG.sessionOver));
+            return true;
+          }
+          if (!condition(up)) return false;
+          resolve();
+          return true;
+        };
+        if (!test()) up.waiters.push(test);
+      });
+    }
+
+    // Tests every stored wait again, in order; those that still do not hold wait on.
+    function wake(up) {
+      const waits = up.waiters;
+      up.waiters = [];
+      for (const test of waits) {
+        if (!test()) up.waiters.push(test);
+      }
+    }
+
+    function veskFileBegin(name, size) {
+      const s = open();
+      if (!s) return MSG.noSession;
+      if (!s.caps.includes('file')) return MSG.oldAgent;
+      if (s.upload) return MSG.busy;
+      const up = {
+        name: text(name),
+        size: byteCount(size),
+        sent: 0,
+        acked: 0,
+        ready: false,
+        waiters: [],
+        onEnd: null,
+        failure: '',
+      };
+      s.upload = up;
+      engine.send({ type: 'file', action: 'begin', name: up.name, size: up.size });
+      post({ type: 'file', state: 'start', name: up.name, size: up.size, sent: 0 });
+      return '';
+    }
+
+    function veskFileEnd() {
+      const s = engine.session();
+      const up = s && s.upload;
+      if (!up) return Promise.resolve(false);
+      return new Promise((resolve) => {
+        up.onEnd = resolve;
+        // No readiness needed: a file of 0 bytes ends as soon as it has begun.
+        waitFor(s, up, (u) => u.acked >= u.size).then(
+          () => engine.send({ type: 'file', action: 'end' }),
+          () => {},
+        );
+      });
+    }
+
+    function fileAbort(s, message) {
+      const up = s.upload;
+      if (!up) return;
+      s.upload = null;
+      up.failure = message;
+      post({ type: 'file', state: 'failed', name: up.name, message });
+      wake(up);
+      if (up.onEnd) up.onEnd(false);
+    }
+
+    function veskFileCancel() {
+      const s = engine.session();
+      if (!s || !s.upload) return;
+      engine.send({ type: 'file', action: 'cancel' });
+      fileAbort(s, MSG.cancelled);
+    }
+
+    // Hands one piece to the channel once the agent is ready and fewer than WINDOW pieces'
+    // worth of bytes are unacknowledged; settles once the piece is on the socket.
+    async function sendPiece(s, up, bytes) {
+      await waitFor(s, up, (u) => u.ready && u.sent - u.acked < WINDOW * CHUNK);
+      up.sent += bytes.length;
+      await engine.sendRaw(KIND.FILE, bytes);
+    }
+
+    // Uploads one browser file, reading it a piece at a time so that the page never holds
+    // more of it than the pieces in flight.
+    async function sendDroppedFile(file) {
+      const name = text(file && file.name);
+      const refusal = veskFileBegin(name, file && file.size);
+      if (refusal) {
+        post({ type: 'file', state: 'failed', name, message: refusal });
+        return;
+      }
+      const s = engine.session();
+      const up = s.upload;
+      try {
+        for (let offset = 0; offset < up.size; offset += CHUNK) {
+          const piece = file.slice(offset, Math.min(offset + CHUNK, up.size));
+          const bytes = new Uint8Array(await piece.arrayBuffer());
+          if (s.upload !== up) return; // cancelled, refused or ended while reading
+          await sendPiece(s, up, bytes);
+        }
+        await veskFileEnd();
+      } catch {
+        if (s.upload === up) fileAbort(s, MSG.readFailed);
+      }
+    }
+
+    function veskSendFile(file) {
+      return sendDroppedFile(file).catch(() => {});
+    }
+
+    // The agent's file messages, while an upload runs.
+    function fileEvent(s, msg) {
+      const up = s.upload;
+      if (!up) return;
+      switch (msg.action) {
+        case 'ready':
+          up.ready = true;
+          wake(up);
+          break;
+        case 'ack':
+          up.acked = byteCount(msg.size);
+          post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
+          wake(up);
+          break;
+        case 'done':
+          s.upload = null;
+          post({
+            type: 'file',
+            state: 'done',
+            name: nonEmpty(msg.name) ? msg.name : up.name,
+            size: up.size,
+            sent: up.size,
+            folder: nonEmpty(msg.text) ? msg.text : '',
+          });
+          // A done before every piece went out leaves nothing to wait for.
+          wake(up);
+          if (up.onEnd) up.onEnd(true);
+          break;
+        case 'error':
+          fileAbort(s, nonEmpty(msg.error) ? msg.error : MSG.refused);
+          break;
+        default:
+      }
+    }
+
+    // ---- Dropping files onto the remote screen ----
+
+    function carriesFiles(ev) {
+      const types = ev.dataTransfer && ev.dataTransfer.types;
+      return !!types && Array.prototype.includes.call(types, 'Files');
+    }
+
+    async function sendDropped(files) {
+      for (const file of files) {
+        const s = engine.session();
+        if (s && s.upload) return; // one upload at a time: the rest stay unsent
+        await sendDroppedFile(file);
+      }
+    }
+
+    function attach(wrap) {
+      wrap.addEventListener('dragover', (ev) => {
+        if (!open() || !carriesFiles(ev)) return;
+        ev.preventDefault();
+        if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
+        wrap.classList.add('drop');
+      });
+      wrap.addEventListener('dragleave', () => wrap.classList.remove('drop'));
+      wrap.addEventListener('drop', (ev) => {
+        ev.preventDefault();
+        wrap.classList.remove('drop');
+        const files = ev.dataTransfer && ev.dataTransfer.files ? Array.from(ev.dataTransfer.files) : [];
+        sendDropped(files).catch(() => {});
+      });
+    }
+
+    // ---- Remote folders ----
+
+    function veskListFiles(path) {
+      const s = open();
+      if (!s || !s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
+      return new Promise((resolve, reject) => {
+        s.fsWaiters.push({ resolve, reject });
+        engine.send({ type: 'fs', action: 'list', text: text(path) });
+      });
+    }
+
+    // Replies match requests by order only: each settles the oldest pending listing.
+    function fsEvent(s, msg) {
+      const waiter = s.fsWaiters.shift();
+      if (!waiter) return;
+      if (msg.action === 'error') waiter.reject(new Error(nonEmpty(msg.error) ? msg.error : MSG.listFailed));
+      else waiter.resolve(msg);
+    }
+
+    // ---- Download ----
+
+    function veskDownload(path) {
+      const s = engine.session();
+      if (!s || !s.joined || s.download) return false;
+      s.download = { name: '', size: 0, got: 0, parts: [] };
+      engine.send({ type: 'download', action: 'get', text: text(path) });
+      return true;
+    }
+
+    function downloadEvent(s, msg) {
+      const d = s.download;
+      if (!d) return;
+      switch (msg.action) {
+        case 'begin':
+          d.name = text(msg.name);
+          d.size = byteCount(msg.size);
+          post({ type: 'download', state: 'begin', name: d.name, size: d.size });
+          if (d.size === 0) finishDownload(s);
+          break;
+        case 'end':
+          finishDownload(s);
+          break;
+        case 'error':
+          s.download = null;
+          post({ type: 'download', state: 'failed', name: d.name, message: text(msg.error) });
+          break;
+        default:
+      }
+    }
+
+    // The opened bytes are a buffer of their own, kept as they are until the blob is made.
+    function downloadChunk(s, bytes) {
+      const d = s.download;
+      if (!d) return;
+      d.got += bytes.length;
+      d.parts.push(bytes);
+      post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
+      engine.send({ type: 'download', action: 'ack', size: d.got });
+    }
+
+    function finishDownload(s) {
+      const d = s.download;
+      s.download = null;
+      const blob = new Blob(d.parts);
+      d.parts = [];
+      const url = URL.createObjectURL(blob);
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = d.name || 'arquivo';
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(url), LINK_LIFETIME);
+      post({ type: 'download', state: 'done', name: d.name, size: d.got });
+    }
+
+    function veskCancelDownload() {
+      const s = engine.session();
+      const d = s && s.download;
+      if (!d) return;
+      engine.send({ type: 'download', action: 'cancel' });
+      s.download = null;
+      post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCancelled });
+    }
+
+    // ---- End of the session ----
+
+    function end(s) {
+      fileAbort(s, MSG.uploadCut);
+      const d = s.download;
+      if (d) {
+        s.download = null;
+        post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCut });
+      }
+      const waiters = s.fsWaiters.splice(0);
+      for (const w of waiters) w.reject(new Error(MSG.sessionOver));
+    }
+
+    return {
+      attach,
+      end,
+      handlers: { file: fileEvent, fs: fsEvent, download: downloadEvent },
+      downloadChunk,
+      entryPoints: {
+        veskFileBegin,
+        veskFileEnd,
+        veskFileCancel,
+        veskSendFile,
+        veskListFiles,
+        veskDownload,
+        veskCancelDownload,
+      },
+    };
+  };
+})(window.VeskUnits || (window.VeskUnits = {}));
