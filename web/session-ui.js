@@ -4,6 +4,8 @@
 // the bar's tools. It drives the engine only through the vesk* entry points.
 (function () {
   const PING_MS = 30000;
+  const TRANSFER_HIDE_MS = 7000;
+  const MB = 1048576;
   const PHASE_KEYS = ['connecting', 'verifying', 'approval', 'waiting', 'failed', 'ended'];
 
   // The fragment, read once: local key, session id of the hand-off record, computer ID.
@@ -19,6 +21,8 @@
   let started = false;
   let prepared = false;
   let readySeen = false;
+  let fsParent = '';
+  let transferTimer = null;
 
   const $ = (id) => document.getElementById(id);
 
@@ -59,6 +63,139 @@
     $('o-close').hidden = !over;
   }
 
+  // ---- Files: transfer box and file browser ----
+
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const bytes = (v) => {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  };
+
+  // A listing size: bytes, whole kilobytes, or megabytes with one decimal (also for
+  // gigabytes and more).
+  function fmtSize(n) {
+    const v = bytes(n);
+    if (v < 1024) return v + ' B';
+    if (v < MB) return (v / 1024).toFixed(0) + ' KB';
+    return (v / MB).toFixed(1) + ' MB';
+  }
+
+  // A transfer amount in megabytes: one decimal up to 10 MB, whole megabytes above.
+  function amount(n) {
+    const v = bytes(n);
+    return (v / MB).toFixed(v <= 10 * MB ? 1 : 0) + ' MB';
+  }
+
+  function hideTransfer() {
+    clearTimeout(transferTimer);
+    transferTimer = null;
+    $('transfer').hidden = true;
+  }
+
+  // Shows one transfer's state; the box follows whichever transfer reported last.
+  function showTransfer(m, doneText) {
+    const box = $('transfer');
+    box.hidden = false;
+    $('tr-name').textContent = str(m.name);
+    const size = bytes(m.size);
+    const percent = size !== 0 ? Math.round((bytes(m.sent) * 100) / size) : 0;
+    const fill = m.state === 'done' ? 100 : Math.min(100, Math.max(0, percent));
+    $('tr-bar').style.width = fill + '%';
+    let info;
+    if (m.state === 'done') info = doneText || T('sentTo');
+    else if (m.state === 'failed') info = str(m.message);
+    else info = amount(m.sent) + ' ' + T('of') + ' ' + amount(m.size);
+    $('tr-info').textContent = info;
+    box.classList.toggle('err', m.state === 'failed');
+    clearTimeout(transferTimer);
+    transferTimer = null;
+    if (m.state === 'done' || m.state === 'failed') transferTimer = setTimeout(hideTransfer, TRANSFER_HIDE_MS);
+  }
+
+  function downloadShown(m) {
+    const state = m.state === 'begin' || m.state === 'progress' ? 'progress' : m.state;
+    showTransfer({ name: '⬇ ' + str(m.name), size: m.size, sent: m.got, state, message: m.message }, T('savedHere'));
+  }
+
+  function entryButton(entry) {
+    const dir = entry.dir === true;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'fitem';
+    const icon = document.createElement('span');
+    icon.className = 'ficon';
+    icon.textContent = dir ? '📁' : '📄';
+    const name = document.createElement('span');
+    name.className = 'fname';
+    name.textContent = str(entry.name);
+    const size = document.createElement('span');
+    size.className = 'fsize';
+    size.textContent = dir ? '' : fmtSize(entry.size || 0);
+    button.append(icon, name, size);
+    const path = str(entry.path);
+    button.addEventListener('click', () => {
+      if (dir) openFolder(path);
+      else veskDownload(path);
+    });
+    return button;
+  }
+
+  async function openFolder(path) {
+    const list = $('f-list');
+    list.textContent = '…';
+    let listing;
+    try {
+      listing = await veskListFiles(path);
+    } catch (err) {
+      list.textContent = err && err.message ? str(err.message) : '';
+      return;
+    }
+    if (!listing || typeof listing !== 'object') listing = {};
+    fsParent = str(listing.parent);
+    $('f-path').textContent = path ? path : T('places');
+    $('f-up').disabled = !path;
+    list.textContent = '';
+    const entries = Array.isArray(listing.entries) ? listing.entries.filter((e) => e && typeof e === 'object') : [];
+    if (!entries.length) {
+      const empty = document.createElement('p');
+      empty.className = 'fempty';
+      empty.textContent = T('emptyFolder');
+      list.append(empty);
+    }
+    for (const entry of entries) list.append(entryButton(entry));
+  }
+
+  function prepareFiles() {
+    $('files-btn').addEventListener('click', () => {
+      $('files').hidden = false;
+      openFolder('');
+    });
+    $('f-close').addEventListener('click', () => {
+      $('files').hidden = true;
+      veskFocus();
+    });
+    $('f-up').addEventListener('click', () => openFolder(fsParent));
+    const input = $('file');
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      input.value = '';
+      if (file) veskSendFile(file);
+    });
+    $('tr-x').addEventListener('click', () => {
+      veskFileCancel();
+      veskCancelDownload();
+      hideTransfer();
+    });
+    // Files dropped anywhere but on an accepting screen are refused, so that the browser
+    // never replaces the session window with the dropped file.
+    window.addEventListener('dragover', (ev) => {
+      if (ev.defaultPrevented) return;
+      ev.preventDefault();
+      if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'none';
+    });
+    window.addEventListener('drop', (ev) => ev.preventDefault());
+  }
+
   function ping() {
     fetch('/local/ping', { method: 'POST', headers: { 'X-Local-Key': KEY } }).catch(() => {});
   }
@@ -70,6 +207,7 @@
   function prepare() {
     applyI18n();
     setPhase('connecting');
+    prepareFiles();
     $('end').addEventListener('click', () => {
       veskStop();
       closeWindow();
@@ -144,6 +282,12 @@
         break;
       case 'ended':
         if (phase !== 'failed') setPhase('ended', m.message);
+        break;
+      case 'file':
+        showTransfer(m);
+        break;
+      case 'download':
+        downloadShown(m);
         break;
       default:
     }

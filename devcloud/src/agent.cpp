@@ -332,6 +332,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (action == "begin") {
       if (upload_) return sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
       if (!allowed) return fileError("Este computador não recebe arquivos.");
+      if (agent_->takeMisbehaviour("file-refuse")) return fileError("O usuário recusou o arquivo.");
+      if (agent_->takeMisbehaviour("file-refuse-silent")) return sendJson(ojson{{"type", "file"}, {"action", "error"}});
       double size = num(j, "size", -1);
       if (size < 0 || size > static_cast<double>(agent_->config().maxUpload)) return fileError("Tamanho de arquivo inválido.");
       auto u = std::make_unique<Upload>();
@@ -342,6 +344,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       if (!u->out) return fileError("Não foi possível gravar o arquivo.");
       crypto_hash_sha256_init(&u->sha);
       upload_ = std::move(u);
+      // Held: the upload never becomes ready, as when the person has not answered yet.
+      if (agent_->takeMisbehaviour("file-hold")) return;
       sendJson(ojson{{"type", "file"}, {"action", "ready"}});
     } else if (action == "end") {
       if (!upload_) return;
@@ -378,6 +382,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   struct Download {
     std::ifstream in;
     std::uint64_t size = 0, sent = 0, acked = 0;
+    bool earlyEnd = false;  // ends after the first piece, short of the announced size
   };
 
   void onDownload(const json& j, const std::string& action, bool allowed) {
@@ -396,8 +401,12 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     d->in.open(*real, std::ios::binary);
     d->size = fs::file_size(*real, ec);
     if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
+    d->earlyEnd = agent_->takeMisbehaviour("download-early-end");
     download_ = std::move(d);
-    sendJson(ojson{{"type", "download"}, {"action", "begin"}, {"name", real->filename().string()}, {"size", download_->size}});
+    ojson begin{{"type", "download"}, {"action", "begin"}};
+    if (!agent_->takeMisbehaviour("download-noname")) begin["name"] = real->filename().string();
+    begin["size"] = download_->size;
+    sendJson(begin);
     pump();
   }
 
@@ -412,6 +421,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       }
       download_->sent += piece.size();
       seal(kind::kFile, piece);
+      if (download_->earlyEnd) {
+        download_.reset();
+        return sendJson(ojson{{"type", "download"}, {"action", "end"}});
+      }
     }
     if (download_ && download_->sent >= download_->size) {
       download_.reset();

@@ -212,6 +212,26 @@ export function loadEngine({ hasFocus = true } = {}) {
   for (const id of ['screen-wrap', 'screen', 'kbd']) els[id] = new FakeElement(doc, id);
   doc.getElementById = (id) => els[id] || null;
   doc.body = new FakeElement(doc, 'body');
+  // Links the engine adds to save a download: what was clicked, and whether it was removed.
+  const downloads = [];
+  doc.body.children = [];
+  doc.body.appendChild = (el) => {
+    doc.body.children.push(el);
+    el.parent = doc.body;
+    return el;
+  };
+  doc.createElement = (tag) => {
+    const el = new FakeElement(doc, '');
+    el.tagName = String(tag).toUpperCase();
+    el.click = () => downloads.push({ href: el.href, download: el.download, attached: el.parent === doc.body });
+    el.remove = () => {
+      const list = doc.body.children;
+      const i = list.indexOf(el);
+      if (i >= 0) list.splice(i, 1);
+      el.parent = null;
+    };
+    return el;
+  };
 
   class FakeWebSocketHere extends FakeWebSocket {}
   FakeWebSocketHere.instances = [];
@@ -254,6 +274,7 @@ export function loadEngine({ hasFocus = true } = {}) {
     clock,
     events,
     urls,
+    downloads,
     doc,
     wrap: els['screen-wrap'],
     img: els.screen,

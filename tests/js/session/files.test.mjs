@@ -1,0 +1,412 @@
+// The engine's files in a fake page against the test agent: the upload's pacing by
+// acknowledged bytes, its refusals and ends, listings matched by order, downloads saved
+// through a link, the drop target, and what the end of a session does to all of them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openSession, Remote, KIND } from './harness.mjs';
+
+const CHUNK = 256 * 1024;
+const WINDOW = 4;
+const M = {
+  noSession: 'Sem sessão ativa.',
+  oldAgent: 'O computador remoto usa uma versão antiga do Talvora Remote, que não recebe arquivos. Atualize-o.',
+  busy: 'Já há um arquivo sendo enviado.',
+  cancelled: 'Envio cancelado.',
+  refused: 'O computador remoto recusou o arquivo.',
+  readFailed: 'Falha ao ler o arquivo.',
+  noBrowse: 'O computador remoto precisa da versão nova para navegar nos arquivos.',
+  downloadCancelled: 'Download cancelado.',
+  uploadCut: 'A sessão terminou antes do fim do envio.',
+  downloadCut: 'A sessão terminou antes do fim do download.',
+  sessionOver: 'Sessão encerrada.',
+};
+
+const ALL_CAPS = ['file', 'clipboard', 'download', 'monitors', 'chat'];
+
+// A file whose bytes tell their own offset, so a reordered or repeated piece shows.
+function makeFile(size, name = 'dados.bin') {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
+  return { file: new File([bytes], name), bytes };
+}
+
+async function session(caps = ALL_CAPS) {
+  const s = await openSession({ screen: { caps } });
+  s.page.events.length = 0;
+  return s;
+}
+
+// What the engine sealed since the session opened, without screen acks.
+const pieces = (remote) => remote.sealed().filter((m) => m.kind === KIND.FILE);
+const jsonOf = (remote, type) => remote.messages().filter((m) => m && m.type === type);
+const fileEvents = (page) => page.events.filter((e) => e.type === 'file');
+const downloadEvents = (page) => page.events.filter((e) => e.type === 'download');
+
+test('an upload goes out in pieces paced by the acknowledged bytes, then ends on done', async () => {
+  const { page, remote } = await session();
+  const { file, bytes } = makeFile(WINDOW * CHUNK + 1);
+  let settled = false;
+  const sending = page.ctx.veskSendFile(file).then(() => (settled = true));
+  await remote.drain();
+  assert.deepEqual(jsonOf(remote, 'file'), [{ type: 'file', action: 'begin', name: 'dados.bin', size: WINDOW * CHUNK + 1 }]);
+  assert.equal(pieces(remote).length, 0, 'nothing before ready');
+
+  await remote.json({ type: 'file', action: 'ready' });
+  await remote.drain();
+  assert.equal(pieces(remote).length, 4, 'four pieces fill the window; the fifth waits');
+
+  // An acknowledgement inside a piece opens the window by that many bytes only.
+  await remote.json({ type: 'file', action: 'ack', size: 1000 });
+  await remote.drain();
+  assert.equal(pieces(remote).length, 5);
+  const got = Buffer.concat(pieces(remote).map((p) => Buffer.from(p.data)));
+  assert.deepEqual(new Uint8Array(got), bytes, 'pieces in order, byte for byte');
+  assert.deepEqual(pieces(remote).map((p) => p.data.length), [CHUNK, CHUNK, CHUNK, CHUNK, 1]);
+  assert.equal(jsonOf(remote, 'file').length, 1, 'no end before every byte is acknowledged');
+
+  await remote.json({ type: 'file', action: 'ack', size: WINDOW * CHUNK + 1 });
+  await remote.drain();
+  assert.deepEqual(jsonOf(remote, 'file').at(-1), { type: 'file', action: 'end' });
+  assert.equal(settled, false, 'the upload runs until done');
+  await remote.json({ type: 'file', action: 'done', name: 'dados (1).bin', text: 'C:\\Users\\Demo\\Downloads\\Talvora Remote' });
+  await sending;
+  assert.deepEqual(fileEvents(page), [
+    { type: 'file', state: 'start', name: 'dados.bin', size: 1048577, sent: 0 },
+    { type: 'file', state: 'progress', name: 'dados.bin', size: 1048577, sent: 1000 },
+    { type: 'file', state: 'progress', name: 'dados.bin', size: 1048577, sent: 1048577 },
+    { type: 'file', state: 'done', name: 'dados (1).bin', size: 1048577, sent: 1048577, folder: 'C:\\Users\\Demo\\Downloads\\Talvora Remote' },
+  ]);
+  assert.equal(page.ctx.veskFileBegin('outro', 1), '', 'a new upload may begin after done');
+});
+
+test('a piece goes out only while less than the window is unacknowledged, whatever the acks', async () => {
+  const { page, remote } = await session();
+  const size = 12 * CHUNK + 5;
+  const { file } = makeFile(size);
+  const sending = page.ctx.veskSendFile(file);
+  await remote.drain();
+  await remote.json({ type: 'file', action: 'ready' });
+  let acked = 0;
+  let seen = 0;
+  // Acknowledge in odd steps, some without a size (counted as 0 acknowledged bytes).
+  const steps = [100, 300000, null, 700000, 1048576, 1500000, 2000000, 2400000, 3000000, size];
+  for (const ackSize of steps) {
+    await remote.drain();
+    const all = pieces(remote);
+    let before = 0;
+    for (let i = 0; i < seen; i++) before += all[i].data.length;
+    for (let i = seen; i < all.length; i++) {
+      assert.ok(before - acked < WINDOW * CHUNK, `piece ${i} handed with ${before - acked} bytes unacknowledged`);
+      before += all[i].data.length;
+    }
+    seen = all.length;
+    acked = ackSize === null ? 0 : ackSize;
+    await remote.json(ackSize === null ? { type: 'file', action: 'ack' } : { type: 'file', action: 'ack', size: ackSize });
+  }
+  await remote.drain();
+  assert.equal(pieces(remote).length, 13);
+  assert.deepEqual(jsonOf(remote, 'file').at(-1), { type: 'file', action: 'end' });
+  await remote.json({ type: 'file', action: 'done' });
+  await sending;
+  const done = fileEvents(page).at(-1);
+  assert.deepEqual(done, { type: 'file', state: 'done', name: 'dados.bin', size, sent: size, folder: '' });
+  const progress = fileEvents(page).filter((e) => e.state === 'progress').map((e) => e.sent);
+  assert.ok(progress.includes(0), 'an ack without a size reads as 0');
+});
+
+test('files of 0 bytes and of exactly one piece', async () => {
+  for (const [size, count] of [[0, 0], [CHUNK, 1]]) {
+    const { page, remote } = await session();
+    const { file } = makeFile(size, 'f' + size);
+    const sending = page.ctx.veskSendFile(file);
+    await remote.drain();
+    if (size === 0) {
+      assert.deepEqual(jsonOf(remote, 'file').map((m) => m.action), ['begin', 'end'], 'a file of 0 bytes ends at once');
+    } else {
+      await remote.json({ type: 'file', action: 'ready' });
+      await remote.json({ type: 'file', action: 'ack', size });
+      await remote.drain();
+    }
+    assert.equal(pieces(remote).length, count);
+    await remote.json({ type: 'file', action: 'done' });
+    await sending;
+    assert.deepEqual(fileEvents(page).map((e) => e.state), size ? ['start', 'progress', 'done'] : ['start', 'done']);
+  }
+});
+
+test('upload refusals, cancels and failures', async (t) => {
+  await t.test('refusals of veskFileBegin, first failing test deciding', async () => {
+    const none = await session(['chat']);
+    assert.equal(none.page.ctx.veskFileBegin('a', 1), M.oldAgent);
+    const { page, remote } = await session();
+    assert.equal(page.ctx.veskFileBegin('a', 10), '');
+    assert.equal(page.ctx.veskFileBegin('b', 10), M.busy);
+    await page.ctx.veskSendFile(makeFile(3, 'b.txt').file);
+    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'b.txt', message: M.busy });
+    await remote.drain();
+    assert.equal(jsonOf(remote, 'file').length, 1, 'nothing sent for a refused file');
+    page.ctx.veskStop();
+    assert.equal(page.ctx.veskFileBegin('c', 1), M.noSession);
+    assert.equal(await page.ctx.veskFileEnd(), false, 'no upload: end resolves false');
+  });
+
+  await t.test('cancel while waiting for ready sends cancel and settles the upload', async () => {
+    const { page, remote } = await session();
+    const sending = page.ctx.veskSendFile(makeFile(CHUNK * 3).file);
+    await remote.drain();
+    page.ctx.veskFileCancel();
+    await sending;
+    await remote.drain();
+    assert.deepEqual(jsonOf(remote, 'file').map((m) => m.action), ['begin', 'cancel']);
+    assert.equal(pieces(remote).length, 0);
+    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'dados.bin', message: M.cancelled });
+    page.ctx.veskFileCancel();
+    assert.equal(jsonOf(remote, 'file').length, 2, 'a second cancel does nothing');
+  });
+
+  await t.test("the agent's error, with and without a text", async () => {
+    for (const [error, message] of [['Disco cheio.', 'Disco cheio.'], [undefined, M.refused], ['', M.refused]]) {
+      const { page, remote } = await session();
+      const sending = page.ctx.veskSendFile(makeFile(CHUNK * 6).file);
+      await remote.drain();
+      await remote.json({ type: 'file', action: 'ready' });
+      await remote.json({ type: 'file', action: 'error', ...(error === undefined ? {} : { error }) });
+      await sending;
+      assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'dados.bin', message });
+      assert.equal(pieces(remote).length, 4, 'no piece after the error');
+      assert.equal(jsonOf(remote, 'file').filter((m) => m.action !== 'begin').length, 0, 'abort sends nothing');
+    }
+  });
+
+  await t.test('a file that cannot be read aborts with the read failure', async () => {
+    const { page, remote } = await session();
+    const broken = {
+      name: 'quebrado.txt',
+      size: CHUNK * 2,
+      slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }),
+    };
+    const sending = page.ctx.veskSendFile(broken);
+    await remote.json({ type: 'file', action: 'ready' });
+    await sending;
+    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'quebrado.txt', message: M.readFailed });
+  });
+
+  await t.test('the end of the session during an upload', async () => {
+    const { page, remote } = await session();
+    const sending = page.ctx.veskSendFile(makeFile(CHUNK * 8).file);
+    await remote.json({ type: 'file', action: 'ready' });
+    page.ctx.veskStop();
+    await sending;
+    assert.deepEqual(page.events.slice(-2), [
+      { type: 'file', state: 'failed', name: 'dados.bin', message: M.uploadCut },
+      { type: 'stopped', message: '' },
+    ]);
+  });
+
+  await t.test('file messages while no upload runs are ignored', async () => {
+    const { page, remote } = await session();
+    for (const action of ['ready', 'ack', 'done', 'error']) await remote.json({ type: 'file', action, size: 5 });
+    assert.deepEqual(fileEvents(page), []);
+  });
+});
+
+test('listings settle in request order; errors, refusals and the end of the session', async () => {
+  const { page, remote } = await session();
+  const outcome = (p) => p.then((value) => ({ value }), (err) => ({ error: err.message }));
+  const first = outcome(page.ctx.veskListFiles(''));
+  const second = outcome(page.ctx.veskListFiles('C:\\Users'));
+  const third = outcome(page.ctx.veskListFiles('C:\\Nada'));
+  const fourth = outcome(page.ctx.veskListFiles());
+  await remote.drain();
+  assert.deepEqual(jsonOf(remote, 'fs'), [
+    { type: 'fs', action: 'list', text: '' },
+    { type: 'fs', action: 'list', text: 'C:\\Users' },
+    { type: 'fs', action: 'list', text: 'C:\\Nada' },
+    { type: 'fs', action: 'list', text: '' },
+  ]);
+  const top = { type: 'fs', action: 'list', path: '', parent: '', entries: [] };
+  await remote.json(top);
+  await remote.json({ type: 'fs', action: 'list', path: 'C:\\Users', parent: 'C:\\', entries: [{ name: 'Demo', dir: true }] });
+  await remote.json({ type: 'fs', action: 'error', error: 'Pasta não encontrada.' });
+  await remote.json({ type: 'fs', action: 'error' });
+  assert.deepEqual(JSON.parse(JSON.stringify(await first)), { value: top }, 'the reply itself');
+  assert.equal((await second).value.path, 'C:\\Users');
+  assert.deepEqual(await third, { error: 'Pasta não encontrada.' });
+  assert.deepEqual(await fourth, { error: 'Erro' });
+  await remote.json({ type: 'fs', action: 'list', path: 'x', entries: [] }); // nobody waits: ignored
+
+  const pending = outcome(page.ctx.veskListFiles('C:\\'));
+  await remote.drain();
+  page.ctx.veskStop();
+  assert.deepEqual(await pending, { error: M.sessionOver });
+  await assert.rejects(page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no session');
+
+  const old = await session(['file']);
+  await assert.rejects(old.page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no download capability');
+  await old.remote.drain();
+  assert.deepEqual(jsonOf(old.remote, 'fs'), []);
+});
+
+test('a download is acknowledged piece by piece and saved whole through a link', async () => {
+  const { page, remote } = await session();
+  assert.equal(page.ctx.veskDownload('C:\\Users\\Demo\\x.bin'), true);
+  assert.equal(page.ctx.veskDownload('C:\\other'), false, 'one download at a time');
+  await remote.drain();
+  assert.deepEqual(jsonOf(remote, 'download'), [{ type: 'download', action: 'get', text: 'C:\\Users\\Demo\\x.bin' }]);
+  const { bytes } = makeFile(CHUNK * 2 + 10);
+  await remote.json({ type: 'download', action: 'begin', name: 'x.bin', size: bytes.length });
+  for (let off = 0; off < bytes.length; off += CHUNK) await remote.deliver(KIND.FILE, bytes.subarray(off, off + CHUNK));
+  await remote.json({ type: 'download', action: 'end' });
+  await remote.drain();
+  assert.deepEqual(
+    jsonOf(remote, 'download').slice(1),
+    [CHUNK, CHUNK * 2, bytes.length].map((size) => ({ type: 'download', action: 'ack', size })),
+  );
+  assert.deepEqual(downloadEvents(page), [
+    { type: 'download', state: 'begin', name: 'x.bin', size: bytes.length },
+    { type: 'download', state: 'progress', name: 'x.bin', got: CHUNK, size: bytes.length },
+    { type: 'download', state: 'progress', name: 'x.bin', got: CHUNK * 2, size: bytes.length },
+    { type: 'download', state: 'progress', name: 'x.bin', got: bytes.length, size: bytes.length },
+    { type: 'download', state: 'done', name: 'x.bin', size: bytes.length },
+  ]);
+  assert.equal(page.downloads.length, 1);
+  const link = page.downloads[0];
+  assert.equal(link.download, 'x.bin');
+  assert.ok(link.attached, 'clicked while in the page');
+  assert.deepEqual(page.doc.body.children, [], 'and removed after');
+  const made = page.urls.made.find((u) => u.url === link.href);
+  assert.equal(made.blob.type, '', 'no media type');
+  assert.deepEqual(new Uint8Array(await made.blob.arrayBuffer()), bytes);
+  assert.ok(!page.urls.revoked.includes(link.href));
+  page.clock.tick(59999);
+  assert.ok(!page.urls.revoked.includes(link.href), 'kept for a minute');
+  page.clock.tick(1);
+  assert.ok(page.urls.revoked.includes(link.href), 'then released');
+});
+
+test('download edge cases: no name, 0 bytes, early end, error, cancel, end of session', async (t) => {
+  const start = async (begin) => {
+    const s = await session();
+    s.page.ctx.veskDownload('C:\\f');
+    if (begin) await s.remote.json({ type: 'download', action: 'begin', ...begin });
+    return s;
+  };
+  const blobOf = async (page) => {
+    const made = page.urls.made.find((u) => u.url === page.downloads.at(-1).href);
+    return new Uint8Array(await made.blob.arrayBuffer());
+  };
+
+  await t.test('0 bytes without a name: saved at once as "arquivo"', async () => {
+    const { page } = await start({ size: 0 });
+    assert.equal(page.downloads[0].download, 'arquivo');
+    assert.deepEqual(downloadEvents(page).map((e) => e.state), ['begin', 'done']);
+    assert.deepEqual(downloadEvents(page)[1], { type: 'download', state: 'done', name: '', size: 0 });
+    assert.equal((await blobOf(page)).length, 0);
+  });
+
+  await t.test('an early end saves what arrived', async () => {
+    const { page, remote } = await start({ name: 'curto.txt', size: 100 });
+    await remote.deliver(KIND.FILE, Buffer.from('abc'));
+    await remote.json({ type: 'download', action: 'end' });
+    assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'done', name: 'curto.txt', size: 3 });
+    assert.deepEqual(await blobOf(page), new Uint8Array(Buffer.from('abc')));
+  });
+
+  await t.test("the agent's error carries its text unchanged", async () => {
+    const { page, remote } = await start({ name: 'a.txt', size: 10 });
+    await remote.json({ type: 'download', action: 'error', error: 'Arquivo não encontrado.' });
+    assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'failed', name: 'a.txt', message: 'Arquivo não encontrado.' });
+    assert.equal(page.ctx.veskDownload('C:\\g'), true, 'the record is gone');
+  });
+
+  await t.test('cancel: pieces that follow are neither kept nor acknowledged', async () => {
+    const { page, remote } = await start({ name: 'b.bin', size: 10 });
+    page.ctx.veskCancelDownload();
+    await remote.deliver(KIND.FILE, Buffer.from('xyz'));
+    await remote.json({ type: 'download', action: 'end' });
+    assert.deepEqual(jsonOf(remote, 'download').map((m) => m.action), ['get', 'cancel']);
+    assert.deepEqual(downloadEvents(page).slice(1), [{ type: 'download', state: 'failed', name: 'b.bin', message: M.downloadCancelled }]);
+    assert.equal(page.downloads.length, 0);
+  });
+
+  await t.test('the end of the session fails the download', async () => {
+    const { page, remote } = await start({ name: 'c.bin', size: 10 });
+    await remote.deliver(KIND.FILE, Buffer.from('xy'));
+    page.ctx.veskStop();
+    assert.deepEqual(page.events.slice(-2), [
+      { type: 'download', state: 'failed', name: 'c.bin', message: M.downloadCut },
+      { type: 'stopped', message: '' },
+    ]);
+    assert.equal(page.ctx.veskDownload('C:\\d'), false, 'no session');
+  });
+});
+
+test('drop target: accepts files only in an open session, then sends them one after another', async () => {
+  const { page, remote } = await session();
+  const drag = (types) => ({ dataTransfer: { types, dropEffect: 'none' } });
+  let ev = page.wrap.fire('dragover', drag(['text/plain']));
+  assert.equal(ev.defaultPrevented, false, 'no files: not accepted');
+  ev = page.wrap.fire('dragover', drag(['Files']));
+  assert.equal(ev.defaultPrevented, true);
+  assert.equal(ev.dataTransfer.dropEffect, 'copy');
+  assert.ok(page.wrap.classList.contains('drop'));
+  page.wrap.fire('dragleave');
+  assert.ok(!page.wrap.classList.contains('drop'));
+
+  // Three files; the agent refuses the second; the third still goes.
+  const files = [makeFile(10, 'um.txt'), makeFile(CHUNK + 3, 'dois.bin'), makeFile(5, 'tres.txt')];
+  page.wrap.fire('dragover', drag(['Files']));
+  ev = page.wrap.fire('drop', { dataTransfer: { types: ['Files'], files: files.map((f) => f.file) } });
+  assert.equal(ev.defaultPrevented, true);
+  assert.ok(!page.wrap.classList.contains('drop'));
+  const answer = async (reply) => {
+    await remote.drain();
+    for (const m of reply) await remote.json(m);
+  };
+  await answer([{ type: 'file', action: 'ready' }, { type: 'file', action: 'ack', size: 10 }]);
+  await answer([{ type: 'file', action: 'done' }]);
+  await answer([{ type: 'file', action: 'error', error: 'Tipo de arquivo bloqueado.' }]);
+  await answer([{ type: 'file', action: 'ready' }, { type: 'file', action: 'ack', size: 5 }]);
+  await answer([{ type: 'file', action: 'done' }]);
+  await remote.drain();
+  assert.deepEqual(
+    jsonOf(remote, 'file').filter((m) => m.action === 'begin').map((m) => m.name),
+    ['um.txt', 'dois.bin', 'tres.txt'],
+  );
+  assert.deepEqual(
+    fileEvents(page).filter((e) => e.state !== 'progress').map((e) => [e.name, e.state]),
+    [['um.txt', 'start'], ['um.txt', 'done'], ['dois.bin', 'start'], ['dois.bin', 'failed'], ['tres.txt', 'start'], ['tres.txt', 'done']],
+  );
+
+  // A drop while an upload runs leaves the dropped files unsent, without an event.
+  assert.equal(page.ctx.veskFileBegin('longo.bin', 100), '');
+  const before = page.events.length;
+  page.wrap.fire('drop', { dataTransfer: { types: ['Files'], files: [makeFile(3, 'x').file] } });
+  await remote.drain();
+  assert.equal(page.events.length, before);
+
+  page.ctx.veskStop();
+  ev = page.wrap.fire('dragover', drag(['Files']));
+  assert.equal(ev.defaultPrevented, false, 'after the end: not accepted');
+});
+
+test('a second session on the same page starts clean', async () => {
+  const { page } = await session();
+  page.ctx.veskFileBegin('a', 10);
+  page.ctx.veskDownload('C:\\x');
+  page.ctx.veskStop();
+  // The first image of the next session is reported again, and nothing of the old one remains.
+  page.ctx.veskStart({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id: '123456789012', code: '48213906' });
+  const next = new Remote(page);
+  page.ws.serverOpen();
+  await next.exchange();
+  next.proveOk();
+  await next.json({ type: 'screen', width: 800, height: 600, caps: ['file', 'download'] });
+  const mark = page.events.length;
+  await next.deliver(KIND.FRAME, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+  page.img.fire('load');
+  await next.drain();
+  assert.deepEqual(page.events.slice(mark).map((e) => e.type), ['firstFrame']);
+  assert.equal(page.ctx.veskFileBegin('b', 1), '', 'no upload left from before');
+  assert.equal(page.ctx.veskDownload('C:\\y'), true, 'no download left from before');
+});
