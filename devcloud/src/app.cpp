@@ -201,6 +201,10 @@ Result<json> App::addMachine(const json& spec) {
     c.delayMs = integer(spec, "delayMs", 0);
     c.fps = integer(spec, "fps", c.fps);
     c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
+    if (spec.contains("maxUpload")) {
+      if (!spec["maxUpload"].is_number_unsigned()) return Result<json>::failure("maxUpload is a number of bytes");
+      c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
+    }
     c.sandbox = sandboxRoot_ / m.id;
     tcp::endpoint ep(net::ip::make_address(opt_.server.host), server_.port());
     auto agent = std::make_shared<SimAgent>(io_, ep, opt_.server.prefix + "/agent", std::move(c));

@@ -1,0 +1,188 @@
+// File transfer benchmark on loopback: upload and download throughput of a 256 MiB file in a
+// live session window, through the development cloud's relay and sealed channel, against the
+// same page moving the same file over a raw WebSocket to a plain echo-and-ack server with the
+// same pacing (pieces of 256 KiB, at most 1 MiB unacknowledged). Rounds alternate between the
+// two; the figures are medians.
+//
+//   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds]
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { WebSocketServer } from 'ws';
+import { startStack, connect, waitLive } from '../tests/js/session/lib/stack.mjs';
+
+const MIB = Number(process.argv[2]) || 256;
+const ROUNDS = Number(process.argv[3]) || 5;
+const SIZE = MIB * 1024 * 1024;
+const CHUNK = 256 * 1024;
+const WINDOW = 4 * CHUNK;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+const mbps = (ms) => SIZE / 1e6 / (ms / 1000);
+
+// The baseline's far end: acknowledges every received piece with the bytes so far, and on
+// "get" streams SIZE bytes in pieces, never more than WINDOW ahead of the page's acks.
+function startRawServer() {
+  const piece = crypto.randomBytes(CHUNK);
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20, perMessageDeflate: false });
+  wss.on('connection', (ws) => {
+    let got = 0;
+    let out = null;
+    const pump = () => {
+      while (out && out.sent < out.size && out.sent - out.acked < WINDOW) {
+        const n = Math.min(CHUNK, out.size - out.sent);
+        ws.send(n === CHUNK ? piece : piece.subarray(0, n), { binary: true });
+        out.sent += n;
+      }
+    };
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        got += data.length;
+        ws.send(JSON.stringify({ ack: got }));
+        return;
+      }
+      const m = JSON.parse(data.toString());
+      if (m.reset) got = 0;
+      if (m.get) {
+        out = { size: m.get, sent: 0, acked: 0 };
+        pump();
+      }
+      if (m.ack !== undefined && out) {
+        out.acked = m.ack;
+        pump();
+      }
+    });
+  });
+  return new Promise((resolve) => wss.on('listening', () => resolve({ wss, port: wss.address().port })));
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-bench-files-'));
+const sandbox = path.join(tmp, 'sandbox');
+const upload = path.join(tmp, 'envio.bin');
+fs.writeFileSync(upload, crypto.randomBytes(SIZE));
+
+const raw = await startRawServer();
+const stack = await startStack({ cloudArgs: ['--sandbox', sandbox] });
+try {
+  const id = stack.cloud.computer.id;
+  const docs = path.join(sandbox, id, 'C', 'Users', 'Demo', 'Documents');
+  fs.copyFileSync(upload, path.join(docs, 'baixar.bin'));
+  const win = await connect(stack, { id });
+  await waitLive(win);
+
+  // The file, chosen through a file input of the benchmark's own (the window's own input
+  // would start an upload by itself).
+  await win.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'bench-file';
+    input.hidden = true;
+    document.body.append(input);
+  });
+  await win.setInputFiles('#bench-file', upload);
+
+  const viaRelay = {
+    upload: () =>
+      win.evaluate(async () => {
+        const file = document.getElementById('bench-file').files[0];
+        const t0 = performance.now();
+        await veskSendFile(file);
+        const last = window.__events.filter((e) => e.type === 'file').at(-1);
+        if (last.state !== 'done') throw new Error('upload ' + JSON.stringify(last));
+        return performance.now() - t0;
+      }),
+    download: () =>
+      win.evaluate(async () => {
+        const mark = window.__events.length;
+        const t0 = performance.now();
+        if (!veskDownload('C:\\Users\\Demo\\Documents\\baixar.bin')) throw new Error('download refused');
+        for (;;) {
+          const last = window.__events.slice(mark).filter((e) => e.type === 'download').at(-1);
+          if (last && (last.state === 'done' || last.state === 'failed')) {
+            if (last.state !== 'done') throw new Error('download ' + JSON.stringify(last));
+            return performance.now() - t0;
+          }
+          await new Promise((r) => setTimeout(r, 2));
+        }
+      }),
+  };
+
+  // The same page over a raw WebSocket: no sealing, no relay, the same reads and pacing.
+  const rawRun = (what) =>
+    win.evaluate(
+      async ({ port, what, size, chunk, windowBytes }) => {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+        ws.binaryType = 'arraybuffer';
+        await new Promise((resolve, reject) => {
+          ws.onopen = resolve;
+          ws.onerror = reject;
+        });
+        let acked = 0;
+        let wake = null;
+        const parts = [];
+        let got = 0;
+        let done;
+        const finished = new Promise((r) => (done = r));
+        ws.onmessage = (ev) => {
+          if (typeof ev.data === 'string') {
+            acked = JSON.parse(ev.data).ack;
+            if (wake) wake();
+            if (what === 'upload' && acked >= size) done();
+            return;
+          }
+          const bytes = new Uint8Array(ev.data);
+          got += bytes.length;
+          parts.push(bytes);
+          ws.send(JSON.stringify({ ack: got }));
+          if (got >= size) done();
+        };
+        const t0 = performance.now();
+        if (what === 'upload') {
+          const file = document.getElementById('bench-file').files[0];
+          let sent = 0;
+          for (let off = 0; off < size; off += chunk) {
+            const bytes = new Uint8Array(await file.slice(off, Math.min(off + chunk, size)).arrayBuffer());
+            while (sent - acked >= windowBytes) await new Promise((r) => (wake = r));
+            sent += bytes.length;
+            ws.send(bytes);
+          }
+          await finished;
+        } else {
+          ws.send(JSON.stringify({ get: size }));
+          await finished;
+          const blob = new Blob(parts);
+          if (blob.size !== size) throw new Error('short download');
+        }
+        const ms = performance.now() - t0;
+        ws.close();
+        return ms;
+      },
+      { port: raw.port, what, size: SIZE, chunk: CHUNK, windowBytes: WINDOW },
+    );
+
+  const results = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const what of ['upload', 'download']) {
+      results[what].raw.push(await rawRun(what));
+      results[what].relay.push(await viaRelay[what]());
+    }
+    process.stderr.write(`round ${round + 1}/${ROUNDS} done\n`);
+  }
+  console.log(`load average: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+  console.log(`file of ${MIB} MiB, ${ROUNDS} rounds, medians`);
+  for (const what of ['upload', 'download']) {
+    const relay = mbps(median(results[what].relay));
+    const base = mbps(median(results[what].raw));
+    console.log(
+      `${what.padEnd(8)} through the relay ${relay.toFixed(0).padStart(5)} MB/s   raw WebSocket ${base.toFixed(0).padStart(5)} MB/s   ratio ${(relay / base).toFixed(2)}x`,
+    );
+  }
+} finally {
+  await stack.stop();
+  raw.wss.close();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}

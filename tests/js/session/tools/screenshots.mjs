@@ -1,0 +1,50 @@
+// Screenshots of a live session window at 1280 x 820 for a look by eye (not a test): the
+// transfer box in progress, done and failed, and the file browser at the top level and in a
+// folder with long names. Runs the real executable against the development cloud.
+//
+//   TALVORA_BUILD_DIR=build node tests/js/session/tools/screenshots.mjs [out folder]
+//   (default /tmp/session-shots)
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startStack, connect, waitLive } from '../lib/stack.mjs';
+
+const out = process.argv[2] || '/tmp/session-shots';
+fs.mkdirSync(out, { recursive: true });
+const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-shots-'));
+
+const stack = await startStack({ cloudArgs: ['--sandbox', sandbox] });
+try {
+  const docs = path.join(sandbox, stack.cloud.computer.id, 'C', 'Users', 'Demo', 'Documents');
+  fs.writeFileSync(path.join(docs, 'Contrato de prestação de serviços de suporte técnico — versão final revisada 2026.pdf'), 'x'.repeat(734003));
+  fs.writeFileSync(path.join(docs, 'fotos-da-instalação.zip'), '');
+  fs.truncateSync(path.join(docs, 'fotos-da-instalação.zip'), 1288490189);
+
+  const win = await connect(stack);
+  await win.setViewportSize({ width: 1280, height: 820 });
+  await waitLive(win);
+  const shot = async (name) => {
+    await win.waitForTimeout(150);
+    await win.screenshot({ path: path.join(out, name + '.png') });
+    console.log(path.join(out, name + '.png'));
+  };
+  const event = (m) => win.evaluate((ev) => window.onVeskEvent(ev), m);
+
+  await event({ type: 'file', state: 'progress', name: 'relatorio-trimestral-financeiro.xlsx', size: 48234496, sent: 20971520 });
+  await shot('transfer-progress');
+  await event({ type: 'file', state: 'done', name: 'relatorio-trimestral-financeiro.xlsx', size: 48234496, sent: 48234496, folder: '' });
+  await shot('transfer-done');
+  await event({ type: 'download', state: 'failed', name: 'backup.7z', message: 'A sessão terminou antes do fim do download.' });
+  await shot('transfer-failed');
+  await win.click('#tr-x');
+
+  await win.click('#files-btn');
+  await win.waitForFunction(() => document.querySelectorAll('#f-list .fitem').length > 0);
+  await shot('files-places');
+  await win.locator('#f-list .fitem', { hasText: 'Documentos' }).click();
+  await win.waitForFunction(() => document.getElementById('f-path').textContent.endsWith('Documents'));
+  await shot('files-folder');
+} finally {
+  await stack.stop();
+  fs.rmSync(sandbox, { recursive: true, force: true });
+}
