@@ -23,6 +23,24 @@
   let readySeen = false;
   let fsParent = '';
   let transferTimer = null;
+  let fit = true;
+  let lastRemoteClip = null;
+  let lastLocalClip = null;
+
+  // Key combinations of the keys menu: the labels are the same in every language.
+  const COMBOS = [
+    ['Tecla Windows', ['MetaLeft']],
+    ['Windows + R (Executar)', ['MetaLeft', 'KeyR']],
+    ['Windows + E (Explorador)', ['MetaLeft', 'KeyE']],
+    ['Windows + D (Área de trabalho)', ['MetaLeft', 'KeyD']],
+    ['Windows + L (Bloquear)', ['MetaLeft', 'KeyL']],
+    ['Alt + Tab', ['AltLeft', 'Tab']],
+    ['Alt + F4', ['AltLeft', 'F4']],
+    ['Ctrl + Shift + Esc (Gerenciador de Tarefas)', ['ControlLeft', 'ShiftLeft', 'Escape']],
+    ['Print Screen', ['PrintScreen']],
+  ];
+  const CLIPBOARD_POLL_MS = 1000;
+  const MAX_MONITORS = 64;
 
   const $ = (id) => document.getElementById(id);
 
@@ -40,6 +58,8 @@
     if (phase === 'live' && fps) parts.push(fps + ' FPS');
     $('t-sub').textContent = parts.join(' · ');
   }
+
+  const over = () => phase === 'failed' || phase === 'ended';
 
   function setPhase(p, detail) {
     phase = p;
@@ -196,6 +216,117 @@
     window.addEventListener('drop', (ev) => ev.preventDefault());
   }
 
+  // ---- Keys menu, fit toggle, monitors ----
+
+  function prepareBar() {
+    const menu = $('keys');
+    for (const [label, codes] of COMBOS) {
+      const entry = document.createElement('button');
+      entry.type = 'button';
+      entry.textContent = label;
+      entry.addEventListener('click', () => {
+        menu.hidden = true;
+        veskSendCombo(codes.slice());
+      });
+      menu.append(entry);
+    }
+    $('keys-btn').addEventListener('click', (ev) => {
+      // Stops here, so that the page's own click handler below does not undo it.
+      ev.stopPropagation();
+      menu.hidden = !menu.hidden;
+    });
+    document.addEventListener('click', () => {
+      menu.hidden = true;
+    });
+
+    $('fit').addEventListener('click', () => {
+      fit = !fit;
+      veskSetFit(fit);
+      // The button names the mode that the next click switches to.
+      $('fit').textContent = T(fit ? 'actualSize' : 'fitWindow');
+    });
+
+    const monitor = $('monitor');
+    monitor.addEventListener('change', () => veskSetMonitor(monitor.value));
+  }
+
+  function showMonitors(m) {
+    const select = $('monitor');
+    // The count comes from the remote computer: a whole number, and never thousands of options.
+    const n = Math.min(MAX_MONITORS, Math.max(1, Math.floor(Number(m.monitors) || 1)));
+    select.hidden = n < 2;
+    if (select.options.length !== n) {
+      select.textContent = '';
+      for (let i = 0; i < n; i++) {
+        const option = document.createElement('option');
+        option.value = String(i);
+        option.textContent = 'Monitor ' + (i + 1) + (i === 0 ? ' ★' : '');
+        select.append(option);
+      }
+    }
+    select.value = String(Number(m.monitor) || 0);
+  }
+
+  // ---- Chat ----
+
+  function addChat(mine, message) {
+    const list = $('c-list');
+    const block = document.createElement('div');
+    block.className = mine ? 'cmsg mine' : 'cmsg';
+    block.textContent = str(message);
+    list.append(block);
+    list.scrollTop = list.scrollHeight;
+  }
+
+  function prepareChat() {
+    const input = $('c-input');
+    input.placeholder = T('chatHint');
+    $('chat-btn').addEventListener('click', () => {
+      $('chat').hidden = !$('chat').hidden;
+      input.focus();
+    });
+    $('c-close').addEventListener('click', () => {
+      $('chat').hidden = true;
+      veskFocus();
+    });
+    $('c-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const message = input.value.trim();
+      if (message && veskChat(message) === true) {
+        addChat(true, message);
+        input.value = '';
+      }
+    });
+  }
+
+  // ---- Clipboard ----
+
+  // Offers the technician's clipboard text to the remote computer once per change, while the
+  // window has the focus in the live phase; text that came from there is not sent back.
+  async function pushLocalClipboard() {
+    if (phase !== 'live' || !remoteCaps.clipboard || !document.hasFocus()) return;
+    let clip;
+    try {
+      clip = await navigator.clipboard.readText();
+    } catch {
+      return; // no permission, or no text on the clipboard
+    }
+    if (!clip || clip === lastLocalClip || clip === lastRemoteClip) return;
+    lastLocalClip = clip;
+    veskSetClipboard(clip);
+  }
+
+  function remoteClipboard(clip) {
+    const t = str(clip);
+    lastRemoteClip = t;
+    lastLocalClip = t;
+    try {
+      navigator.clipboard.writeText(t).catch(() => {});
+    } catch {
+      // No clipboard in this browser: nothing to write.
+    }
+  }
+
   function ping() {
     fetch('/local/ping', { method: 'POST', headers: { 'X-Local-Key': KEY } }).catch(() => {});
   }
@@ -207,7 +338,11 @@
   function prepare() {
     applyI18n();
     setPhase('connecting');
+    prepareBar();
+    prepareChat();
     prepareFiles();
+    window.addEventListener('focus', pushLocalClipboard);
+    setInterval(pushLocalClipboard, CLIPBOARD_POLL_MS);
     $('end').addEventListener('click', () => {
       veskStop();
       closeWindow();
@@ -263,15 +398,25 @@
         veskFocus();
         break;
       case 'firstFrame':
-        setPhase('live');
+        // An image that finishes loading after the end does not bring the session back.
+        if (!over()) setPhase('live');
         break;
       case 'screen':
         resolution = m.width + ' × ' + m.height;
         subtitle();
+        showMonitors(m);
         break;
       case 'fps':
+        if (over()) break;
         fps = Number(m.value) || 0;
         subtitle();
+        break;
+      case 'chat':
+        addChat(false, m.text);
+        $('chat').hidden = false;
+        break;
+      case 'clipboard':
+        remoteClipboard(m.text);
         break;
       case 'caps':
         remoteCaps = { file: !!m.file, clipboard: !!m.clipboard, download: !!m.download, chat: !!m.chat };

@@ -1,7 +1,8 @@
 // The session engine: one remote session at a time per page. It connects to the relay,
 // answers the agent's key exchange through VeskSecure, opens the agent's sealed messages one
-// at a time, shows the remote screen and turns mouse and wheel into input messages; its
-// units (keyboard.js, files.js, loaded before this file) add the keyboard and the files.
+// at a time, shows the remote screen, turns mouse and wheel into input messages and carries
+// clipboard text, chat and the monitor choice; its units (keyboard.js, files.js, loaded
+// before this file) add the keyboard and the files.
 //
 // It never touches the window's interface: it uses only the screen area, its image and the
 // keyboard sink (and a passing link for downloads), tells its host everything through
@@ -28,6 +29,8 @@
   const WHEEL_LIMIT = 1200;
   const WHEEL_SCALE = [1, 40, 800]; // by deltaMode: pixels, lines, pages
   const OPEN = 1; // WebSocket.OPEN
+  const CLIPBOARD_LIMIT = 262144; // UTF-16 code units
+  const CHAT_LIMIT = 2000; // UTF-16 code units
 
   const MSG = Object.freeze({
     badAddress: 'Endereço do servidor inválido.',
@@ -141,6 +144,8 @@
     try {
       ws = new WebSocket(base + '/viewer');
     } catch {
+      record.code = '';
+      record.token = '';
       post({ type: 'failed', message: MSG.badAddress });
       return;
     }
@@ -256,7 +261,7 @@
   }
 
   // Handlers of inbound JSON channel messages by type.
-  const handlers = { screen: onScreen, ...files.handlers };
+  const handlers = { screen: onScreen, clipboard: onClipboard, chat: onChat, ...files.handlers };
 
   function dispatch(s, kind, data) {
     if (kind === KIND.FRAME) {
@@ -307,6 +312,15 @@
       monitors: Number(msg.monitors) || 1,
       monitor: Number(msg.monitor) || 0,
     });
+  }
+
+  // Clipboard text and chat from the remote computer: only text values go on.
+  function onClipboard(s, msg) {
+    if (typeof msg.text === 'string') post({ type: 'clipboard', text: msg.text });
+  }
+
+  function onChat(s, msg) {
+    if (typeof msg.text === 'string') post({ type: 'chat', from: 'local', text: msg.text });
   }
 
   // ---- Sending and ending ----
@@ -364,6 +378,9 @@
     clearTimeout(s.wheelTimer);
     s.wheelTimer = null;
     state = null;
+    // However it ended, the record keeps neither the session password nor the token.
+    s.record.code = '';
+    s.record.token = '';
     ws.onclose = null;
     if (last) {
       draining = ws;
@@ -519,6 +536,29 @@
     focusKeyboard();
   }
 
+  const hasCap = (cap) => !!state && state.joined && state.caps.includes(cap);
+
+  function veskSetClipboard(value) {
+    if (!hasCap('clipboard') || typeof value !== 'string' || value.length > CLIPBOARD_LIMIT) return false;
+    send({ type: 'clipboard', text: value });
+    return true;
+  }
+
+  function veskChat(value) {
+    let message = text(value).trim().slice(0, CHAT_LIMIT);
+    // The cut never leaves half of a character made of two code units behind.
+    if (message.length === CHAT_LIMIT && /[\uD800-\uDBFF]$/.test(message)) message = message.slice(0, -1);
+    if (!state || !state.joined || !message || !hasCap('chat')) return false;
+    send({ type: 'chat', text: message });
+    return true;
+  }
+
+  function veskSetMonitor(i) {
+    if (!state || !state.joined) return;
+    const n = Number(i);
+    send({ type: 'monitor', monitor: Number.isFinite(n) ? n : 0 });
+  }
+
   // ---- Page listeners ----
 
   function attach() {
@@ -565,6 +605,9 @@
     veskSetFit,
     veskFocus,
     veskSendCombo,
+    veskSetClipboard,
+    veskChat,
+    veskSetMonitor,
     ...files.entryPoints,
   });
 
