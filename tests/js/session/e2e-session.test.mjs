@@ -139,6 +139,8 @@ test('failure texts: wrong password, refusals, wrong tag, tampered images', { sk
       const types = await events(win);
       assert.equal(types.filter((t) => ['failed', 'ended', 'stopped'].includes(t)).length, 1, name);
       assert.ok(!types.includes('joined'), name);
+      const taken = await stack.console.evaluate(() => window.__taken);
+      assert.deepEqual([taken.code, taken.token], ['', ''], name + ': the record keeps neither secret');
     } finally {
       await setPermission('approve');
       await win.close();

@@ -1,0 +1,415 @@
+// The session window's own rules in Chromium, with the page served by the real executable and
+// the engine replaced by a recording stand-in: the phases, the tools by capability, the keys
+// menu, the fit toggle, the monitor selector, the chat panel, the transfer box, the file
+// browser and the clipboard synchronisation. The page clock is Playwright's.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startHost, HOST_EXE } from '../lib/host.mjs';
+import { launchBrowser } from '../lib/chromium.mjs';
+
+const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
+const ID = '123456789012';
+
+// The engine's stand-in: every entry point records its call and answers what the test put in
+// __answers; listings wait until the test settles them.
+const STAND_IN = `'use strict';
+(function () {
+  window.__calls = [];
+  window.__answers = {};
+  window.__listings = [];
+  const names = ['veskStart', 'veskStop', 'veskSetFit', 'veskFocus', 'veskSendCombo', 'veskSendFile', 'veskFileCancel',
+    'veskDownload', 'veskCancelDownload', 'veskChat', 'veskSetClipboard', 'veskSetMonitor'];
+  for (const name of names) {
+    window[name] = (...args) => {
+      window.__calls.push([name, ...args.map((a) => (a instanceof File ? 'file:' + a.name : a))]);
+      return window.__answers[name];
+    };
+  }
+  window.veskListFiles = (path) => {
+    window.__calls.push(['veskListFiles', path]);
+    return new Promise((resolve, reject) => window.__listings.push({ path, resolve, reject }));
+  };
+  document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
+})();`;
+
+let host;
+let browser;
+before(async () => {
+  if (skip) return;
+  host = await startHost();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+// A session window with the stand-in engine, a hand-off record from a fake opener, and the
+// page clock under the test's control.
+async function openWindow({ permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'pt-BR' });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: host.origin });
+  await context.route('**/session/session.js', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }),
+  );
+  await context.addInitScript((id) => {
+    window.opener = { takeSession: () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' }) };
+  }, ID);
+  await context.clock.install();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}`);
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
+  const w = {
+    page,
+    context,
+    errors,
+    event: (m) => page.evaluate((ev) => window.onVeskEvent(ev), m),
+    events: async (...list) => {
+      for (const m of list) await w.event(m);
+    },
+    calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c[0] === n), name),
+    clearCalls: () => page.evaluate(() => (window.__calls.length = 0)),
+    answer: (name, value) => page.evaluate(([n, v]) => (window.__answers[n] = v), [name, value]),
+    text: (sel) => page.locator(sel).textContent(),
+    hidden: (sel) => page.evaluate((s) => document.querySelector(s).hidden, sel),
+    async live(caps = {}) {
+      await w.events(
+        { type: 'verifying' },
+        { type: 'approval' },
+        { type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true, ...caps },
+        { type: 'joined' },
+        { type: 'screen', width: 1280, height: 720, platform: 'windows', monitors: 1, monitor: 0 },
+        { type: 'firstFrame' },
+      );
+    },
+    close: () => context.close(),
+  };
+  return w;
+}
+
+const overlayTitle = (w) => w.text('#o-title');
+
+test('phases move forward only; a late image or count does not revive an ended window', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    assert.equal(await overlayTitle(w), 'Conectando…');
+    await w.events({ type: 'approval' }, { type: 'verifying' });
+    assert.equal(await overlayTitle(w), 'Aguardando permissão', 'verifying never follows approval');
+    await w.events({ type: 'joined' }, { type: 'approval' });
+    assert.equal(await overlayTitle(w), 'Conectado', 'approval never follows waiting');
+    await w.events({ type: 'screen', width: 1280, height: 720, monitors: 1, monitor: 0 }, { type: 'firstFrame' }, { type: 'fps', value: 24 });
+    assert.equal(await w.hidden('#overlay'), true);
+    assert.equal(await w.text('#t-sub'), 'ID 123 456 789 012 · 1280 × 720 · 24 FPS');
+
+    await w.event({ type: 'failed', message: 'A conexão foi adulterada no caminho e foi encerrada por segurança.' });
+    await w.events({ type: 'ended', message: 'A conexão foi encerrada.' }, { type: 'firstFrame' }, { type: 'fps', value: 3 });
+    assert.equal(await w.hidden('#overlay'), false, 'still over');
+    assert.equal(await overlayTitle(w), 'Não foi possível conectar');
+    assert.equal(await w.text('#o-detail'), 'A conexão foi adulterada no caminho e foi encerrada por segurança.', 'ended keeps the failure');
+    assert.equal(await w.text('#t-sub'), 'ID 123 456 789 012 · 1280 × 720 · 24 FPS', 'sub-title untouched');
+    assert.equal(await w.page.isDisabled('#keys-btn'), true);
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+
+  const e = await openWindow();
+  try {
+    await e.live();
+    await e.event({ type: 'ended', message: 'O computador remoto encerrou o compartilhamento.' });
+    await e.event({ type: 'firstFrame' });
+    assert.equal(await overlayTitle(e), 'Sessão encerrada');
+  } finally {
+    await e.close();
+  }
+});
+
+test('tools follow the capabilities in the live phase, and a later screen refreshes them', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    const state = () =>
+      w.page.evaluate(() => ({
+        keys: !document.getElementById('keys-btn').disabled,
+        fit: !document.getElementById('fit').disabled,
+        files: !document.getElementById('files-btn').disabled,
+        chat: !document.getElementById('chat-btn').disabled,
+        send: !document.getElementById('file').disabled && document.getElementById('file-btn').getAttribute('aria-disabled') === 'false',
+      }));
+    await w.event({ type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true });
+    assert.deepEqual(await state(), { keys: false, fit: false, files: false, chat: false, send: false }, 'not live yet');
+    for (const [caps, expected] of [
+      [{}, { files: false, chat: false, send: false }],
+      [{ download: true }, { files: true, chat: false, send: false }],
+      [{ chat: true }, { files: false, chat: true, send: false }],
+      [{ file: true }, { files: false, chat: false, send: true }],
+    ]) {
+      await w.live({ file: false, clipboard: false, download: false, monitors: false, chat: false, ...caps });
+      assert.deepEqual(await state(), { keys: true, fit: true, ...expected }, JSON.stringify(caps));
+    }
+  } finally {
+    await w.close();
+  }
+});
+
+test('keys menu, fit toggle and monitor selector', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    assert.equal(await w.hidden('#keys'), true);
+    await page.click('#keys-btn');
+    assert.equal(await w.hidden('#keys'), false);
+    const labels = await page.locator('#keys button').allTextContents();
+    assert.deepEqual(labels, [
+      'Tecla Windows',
+      'Windows + R (Executar)',
+      'Windows + E (Explorador)',
+      'Windows + D (Área de trabalho)',
+      'Windows + L (Bloquear)',
+      'Alt + Tab',
+      'Alt + F4',
+      'Ctrl + Shift + Esc (Gerenciador de Tarefas)',
+      'Print Screen',
+    ]);
+    await page.click('#keys button >> nth=7');
+    assert.equal(await w.hidden('#keys'), true);
+    assert.deepEqual(await w.calls('veskSendCombo'), [['veskSendCombo', ['ControlLeft', 'ShiftLeft', 'Escape']]]);
+    await page.click('#keys-btn');
+    await page.click('#keys-btn');
+    assert.equal(await w.hidden('#keys'), true, 'the button toggles');
+    await page.click('#keys-btn');
+    await page.mouse.click(600, 400);
+    assert.equal(await w.hidden('#keys'), true, 'a click elsewhere closes it');
+    assert.equal((await w.calls('veskSendCombo')).length, 1, 'without sending');
+
+    assert.equal(await w.text('#fit'), 'Tamanho real');
+    await page.click('#fit');
+    assert.equal(await w.text('#fit'), 'Ajustar à janela');
+    await page.click('#fit');
+    assert.equal(await w.text('#fit'), 'Tamanho real');
+    assert.deepEqual(await w.calls('veskSetFit'), [['veskSetFit', false], ['veskSetFit', true]]);
+
+    assert.equal(await w.hidden('#monitor'), true, 'one monitor: no selector');
+    await w.event({ type: 'screen', width: 1280, height: 720, monitors: 2, monitor: 0 });
+    assert.equal(await w.hidden('#monitor'), false);
+    assert.deepEqual(await page.locator('#monitor option').allTextContents(), ['Monitor 1 ★', 'Monitor 2']);
+    await page.evaluate(() => (document.querySelector('#monitor option').dataset.mark = 'same'));
+    await w.event({ type: 'screen', width: 1024, height: 768, monitors: 2, monitor: 1 });
+    assert.equal(await page.inputValue('#monitor'), '1');
+    assert.equal(await page.evaluate(() => document.querySelector('#monitor option').dataset.mark), 'same', 'options kept');
+    await page.selectOption('#monitor', '0');
+    assert.deepEqual(await w.calls('veskSetMonitor'), [['veskSetMonitor', '0']]);
+    await w.event({ type: 'screen', width: 1024, height: 768, monitors: 1e9, monitor: 0 });
+    assert.ok((await page.locator('#monitor option').count()) <= 64, 'a count from outside is bounded');
+    await w.event({ type: 'ended', message: 'x' });
+    assert.equal(await w.hidden('#monitor'), false, 'the selector follows screen events only');
+  } finally {
+    await w.close();
+  }
+});
+
+test('chat panel: own and remote messages, refusals keep the input, no focus taken', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    assert.equal(await page.getAttribute('#c-input', 'placeholder'), 'A mensagem aparece no painel do computador remoto.');
+    await page.focus('#kbd');
+    await w.event({ type: 'chat', from: 'local', text: '<b>Olá</b>, pode ajudar?' });
+    assert.equal(await w.hidden('#chat'), false, 'a remote message opens the panel');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'kbd', 'without taking the focus');
+
+    await page.click('#chat-btn'); // closes
+    assert.equal(await w.hidden('#chat'), true);
+    await page.click('#chat-btn'); // opens and focuses the input
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'c-input');
+
+    await w.answer('veskChat', true);
+    await page.fill('#c-input', '  Claro!  ');
+    await page.press('#c-input', 'Enter');
+    assert.equal(await page.inputValue('#c-input'), '');
+    await page.fill('#c-input', '   ');
+    await page.press('#c-input', 'Enter');
+    assert.equal(await page.inputValue('#c-input'), '   ', 'only spaces: kept, not sent');
+    await w.answer('veskChat', false);
+    await page.fill('#c-input', 'recusada');
+    await page.press('#c-input', 'Enter');
+    assert.equal(await page.inputValue('#c-input'), 'recusada', 'refused: kept');
+    assert.deepEqual(await w.calls('veskChat'), [['veskChat', 'Claro!'], ['veskChat', 'recusada']]);
+    const blocks = await page.$$eval('#c-list .cmsg', (els) => els.map((e) => [e.className, e.textContent, e.children.length]));
+    assert.deepEqual(blocks, [['cmsg', '<b>Olá</b>, pode ajudar?', 0], ['cmsg mine', 'Claro!', 0]]);
+    const sides = await page.$$eval('#c-list .cmsg', (els) => els.map((e) => getComputedStyle(e).alignSelf));
+    assert.deepEqual(sides, ['flex-start', 'flex-end']);
+    await page.click('#c-close');
+    assert.equal(await w.hidden('#chat'), true);
+    assert.ok((await w.calls('veskFocus')).length > 0);
+  } finally {
+    await w.close();
+  }
+});
+
+test('transfer box: amounts, states, the 7-second hide and the close button', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    const { page } = w;
+    const box = () =>
+      page.evaluate(() => ({
+        hidden: document.getElementById('transfer').hidden,
+        name: document.getElementById('tr-name').textContent,
+        width: document.getElementById('tr-bar').style.width,
+        info: document.getElementById('tr-info').textContent,
+        err: document.getElementById('transfer').classList.contains('err'),
+      }));
+    const MB = 1048576;
+    const cases = [
+      [{ type: 'file', state: 'start', name: 'vazio.txt', size: 0, sent: 0 }, { hidden: false, name: 'vazio.txt', width: '0%', info: '0.0 MB de 0.0 MB', err: false }],
+      [{ type: 'file', state: 'progress', name: 'a.bin', size: 4 * MB, sent: MB }, { hidden: false, name: 'a.bin', width: '25%', info: '1.0 MB de 4.0 MB', err: false }],
+      [{ type: 'file', state: 'progress', name: 'b.bin', size: 30 * MB, sent: 10 * MB + 1 }, { hidden: false, name: 'b.bin', width: '33%', info: '10 MB de 30 MB', err: false }],
+      [{ type: 'file', state: 'done', name: 'vazio (1).txt', size: 0, sent: 0, folder: 'C:\\x' }, { hidden: false, name: 'vazio (1).txt', width: '100%', info: 'Enviado para Downloads › Talvora Remote no computador remoto', err: false }],
+      [{ type: 'download', state: 'begin', name: 'c.zip', size: 2 * MB }, { hidden: false, name: '⬇ c.zip', width: '0%', info: '0.0 MB de 2.0 MB', err: false }],
+      [{ type: 'download', state: 'progress', name: 'c.zip', got: MB, size: 2 * MB }, { hidden: false, name: '⬇ c.zip', width: '50%', info: '1.0 MB de 2.0 MB', err: false }],
+      [{ type: 'download', state: 'done', name: 'c.zip', size: 2 * MB }, { hidden: false, name: '⬇ c.zip', width: '100%', info: 'Salvo na pasta Downloads deste computador', err: false }],
+      [{ type: 'download', state: 'failed', message: 'Download cancelado.' }, { hidden: false, name: '⬇ ', width: '0%', info: 'Download cancelado.', err: true }],
+      [{ type: 'file', state: 'failed', name: 'd.txt', message: '<i>recusado</i>' }, { hidden: false, name: 'd.txt', width: '0%', info: '<i>recusado</i>', err: true }],
+    ];
+    for (const [event, expected] of cases) {
+      await w.event(event);
+      assert.deepEqual(await box(), expected, JSON.stringify(event));
+    }
+    // Hidden 7 s after the last failure; an event within them cancels the hide.
+    await page.clock.runFor(6000);
+    await w.event({ type: 'file', state: 'progress', name: 'e.bin', size: 10, sent: 5 });
+    await page.clock.runFor(5000);
+    assert.equal((await box()).hidden, false, 'the pending hide was cancelled');
+    await w.event({ type: 'file', state: 'done', name: 'e.bin', size: 10, sent: 10 });
+    await page.clock.runFor(6999);
+    assert.equal((await box()).hidden, false);
+    await page.clock.runFor(1);
+    assert.equal((await box()).hidden, true, '7 s after done');
+
+    await w.event({ type: 'file', state: 'progress', name: 'f.bin', size: 10, sent: 5 });
+    await w.clearCalls();
+    await page.click('#tr-x');
+    assert.deepEqual(await w.calls(), [['veskFileCancel'], ['veskCancelDownload']]);
+    assert.equal((await box()).hidden, true);
+  } finally {
+    await w.close();
+  }
+});
+
+test('file browser: places, entries as text, sizes, failures and listings settling out of order', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    const settle = (i, how, value) =>
+      page.evaluate(([i, how, value]) => {
+        const l = window.__listings[i];
+        if (how === 'resolve') l.resolve(value);
+        else l.reject(new Error(value));
+      }, [i, how, value]);
+    const view = () =>
+      page.evaluate(() => ({
+        path: document.getElementById('f-path').textContent,
+        up: !document.getElementById('f-up').disabled,
+        list: document.getElementById('f-list').textContent,
+        entries: [...document.querySelectorAll('#f-list .fitem')].map((b) => [...b.children].map((c) => c.textContent)),
+      }));
+    await page.click('#files-btn');
+    assert.equal(await w.hidden('#files'), false);
+    assert.equal((await view()).list, '…');
+    await settle(0, 'resolve', {
+      path: '',
+      parent: '',
+      entries: [
+        { name: 'Documentos', path: 'C:\\Docs', dir: true, size: 0 },
+        { name: '<img src=x onerror=alert(1)>', path: 'C:\\x.txt', dir: false, size: 1023 },
+        { name: 'b', path: 'C:\\b', dir: false, size: 1024 },
+        { name: 'c', path: 'C:\\c', dir: false, size: 1048576 },
+        { name: 'd', path: 'C:\\d', dir: false, size: 5 * 1024 ** 3 },
+        { name: 'e', path: 'C:\\e', dir: false },
+        null,
+      ],
+    });
+    const top = await view();
+    assert.deepEqual([top.path, top.up], ['Locais', false]);
+    assert.deepEqual(top.entries, [
+      ['📁', 'Documentos', ''],
+      ['📄', '<img src=x onerror=alert(1)>', '1023 B'],
+      ['📄', 'b', '1 KB'],
+      ['📄', 'c', '1.0 MB'],
+      ['📄', 'd', '5120.0 MB'],
+      ['📄', 'e', '0 B'],
+    ]);
+    await page.click('#f-list .fitem >> nth=2');
+    assert.deepEqual(await w.calls('veskDownload'), [['veskDownload', 'C:\\b']]);
+
+    await page.click('#f-list .fitem >> nth=0');
+    await settle(1, 'resolve', { path: 'C:\\Docs', parent: 'C:\\', entries: [] });
+    assert.deepEqual(await view(), { path: 'C:\\Docs', up: true, list: 'Pasta vazia', entries: [] });
+
+    // A failure shows in the list and keeps the path line, the up button and the parent.
+    await page.click('#f-up');
+    await settle(2, 'reject', 'Pasta não encontrada.');
+    assert.deepEqual(await view(), { path: 'C:\\Docs', up: true, list: 'Pasta não encontrada.', entries: [] });
+    await page.click('#f-up');
+    assert.deepEqual((await w.calls('veskListFiles')).at(-1), ['veskListFiles', 'C:\\']);
+
+    // Two listings under way: each shows when it settles; the last to settle stays.
+    await page.evaluate(() => document.getElementById('files-btn').click());
+    await settle(4, 'resolve', { path: '', parent: '', entries: [{ name: 'quatro', path: 'q', dir: true }] });
+    await settle(3, 'resolve', { path: 'C:\\', parent: '', entries: [{ name: 'três', path: 't', dir: true }] });
+    assert.equal((await view()).entries[0][1], 'três');
+    await page.click('#f-close');
+    assert.equal(await w.hidden('#files'), true);
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('clipboard: sent once per change in the live phase with the focus, never sent back', { skip }, async () => {
+  const w = await openWindow({ permissions: ['clipboard-read', 'clipboard-write'] });
+  try {
+    const { page } = w;
+    await page.bringToFront();
+    const copy = (t) => page.evaluate((text) => navigator.clipboard.writeText(text), t);
+    const sent = async () => (await w.calls('veskSetClipboard')).map((c) => c[1]);
+    await copy('antes');
+    await page.clock.runFor(2000);
+    assert.deepEqual(await sent(), [], 'nothing before the live phase');
+    await w.live({ clipboard: false });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await sent(), [], 'nothing while the remote does not offer it');
+    await w.event({ type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await sent(), ['antes']);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await sent(), ['antes'], 'unchanged: not sent again');
+    await copy('depois');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length === 2);
+    assert.deepEqual(await sent(), ['antes', 'depois'], 'the focus triggers it too');
+
+    await w.event({ type: 'clipboard', text: 'do remoto' });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'do remoto', 'written to the system clipboard');
+    await page.clock.runFor(3000);
+    assert.deepEqual(await sent(), ['antes', 'depois'], 'the remote text is not sent back');
+
+    // A refused text is not offered again until the clipboard changes.
+    await w.answer('veskSetClipboard', false);
+    await copy('x'.repeat(300000));
+    await page.clock.runFor(3000);
+    assert.equal((await sent()).length, 3);
+
+    // Inbound text is written in every phase.
+    await w.event({ type: 'ended', message: 'fim' });
+    await w.event({ type: 'clipboard', text: 'depois do fim' });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'depois do fim');
+  } finally {
+    await w.close();
+  }
+});
