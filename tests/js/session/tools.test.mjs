@@ -122,3 +122,14 @@ test('the record loses the password and the token however the session ends befor
   page.ctx.veskStart(cfg);
   assert.deepEqual([cfg.code, cfg.token], ['', ''], 'an address that gives no socket');
 });
+
+test('an image still loading when the session ends is shown but reported no more', async () => {
+  const { page, remote } = await openSession({ frame: false });
+  await remote.deliver(2, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+  page.ctx.veskStop();
+  const mark = page.events.length;
+  page.img.fire('load');
+  await remote.drain();
+  assert.deepEqual(page.events.slice(mark), [], 'no firstFrame or fps after stopped');
+  assert.ok(page.img.classList.contains('visible'), 'the last image stays on screen');
+});
