@@ -165,9 +165,11 @@ test('every entry of the keys menu arrives as its key sequence; a click elsewher
       assert.equal(await win.isHidden('#keys'), true);
       const codes = combos[i];
       const expected = [...codes.map((c) => `keydown ${c}`), ...[...codes].reverse().map((c) => `keyup ${c}`)];
-      await stack.cloud.waitFor({ cmd: 'received', since }, (r) => r.items.filter((x) => x.msg?.type === 'input').length >= expected.length);
+      // Clicks on the bar also release the remote pointer button: only keys count here.
+      const isKey = (m) => m.action === 'keydown' || m.action === 'keyup';
+      await stack.cloud.waitFor({ cmd: 'received', since }, (r) => r.items.filter((x) => x.msg?.type === 'input' && isKey(x.msg)).length >= expected.length);
       await sleep(100);
-      const keys = (await got('input', since)).map((m) => `${m.action} ${m.key}`);
+      const keys = (await got('input', since)).filter(isKey).map((m) => `${m.action} ${m.key}`);
       assert.deepEqual(keys, expected, codes.join('+'));
     }
     const since = await nextLog();
@@ -175,7 +177,7 @@ test('every entry of the keys menu arrives as its key sequence; a click elsewher
     await win.click('#t-name');
     assert.equal(await win.isHidden('#keys'), true);
     await sleep(300);
-    assert.deepEqual(await got('input', since), []);
+    assert.deepEqual((await got('input', since)).filter((m) => m.action !== 'up'), [], 'no key sent');
 
     // The fit toggle, twice.
     const mode = () => win.evaluate(() => [document.getElementById('fit').textContent, document.body.classList.contains('actual')]);

@@ -62,6 +62,8 @@ async function openWindow({ permissions = [] } = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}`);
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
+  // From here on the page's time moves only when the test says so.
+  await page.clock.pauseAt(Date.now() + 60000);
   const w = {
     page,
     context,
