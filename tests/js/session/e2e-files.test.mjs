@@ -189,11 +189,13 @@ test('a 200 MiB upload arrives whole while the page memory stays flat', { skip, 
   const win = await live();
   try {
     const cdp = await stack.context.newCDPSession(win);
+    // What the page keeps alive: the JS heap and the array buffers' memory, after a collection
+    // (pieces already sent are garbage, not growth).
     const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
       const u = await cdp.send('Runtime.getHeapUsage');
       return u.usedSize + (u.backingStorageSize || 0);
     };
-    await cdp.send('HeapProfiler.collectGarbage');
     const base = await heap();
     const since = await nextLog(id);
     await win.setInputFiles('#file', file);
@@ -214,7 +216,8 @@ test('a 200 MiB upload arrives whole while the page memory stays flat', { skip, 
     assert.equal(got.sha256, expected, 'byte for byte');
     const growth = peak - base;
     console.log(`upload of 200 MiB: page heap ${(base / MiB).toFixed(1)} MiB at rest, at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples`);
-    assert.ok(growth < 48 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the upload`);
+    // In flight at most a window of pieces, sealed copies and the socket buffer: far below the file.
+    assert.ok(growth < 32 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the upload`);
   } finally {
     await closeWin(win);
   }
@@ -328,7 +331,8 @@ test('the file browser: places, folders, sizes, up, an empty folder, a failed li
     b = await waitList(win, (x) => x.path === 'C:\\Users\\Demo\\Documents', 'documents');
     assert.equal(b.up, true);
     assert.deepEqual(b.entries.find((e) => e[1] === 'Projetos'), ['📁', 'Projetos', '']);
-    assert.deepEqual(b.entries.find((e) => e[1] === 'planilha.csv'), ['📄', 'planilha.csv', '26 B']);
+    const csv = fs.statSync(path.join(docs, 'planilha.csv')).size;
+    assert.deepEqual(b.entries.find((e) => e[1] === 'planilha.csv'), ['📄', 'planilha.csv', `${csv} B`]);
 
     await entry(win, 'Tamanhos').click();
     b = await waitList(win, (x) => x.path.endsWith('Tamanhos'), 'sizes');
@@ -419,7 +423,8 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
 
     await stack.cloud.control({ cmd: 'misbehave', mode: 'download-noname' });
     got = await save('planilha.csv');
-    assert.equal(got.suggested, 'arquivo', 'saved under the default name');
+    // The link names it "arquivo"; Chromium may add an extension it sniffs from the bytes.
+    assert.match(got.suggested, /^arquivo(\.[a-z]+)?$/, 'saved under the default name');
     assert.equal(got.bytes.toString(), fs.readFileSync(path.join(docs, 'planilha.csv'), 'utf8'));
     assert.equal((await box(win)).name, '⬇ ');
 
