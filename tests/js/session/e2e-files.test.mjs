@@ -400,12 +400,15 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
   const win = await inDocuments();
   try {
     assert.ok((await browser(win)).entries.some((e) => e[1] === 'cem.bin'));
-    const save = async (name, check) => {
+    // Saves one entry; the transfer box is read as soon as the browser has the download,
+    // well within the 7 seconds it stays.
+    const save = async (name) => {
       const pending = win.waitForEvent('download', { timeout: 120000 });
       await entry(win, name).click();
       const dl = await pending;
+      const shown = await box(win);
       const file = await dl.path();
-      return { suggested: dl.suggestedFilename(), bytes: fs.readFileSync(file), check };
+      return { suggested: dl.suggestedFilename(), bytes: fs.readFileSync(file), shown };
     };
     let got = await save('cem.bin');
     assert.equal(got.suggested, 'cem.bin');
@@ -415,7 +418,7 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
     assert.deepEqual(events[0], { type: 'download', state: 'begin', name: 'cem.bin', size: big.length });
     assert.deepEqual(events.at(-1), { type: 'download', state: 'done', name: 'cem.bin', size: big.length });
     assert.equal(events.filter((e) => e.state === 'progress').length, 400);
-    assert.deepEqual(await box(win), { hidden: false, name: '⬇ cem.bin', width: '100%', info: TEXT.savedHere, err: false });
+    assert.deepEqual(got.shown, { hidden: false, name: '⬇ cem.bin', width: '100%', info: TEXT.savedHere, err: false });
 
     got = await save('zero.txt');
     assert.equal(got.suggested, 'zero.txt');
@@ -426,7 +429,7 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
     // The link names it "arquivo"; Chromium may add an extension it sniffs from the bytes.
     assert.match(got.suggested, /^arquivo(\.[a-z]+)?$/, 'saved under the default name');
     assert.equal(got.bytes.toString(), fs.readFileSync(path.join(docs, 'planilha.csv'), 'utf8'));
-    assert.equal((await box(win)).name, '⬇ ');
+    assert.equal(got.shown.name, '⬇ ');
 
     await stack.cloud.control({ cmd: 'misbehave', mode: 'download-early-end' });
     got = await save('dados.bin');
@@ -492,25 +495,29 @@ test('an upload and a download at once take turns in the box while input still f
     });
     const since = await nextLog(id);
     const saving = win.waitForEvent('download', { timeout: 150000 });
+    saving.catch(() => {}); // awaited below; a failure before then must not go unhandled
     await win.setInputFiles('#file', upFile);
     await waitEvent(win, 'file', (e) => e.state === 'progress');
     await entry(win, 'junto.bin').click();
     await waitEvent(win, 'download', (e) => e.state === 'progress');
-    // Typed text reaches the computer while both transfers still run.
+    // Text typed while both transfers run reaches the computer ahead of the upload's end.
     await win.focus('#kbd');
-    await win.keyboard.type('ok');
-    await stack.cloud.waitFor({ cmd: 'received', since }, (r) => r.items.some((i) => i.msg?.action === 'text'));
     const running = await win.evaluate(() => {
       const last = (t) => window.__events.filter((e) => e.type === t).at(-1).state;
+      document.getElementById('kbd').value = 'ok';
+      document.getElementById('kbd').dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'ok' }));
       return [last('file'), last('download')];
     });
-    assert.deepEqual(running, ['progress', 'progress'], 'input did not wait for the transfers');
+    assert.deepEqual(running, ['progress', 'progress'], 'typed while both run');
 
     const dl = await saving;
     assert.equal(sha256(fs.readFileSync(await dl.path())), sha256(down));
     await waitEvent(win, 'file', (e) => e.state === 'done', 150000);
-    const [up] = await stored(id, since);
-    assert.equal(up.sha256, sha256(fs.readFileSync(upFile)));
+    const log = (await stack.cloud.control({ cmd: 'received', machine: id, since })).items;
+    const typed = log.findIndex((i) => i.msg?.action === 'text');
+    const up = log.findIndex((i) => i.file);
+    assert.ok(typed >= 0 && typed < up, 'the text did not wait for the upload');
+    assert.equal(log[up].file.sha256, sha256(fs.readFileSync(upFile)));
     const names = await win.evaluate(() => window.__names);
     const switches = names.filter((n, i) => i > 0 && n !== names[i - 1]).length;
     assert.ok(switches >= 4, `the box took turns: ${names.slice(0, 8).join(' | ')}`);
