@@ -1,6 +1,7 @@
 // Screenshots of a live session window at 1280 x 820 for a look by eye (not a test): the
-// transfer box in progress, done and failed, and the file browser at the top level and in a
-// folder with long names. Runs the real executable against the development cloud.
+// transfer box in progress, done and failed, the file browser at the top level and in a
+// folder with long names, the chat panel beside it, the keys menu and the second monitor.
+// Runs the real executable against the development cloud.
 //
 //   TALVORA_BUILD_DIR=build node tests/js/session/tools/screenshots.mjs [out folder]
 //   (default /tmp/session-shots)
@@ -44,6 +45,25 @@ try {
   await win.locator('#f-list .fitem', { hasText: 'Documentos' }).click();
   await win.waitForFunction(() => document.getElementById('f-path').textContent.endsWith('Documents'));
   await shot('files-folder');
+
+  // The chat panel beside the file browser, with messages both ways.
+  await stack.cloud.control({ cmd: 'chat', text: 'Oi! O programa de notas fiscais fecha sozinho quando clico em imprimir.' });
+  await win.waitForSelector('#chat:not([hidden])');
+  await win.fill('#c-input', 'Entendi. Vou abrir o visualizador de eventos para ver o erro.');
+  await win.press('#c-input', 'Enter');
+  await stack.cloud.control({ cmd: 'chat', text: 'Ok, obrigado 🙏' });
+  await win.waitForFunction(() => document.querySelectorAll('#c-list .cmsg').length === 3);
+  await shot('chat-beside-files');
+  await win.click('#c-close');
+  await win.click('#f-close');
+
+  // The keys menu open, and the monitor selector on the second monitor.
+  await win.click('#keys-btn');
+  await shot('keys-menu');
+  await win.mouse.click(640, 500);
+  await win.selectOption('#monitor', '1');
+  await win.waitForFunction(() => document.getElementById('t-sub').textContent.includes('1024 × 768'));
+  await shot('monitor-2');
 } finally {
   await stack.stop();
   fs.rmSync(sandbox, { recursive: true, force: true });
