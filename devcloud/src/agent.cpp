@@ -383,6 +383,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     std::ifstream in;
     std::uint64_t size = 0, sent = 0, acked = 0;
     bool earlyEnd = false;  // ends after the first piece, short of the announced size
+    bool hold = false;      // stops after the first window, until cancelled
   };
 
   void onDownload(const json& j, const std::string& action, bool allowed) {
@@ -402,6 +403,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     d->size = fs::file_size(*real, ec);
     if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
     d->earlyEnd = agent_->takeMisbehaviour("download-early-end");
+    d->hold = agent_->takeMisbehaviour("download-hold");
     download_ = std::move(d);
     ojson begin{{"type", "download"}, {"action", "begin"}};
     if (!agent_->takeMisbehaviour("download-noname")) begin["name"] = real->filename().string();
@@ -412,7 +414,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   void pump() {
     while (download_ && download_->sent < download_->size &&
-           download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow) {
+           download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow &&
+           !(download_->hold && download_->sent >= kDownloadWindow)) {
       std::string piece(std::min<std::uint64_t>(kPiece, download_->size - download_->sent), '\0');
       download_->in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
       if (!download_->in) {

@@ -308,7 +308,8 @@ json App::control(const json& cmd) {
   if (c == "misbehave") {
     std::string mode = str(cmd, "mode");
     static const char* modes[] = {"wrong-tag",   "counter-gap",        "flip-bit",  "early-pake",      "early-pake-only",
-                                   "file-refuse", "file-refuse-silent", "file-hold", "download-noname", "download-early-end"};
+                                   "file-refuse", "file-refuse-silent", "file-hold", "download-noname", "download-early-end",
+                                   "download-hold"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
     ag->misbehave(mode);
     return ok();

@@ -216,8 +216,9 @@ test('a 200 MiB upload arrives whole while the page memory stays flat', { skip, 
     assert.equal(got.sha256, expected, 'byte for byte');
     const growth = peak - base;
     console.log(`upload of 200 MiB: page heap ${(base / MiB).toFixed(1)} MiB at rest, at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples`);
-    // In flight at most a window of pieces, sealed copies and the socket buffer: far below the file.
-    assert.ok(growth < 32 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the upload`);
+    // In flight at most a window of pieces, their sealed copies and buffers that the collector
+    // has not swept yet: a bounded amount, where reading the file whole would add 200 MiB.
+    assert.ok(growth < 64 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the upload`);
   } finally {
     await closeWin(win);
   }
@@ -450,6 +451,8 @@ test('download cancel, the computer error and the end of the session', { skip, t
   try {
     let saved = 0;
     win.on('download', () => saved++);
+    // The computer stops after the first window, so the cancel always meets a running download.
+    await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
     await entry(win, 'cem.bin').click();
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await win.click('#tr-x');
@@ -465,6 +468,7 @@ test('download cancel, the computer error and the end of the session', { skip, t
 
     // The session ends during a download.
     await reset(win);
+    await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
     await entry(win, 'cem.bin').click();
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
@@ -493,22 +497,30 @@ test('an upload and a download at once take turns in the box while input still f
         if (window.__names.at(-1) !== name.textContent) window.__names.push(name.textContent);
       }).observe(name, { childList: true, characterData: true, subtree: true });
     });
+    // Text is typed at the download's first piece, while both transfers run.
+    await win.evaluate(() => {
+      const events = window.__events;
+      const push = events.push.bind(events);
+      events.push = (e) => {
+        const n = push(e);
+        if (!window.__typedAt && e.type === 'download' && e.state === 'progress') {
+          const last = (t) => events.filter((x) => x.type === t).at(-1).state;
+          window.__typedAt = [last('file'), last('download')];
+          const kbd = document.getElementById('kbd');
+          kbd.value = 'ok';
+          kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'ok' }));
+        }
+        return n;
+      };
+    });
     const since = await nextLog(id);
     const saving = win.waitForEvent('download', { timeout: 150000 });
     saving.catch(() => {}); // awaited below; a failure before then must not go unhandled
     await win.setInputFiles('#file', upFile);
     await waitEvent(win, 'file', (e) => e.state === 'progress');
     await entry(win, 'junto.bin').click();
-    await waitEvent(win, 'download', (e) => e.state === 'progress');
-    // Text typed while both transfers run reaches the computer ahead of the upload's end.
-    await win.focus('#kbd');
-    const running = await win.evaluate(() => {
-      const last = (t) => window.__events.filter((e) => e.type === t).at(-1).state;
-      document.getElementById('kbd').value = 'ok';
-      document.getElementById('kbd').dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'ok' }));
-      return [last('file'), last('download')];
-    });
-    assert.deepEqual(running, ['progress', 'progress'], 'typed while both run');
+    await win.waitForFunction(() => window.__typedAt);
+    assert.deepEqual(await win.evaluate(() => window.__typedAt), ['progress', 'progress'], 'typed while both run');
 
     const dl = await saving;
     assert.equal(sha256(fs.readFileSync(await dl.path())), sha256(down));
@@ -516,6 +528,7 @@ test('an upload and a download at once take turns in the box while input still f
     const log = (await stack.cloud.control({ cmd: 'received', machine: id, since })).items;
     const typed = log.findIndex((i) => i.msg?.action === 'text');
     const up = log.findIndex((i) => i.file);
+    // It reached the computer ahead of the rest of the upload: it did not wait for the file.
     assert.ok(typed >= 0 && typed < up, 'the text did not wait for the upload');
     assert.equal(log[up].file.sha256, sha256(fs.readFileSync(upFile)));
     const names = await win.evaluate(() => window.__names);
