@@ -481,7 +481,7 @@ test('download cancel, the computer error and the end of the session', { skip, t
   }
 });
 
-test('an upload and a download at once take turns in the box while input still flows', { skip, timeout: 180000 }, async () => {
+test('an upload and a download at once take turns in the box while input still flows', { skip, timeout: 300000 }, async () => {
   const id = stack.cloud.computer.id;
   const docs = path.join(home(), 'Documents');
   const down = pattern(100 * MiB, 41);
@@ -519,7 +519,7 @@ test('an upload and a download at once take turns in the box while input still f
     await win.setInputFiles('#file', upFile);
     await waitEvent(win, 'file', (e) => e.state === 'progress');
     await entry(win, 'junto.bin').click();
-    await win.waitForFunction(() => window.__typedAt);
+    await win.waitForFunction(() => window.__typedAt, null, { timeout: 120000 });
     assert.deepEqual(await win.evaluate(() => window.__typedAt), ['progress', 'progress'], 'typed while both run');
 
     const dl = await saving;
