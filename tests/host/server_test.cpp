@@ -337,12 +337,14 @@ TEST_F(ServerTest, PersistentAcceptFailuresBackOffAndAreReportedOncePerBurst) {
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(reportCount(), static_cast<std::size_t>(burst));
     }
-    // Descriptors again: the waiting connections are accepted and served.
+    // Descriptors again: the waiting connections are accepted and served. The server
+    // closes them before the next burst, which must not find a descriptor freed.
     for (auto& c : clients) {
       ASSERT_TRUE(c->connected());
-      c->send("GET /back HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_TRUE(c->readReply().ends_with("GET /back 0"));
+      c->send("GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(c->readAll().ends_with("GET /back 0"));
     }
+    std::this_thread::sleep_for(200ms);
   }
   std::lock_guard lock(mu);
   for (const auto& r : reports) EXPECT_TRUE(r.starts_with("accept: ")) << r;
