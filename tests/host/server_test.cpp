@@ -313,6 +313,11 @@ class NoNewDescriptors {
 };
 
 TEST_F(ServerTest, PersistentAcceptFailuresBackOffAndAreReportedOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own (it checks memory through a
+  // pipe), so a process without any to spare gets false reports.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
   std::mutex mu;
   std::vector<std::string> reports;
   start({}, [&](const std::string& e) {
