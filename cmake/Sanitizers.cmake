@@ -19,6 +19,11 @@ if(TALVORA_SANITIZE_ADDRESS)
 elseif(TALVORA_SANITIZE_THREAD)
   list(APPEND _sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
 endif()
+if(TALVORA_SANITIZE_THREAD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC notes that ThreadSanitizer does not model Asio's standalone fences; its handlers
+  # are ordered by the loop's mutexes, which it does model.
+  target_compile_options(project_sanitizers INTERFACE -Wno-tsan)
+endif()
 if(_sanitize_flags)
   target_compile_options(project_sanitizers INTERFACE ${_sanitize_flags})
   target_link_options(project_sanitizers INTERFACE ${_sanitize_flags})
