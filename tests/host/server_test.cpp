@@ -96,14 +96,14 @@ Response textReply(std::string body) {
   return r;
 }
 
-// A server whose handler echoes the method and target; "/block" waits for `release`.
+// A server whose handler echoes the method and target; "/block" waits for unblock().
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}, std::function<void(const std::string&)> onError = {}) {
     server = std::make_unique<HttpServer>(
         [this](Request req, Done done) {
           if (req.target == "/block") {
-            release.get_future().wait();  // a handler that blocks its thread
+            released.wait();  // a handler that blocks its thread
           } else if (req.target == "/never") {
             parked.push_back(std::move(done));  // a handler that never answers
             return;
@@ -116,12 +116,18 @@ class ServerTest : public ::testing::Test {
     port = portOf(*server);
   }
   void TearDown() override {
-    release.set_value();
+    unblock();
     server.reset();
   }
 
   std::unique_ptr<HttpServer> server;
+  // Set up before the server's threads start and only read by them afterwards.
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool unblocked = false;
+  void unblock() {
+    if (!std::exchange(unblocked, true)) release.set_value();
+  }
   std::vector<Done> parked;
   int port = 0;
 };
@@ -242,8 +248,7 @@ TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), 200);
   EXPECT_LT(Clock::now() - t0, 4s);
-  release.set_value();
-  release = {};
+  unblock();
   EXPECT_TRUE(blocked.readReply().ends_with("GET /block 0"));
 }
 
