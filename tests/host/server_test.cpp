@@ -26,6 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Bounds on "at once" are looser in the sanitizer builds, which run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 class Client {
  public:
   explicit Client(int port, std::chrono::milliseconds timeout = 5000ms)
@@ -213,12 +220,12 @@ TEST_F(ServerTest, SlowHeadersAreCutWhileOthersAreServed) {
     auto q0 = Clock::now();
     quick.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(quick.readReply().ends_with("GET /q 0"));
-    EXPECT_LT(Clock::now() - q0, 300ms);
+    EXPECT_LT(Clock::now() - q0, 300ms * kSlowdown);
   }
   EXPECT_EQ(slow.readAll(), "");  // closed without a reply
   auto cut = Clock::now() - t0;
   EXPECT_GE(cut, 300ms);
-  EXPECT_LT(cut, 3s);
+  EXPECT_LT(cut, 3s * kSlowdown);
 
   // A kept-alive connection that is merely idle is not cut.
   Client idle(port);
@@ -247,7 +254,7 @@ TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), 200);
-  EXPECT_LT(Clock::now() - t0, 4s);
+  EXPECT_LT(Clock::now() - t0, 4s * kSlowdown);
   unblock();
   EXPECT_TRUE(blocked.readReply().ends_with("GET /block 0"));
 }
@@ -262,7 +269,7 @@ TEST_F(ServerTest, CloseCutsOpenConnectionsAndRequestsInProgress) {
   server->close();
   EXPECT_EQ(waiting.readAll(), "");
   EXPECT_EQ(idle.readAll(), "");
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 2s * kSlowdown);
   Client after(port, 500ms);
   EXPECT_FALSE(after.connected());
   // A handler finishing after the close has nowhere to go and must not crash.
