@@ -12,10 +12,17 @@
 #include <vector>
 
 #include "host/credentials.h"
+#include "platform/descriptors.h"
 #include "host/router.h"
 
 namespace talvora {
 namespace {
+
+// The connection's socket is not inherited by programs the console starts.
+int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
+  platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
 
 constexpr char kInvalid[] = "pedido inválido";
 
@@ -269,18 +276,14 @@ struct Proxy::Worker {
 
   // Learns and forgets the session token from the service's answer.
   void keepToken(const Call& call, Response& r) {
-    if (call.path == "/api/auth/verify" && r.status == 200) {
-      auto v = decodeVerify(r.body);
-      if (!v || v->token.empty()) return;
+    TokenUpdate u = tokenUpdate(call.path, call.tokenSent, r);
+    if (u.kind == TokenUpdate::Kind::Set) {
       {
         std::lock_guard lock(app.mu);
-        app.token = v->token;
+        app.token = u.token;
       }
-      saveToken(v->token);
-      r.body = jsonText({{"email", v->email}, {"org", v->org}});
-      r.body.pop_back();  // no line feed after this object
-    } else if (call.path == "/api/auth/logout" ||
-               (r.status == 401 && call.tokenSent && !call.path.starts_with("/api/auth/"))) {
+      saveToken(u.token);
+    } else if (u.kind == TokenUpdate::Kind::Clear) {
       {
         std::lock_guard lock(app.mu);
         app.token.clear();
@@ -289,6 +292,22 @@ struct Proxy::Worker {
     }
   }
 };
+
+TokenUpdate tokenUpdate(std::string_view path, bool tokenSent, Response& r) {
+  TokenUpdate u;
+  if (path == "/api/auth/verify" && r.status == 200) {
+    auto v = decodeVerify(r.body);
+    if (!v || v->token.empty()) return u;
+    u.kind = TokenUpdate::Kind::Set;
+    u.token = std::move(v->token);
+    r.body = jsonText({{"email", v->email}, {"org", v->org}});
+    r.body.pop_back();  // no line feed after this object
+  } else if (path == "/api/auth/logout" ||
+             (r.status == 401 && tokenSent && !path.starts_with("/api/auth/"))) {
+    u.kind = TokenUpdate::Kind::Clear;
+  }
+  return u;
+}
 
 Proxy::Proxy(App& app, ProxyOptions options) : w_(std::make_unique<Worker>(app, options)) {}
 
@@ -338,6 +357,7 @@ void Proxy::handle(Request request, Done done) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, call->headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, call.get());
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocketFromChildren);
   // Redirects are not followed: the bearer token goes to the API base and nowhere else.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
 

@@ -29,6 +29,15 @@ std::string apiBase(std::string_view relay);
 // error text, no Cache-Control.
 Response serviceNoReply();
 
+// What a finished call means for the session token: a confirmed sign-in (a 200 from
+// auth/verify with a token) sets it, and the reply passed on keeps only `email` and `org`;
+// a sign-out, or a 401 to a call that carried the token outside auth/, clears it.
+struct TokenUpdate {
+  enum class Kind { Keep, Set, Clear } kind = Kind::Keep;
+  std::string token;  // Set: the new token
+};
+TokenUpdate tokenUpdate(std::string_view path, bool tokenSent, Response& reply);
+
 class Proxy {
  public:
   explicit Proxy(App& app, ProxyOptions options = {});

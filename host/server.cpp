@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/wire.h"
+#include "platform/descriptors.h"
+
 namespace talvora {
 
 namespace asio = boost::asio;
@@ -40,39 +43,6 @@ namespace {
 
 // Completion token that stores the error in `ec` instead of throwing.
 inline auto noThrow(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-std::string serialize(const Response& r, bool head, bool close) {
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/1.1 ";
-  out += std::to_string(r.status);
-  out += ' ';
-  out += statusText(r.status);
-  out += "\r\n";
-  for (const auto& [name, value] : r.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (r.status != 204 && r.status != 304 && r.status >= 200) {
-    out += "Content-Length: ";
-    out += std::to_string(r.bodyView().size());
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  (void)head;
-  return out;
-}
-
-// A bare reply for requests that never reached the web front (unreadable or oversized).
-std::string bareReply(unsigned status) {
-  std::string text = std::to_string(status) + " " + std::string(statusText(status));
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(text.size()) + "\r\n\r\n" + text;
-}
 
 // A suspended connection waiting for its handler's reply. The server owns the slot; the
 // handler's completion only refers to it weakly, so a reply that arrives after the server
@@ -187,24 +157,14 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
     }
     first = false;
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(options.bodyLimit);
+    wire::Parser parser;
+    wire::limit(parser, wire::Limits{options.headerLimit, options.bodyLimit});
     stream.expires_after(options.headerTimeout);
     boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, noThrow(ec));
     if (ec) {
       stream.expires_never();
-      std::string reply;
-      if (ec == http::error::header_limit) {
-        reply = bareReply(431);
-      } else if (ec == http::error::body_limit) {  // a declared length over the limit
-        reply = bareReply(413);
-      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != http::error::partial_message) {
-        reply = bareReply(400);
-      }
+      std::string reply = wire::refusal(ec, false);
       if (!reply.empty()) co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -220,30 +180,22 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
       boost::system::error_code bec;
       co_await http::async_read(stream, buffer, parser, noThrow(bec));
       if (bec) {
-        if (bec == http::error::body_limit) {
-          std::string reply = bareReply(413);
-          co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
-        }
+        std::string reply = wire::refusal(bec, true);
+        if (!reply.empty()) co_await asio::async_write(stream, asio::buffer(reply), noThrow(ec));
         co_return;
       }
     }
 
     auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (auto it = msg.find(http::field::host); it != msg.end() && it->name() == http::field::host; ++it)
-      req.hosts.emplace_back(it->value());
-    if (auto it = msg.find("X-Local-Key"); it != msg.end()) req.localKey = std::string(it->value());
-    req.body = std::move(msg.body());
     bool keepAlive = msg.keep_alive();
+    Request req = wire::toRequest(msg);
     bool head = req.method == "HEAD";
 
     StartHandler start{this, ex};
     Response res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
         start, asio::use_awaitable, std::move(req));
 
-    std::string headText = serialize(res, head, !keepAlive);
+    std::string headText = wire::head(res, !keepAlive);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(headText),
                                            head ? asio::const_buffer() : asio::buffer(res.bodyView())};
     boost::system::error_code wec;
@@ -258,17 +210,27 @@ awaitable<void> HttpServer::Core::serve(beast::tcp_stream stream) {
 }
 
 awaitable<void> HttpServer::Core::acceptLoop() {
+  // Pause after a failed accept; zero while accepting works. A failure that persists (out
+  // of descriptors: the connection stays queued and every accept fails again at once)
+  // doubles the pause up to its bound and is reported once per burst, not per attempt.
+  std::chrono::milliseconds pause{0};
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc), noThrow(ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors and the like: report, wait a little and go on accepting.
-      if (onError) onError("accept: " + ec.message());
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      if (pause.count() == 0) {
+        if (onError) onError("accept: " + ec.message());
+        pause = options.acceptPause;
+      } else {
+        pause = std::min(pause * 2, options.acceptPauseMax);
+      }
+      asio::steady_timer t(ioc, pause);
       co_await t.async_wait(noThrow(ec));
       continue;
     }
+    pause = std::chrono::milliseconds(0);
+    platform::keepFromChildren(static_cast<std::intptr_t>(socket.native_handle()));
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket))), asio::detached);
@@ -310,6 +272,7 @@ std::string HttpServer::listen(const std::string& address) {
   auto& a = core_->acceptor;
   a.open(ep.protocol(), ec);
   if (ec) return fail(ec.message());
+  platform::keepFromChildren(static_cast<std::intptr_t>(a.native_handle()));
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);
   a.bind(ep, ec);

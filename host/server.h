@@ -16,6 +16,9 @@ struct ServerOptions {
   int threads = 2;
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 1024 * 1024;
+  // Pause after a failed accept, doubled while failures go on, up to the bound.
+  std::chrono::milliseconds acceptPause{50};
+  std::chrono::milliseconds acceptPauseMax{1000};
 };
 
 class HttpServer {
@@ -30,7 +33,7 @@ class HttpServer {
   // The address the listener reports, e.g. "127.0.0.1:41234" or "[::1]:41234".
   std::string address() const;
   // Starts accepting and serving on the I/O threads. `onError` gets the text of an error
-  // that ends serving (not called for close()).
+  // that ends serving (not called for close()), and of the first failed accept of a burst.
   void start(std::function<void(const std::string&)> onError = {});
   // Closes the listener and every open connection at once, requests in progress included.
   void close();

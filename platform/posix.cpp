@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,26 @@ std::string findOnPath(std::string_view program) {
   return {};
 }
 
+namespace {
+
+// Closes every descriptor from 3 up except `keep`, using only async-signal-safe calls (it
+// runs between fork and exec). `maxFd` bounds the slow path for kernels without
+// close_range.
+void closeAboveStandardStreams(int keep, long maxFd) {
+  auto closeRange = [maxFd](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+#endif
+    for (long fd = lo; fd <= static_cast<long>(hi) && fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) return closeRange(3, ~0U);
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+}  // namespace
+
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::string resolved = findOnPath(program);
   if (resolved.empty()) return false;
@@ -74,6 +95,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -92,8 +115,11 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
     }
+    // The program gets nothing of ours but its standard streams: a browser that outlives
+    // the console must not keep its listener or connections open. The report pipe closes
+    // itself at exec.
+    closeAboveStandardStreams(report[1], maxFd);
     ::execve(resolved.c_str(), argv.data(), environ);
     int err = errno;
     [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);

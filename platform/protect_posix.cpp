@@ -82,7 +82,7 @@ bool readOrCreateKey(Key& key) {
   if (readKey(key)) return true;
   makePrivateDirs(keyDir());
   std::string tmp = keyPath() + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   KeyHolder fresh;
   randombytes_buf(fresh.key.data(), fresh.key.size());
@@ -148,7 +148,7 @@ bool writePrivateFile(const std::string& path, std::string_view bytes) {
   // Written beside the target and renamed over it, so the file is always either the old
   // or the new content, never a mixture.
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 600
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 600
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   ok = ::close(fd) == 0 && ok;

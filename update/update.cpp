@@ -12,10 +12,17 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/dialog.h"
 
 namespace talvora::update {
 namespace {
+
+// The connection's socket is not inherited by programs the console starts.
+int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
+  platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
 
 constexpr char kLabel[] = "talvora-remote-update-v1";
 
@@ -74,45 +81,6 @@ std::vector<std::string_view> splitDots(std::string_view s) {
   }
 }
 
-// Decodes the first JSON value of `body` (bytes after it are ignored) into a manifest.
-// Fails on malformed or cut-off JSON and on a known member of the wrong type; null
-// members and unknown members are ignored.
-std::optional<Manifest> decodeManifest(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    std::istringstream in(body);
-    in >> doc;  // one value, trailing bytes allowed
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  Manifest m;
-  if (doc.is_null()) return m;
-  if (!doc.is_object()) return std::nullopt;
-  auto text = [&](const char* key, std::string& field) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
-  if (!text("version", m.Version) || !text("sha256", m.SHA256) || !text("url", m.URL) ||
-      !text("sig", m.Sig))
-    return std::nullopt;
-  if (auto it = doc.find("size"); it != doc.end() && !it->is_null()) {
-    if (it->is_number_unsigned()) {
-      auto u = it->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-      m.Size = static_cast<std::int64_t>(u);
-    } else if (it->is_number_integer()) {
-      m.Size = it->get<std::int64_t>();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return m;
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -147,6 +115,7 @@ std::optional<std::pair<long, std::string>> fetchManifest(const std::string& url
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocketFromChildren);
   curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -170,6 +139,45 @@ std::string builtInPublicKey() {
 }
 
 }  // namespace
+
+// Decodes the first JSON value of `body` (bytes after it are ignored) into a manifest.
+// Fails on malformed or cut-off JSON and on a known member of the wrong type; null
+// members and unknown members are ignored.
+std::optional<Manifest> DecodeManifest(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    std::istringstream in(body);
+    in >> doc;  // one value, trailing bytes allowed
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  Manifest m;
+  if (doc.is_null()) return m;
+  if (!doc.is_object()) return std::nullopt;
+  auto text = [&](const char* key, std::string& field) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  if (!text("version", m.Version) || !text("sha256", m.SHA256) || !text("url", m.URL) ||
+      !text("sig", m.Sig))
+    return std::nullopt;
+  if (auto it = doc.find("size"); it != doc.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      auto u = it->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+      m.Size = static_cast<std::int64_t>(u);
+    } else if (it->is_number_integer()) {
+      m.Size = it->get<std::int64_t>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return m;
+}
 
 std::string Manifest::Signed() const {
   std::string out = kLabel;
@@ -227,7 +235,7 @@ bool OfferDownload(std::string_view name, std::string_view current, const OfferS
   std::string base = settings.site + "/download/" + std::string(name);
   auto reply = fetchManifest(base + ".json", settings.timeout);
   if (!reply || reply->first != 200) return false;
-  auto manifest = decodeManifest(reply->second);
+  auto manifest = DecodeManifest(reply->second);
   if (!manifest) return false;
   if (!manifest->Verify(trimSpace(settings.publicKey))) return false;
   if (!Newer(manifest->Version, current)) return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct Manifest {
   // base64 of the 32-byte key).
   bool Verify(std::string_view publicKey) const;
 };
+
+// Decodes the first JSON value of a manifest body (bytes after it are ignored). Fails on
+// malformed or cut-off JSON and on a known member of the wrong type; null and unknown
+// members are ignored.
+std::optional<Manifest> DecodeManifest(const std::string& body);
 
 // True when version a is newer than version b: dot-separated decimal numbers compared
 // position by position; a missing or non-numeric component counts as 0.

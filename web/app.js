@@ -237,6 +237,14 @@ function keepDigits(input, max, group) {
     $('login-error').textContent = '';
   }
 
+  // The enrolment key and its QR drawing leave the page once they are no longer needed:
+  // every session window holds a reference to this one.
+  function clearEnrolment() {
+    $('secret').textContent = '';
+    $('qr').textContent = '';
+    $('setup').hidden = true;
+  }
+
   function showCredentials() {
     $('form-code').hidden = true;
     $('form-login').hidden = false;
@@ -316,12 +324,14 @@ function keepDigits(input, max, group) {
       $('login-error').textContent = e.message;
       return;
     }
+    clearEnrolment();
     showCredentials();
     setInviteMode(false);
     signedIn();
   }
 
   async function logout() {
+    clearEnrolment();
     try {
       await api('POST', 'auth/logout');
     } catch {
@@ -431,8 +441,10 @@ function keepDigits(input, max, group) {
   }
 
   function closedPassword() {
-    if ($('pw-dialog').returnValue !== 'ok' || !pendingConnect) return;
+    // The password leaves the field however the dialog closed.
     const code = $('pw-input').value;
+    $('pw-input').value = '';
+    if ($('pw-dialog').returnValue !== 'ok' || !pendingConnect) return;
     if (!/^[0-9]{8}$/.test(code)) {
       toast(T('invalidPw'));
       return;

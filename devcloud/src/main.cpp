@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io(1);
+  // Armed before anything is made: a SIGINT or SIGTERM during start-up waits here and ends
+  // the cloud cleanly (its sandbox folder removed) once the loop runs.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   auto appHolder = std::make_unique<dc::App>(io, opt);
   dc::App& app = *appHolder;
   auto started = app.start();
@@ -171,7 +174,6 @@ int main(int argc, char** argv) {
     app.stop();
     io.stop();
   };
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](dc::error_code ec, int) {
     if (!ec) stopAll();
   });

@@ -1,14 +1,20 @@
 // The HTTP server on real loopback sockets.
 #include "host/server.h"
+#include "platform/descriptors.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,10 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Bounds on "at once" are looser in the sanitizer builds, which run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 class Client {
  public:
-  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms)
+      : Client(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), timeout) {}
+  // Connects a socket made beforehand.
+  Client(int port, int fd, std::chrono::milliseconds timeout = 5000ms) {
+    fd_ = fd;
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -34,6 +50,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
   // Reads until the peer closes (or the receive time-out); returns what arrived.
   std::string readAll() {
@@ -86,14 +103,14 @@ Response textReply(std::string body) {
   return r;
 }
 
-// A server whose handler echoes the method and target; "/block" waits for `release`.
+// A server whose handler echoes the method and target; "/block" waits for unblock().
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ServerOptions options = {}) {
+  void start(ServerOptions options = {}, std::function<void(const std::string&)> onError = {}) {
     server = std::make_unique<HttpServer>(
         [this](Request req, Done done) {
           if (req.target == "/block") {
-            release.get_future().wait();  // a handler that blocks its thread
+            released.wait();  // a handler that blocks its thread
           } else if (req.target == "/never") {
             parked.push_back(std::move(done));  // a handler that never answers
             return;
@@ -102,16 +119,22 @@ class ServerTest : public ::testing::Test {
         },
         options);
     ASSERT_EQ(server->listen("127.0.0.1:0"), "");
-    server->start();
+    server->start(std::move(onError));
     port = portOf(*server);
   }
   void TearDown() override {
-    release.set_value();
+    unblock();
     server.reset();
   }
 
   std::unique_ptr<HttpServer> server;
+  // Set up before the server's threads start and only read by them afterwards.
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool unblocked = false;
+  void unblock() {
+    if (!std::exchange(unblocked, true)) release.set_value();
+  }
   std::vector<Done> parked;
   int port = 0;
 };
@@ -154,15 +177,16 @@ TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
   start();
   struct Case {
     std::string bytes;
-    std::string expectPrefix;  // empty: only a closed connection is expected
+    std::string expectBody;  // empty: only a closed connection is expected
   };
   const Case cases[] = {
-      {"GARBAGE\x01\x02\r\n\r\n", "HTTP/1.1 400"},
-      {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
-      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "HTTP/1.1 400"},
+      {"GARBAGE\x01\x02\r\n\r\n", "400 Bad Request"},
+      {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413 Request Entity Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "400 Bad Request"},
       {std::string(100000, '\0'), ""},
   };
   for (const auto& c : cases) {
@@ -171,9 +195,13 @@ TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
     ::signal(SIGPIPE, SIG_IGN);
     cl.send(c.bytes);
     std::string got = cl.readAll();
-    if (!c.expectPrefix.empty()) {
-      EXPECT_TRUE(got.starts_with(c.expectPrefix)) << got.substr(0, 80);
-    }
+    if (c.expectBody.empty()) continue;
+    // The plain-text error reply, as every other refusal: nosniff, message and line feed.
+    std::string body = c.expectBody + "\n";
+    EXPECT_EQ(got, "HTTP/1.1 " + c.expectBody +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                       "nosniff\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
   Client ok(port);
   ok.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -192,12 +220,12 @@ TEST_F(ServerTest, SlowHeadersAreCutWhileOthersAreServed) {
     auto q0 = Clock::now();
     quick.send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(quick.readReply().ends_with("GET /q 0"));
-    EXPECT_LT(Clock::now() - q0, 300ms);
+    EXPECT_LT(Clock::now() - q0, 300ms * kSlowdown);
   }
   EXPECT_EQ(slow.readAll(), "");  // closed without a reply
   auto cut = Clock::now() - t0;
   EXPECT_GE(cut, 300ms);
-  EXPECT_LT(cut, 3s);
+  EXPECT_LT(cut, 3s * kSlowdown);
 
   // A kept-alive connection that is merely idle is not cut.
   Client idle(port);
@@ -226,9 +254,8 @@ TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), 200);
-  EXPECT_LT(Clock::now() - t0, 4s);
-  release.set_value();
-  release = {};
+  EXPECT_LT(Clock::now() - t0, 4s * kSlowdown);
+  unblock();
   EXPECT_TRUE(blocked.readReply().ends_with("GET /block 0"));
 }
 
@@ -242,11 +269,102 @@ TEST_F(ServerTest, CloseCutsOpenConnectionsAndRequestsInProgress) {
   server->close();
   EXPECT_EQ(waiting.readAll(), "");
   EXPECT_EQ(idle.readAll(), "");
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 2s * kSlowdown);
   Client after(port, 500ms);
   EXPECT_FALSE(after.connected());
   // A handler finishing after the close has nowhere to go and must not crash.
   for (auto& d : parked) d(textReply("late"));
+}
+
+// Descriptors open in this process, by number.
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+TEST_F(ServerTest, TheListenerAndAcceptedConnectionsAreNotInheritedByStartedPrograms) {
+  auto before = openDescriptors();
+  start();
+  Client c(port);
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("GET /a 0"));
+  auto after = openDescriptors();
+  int checked = 0;
+  for (int fd : after) {
+    if (before.contains(fd) || fd == c.fd()) continue;
+    // The server's own descriptors: the listener, the connection and the loop's.
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (ec) continue;  // closed meanwhile (the directory listing's own)
+    EXPECT_FALSE(platform::inheritedByChildren(fd)) << fd << " " << target;
+    if (target.starts_with("socket:")) ++checked;
+  }
+  EXPECT_GE(checked, 2) << "the listener and the accepted connection";
+}
+
+// Holds the descriptor limit at the number of descriptors open now, so that no new one
+// can be made (accept fails with "too many open files") until it goes out of scope.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    ::close(probe);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ok_ = probe > 0 && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(ServerTest, PersistentAcceptFailuresBackOffAndAreReportedOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own (it checks memory through a
+  // pipe), so a process without any to spare gets false reports.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+  std::mutex mu;
+  std::vector<std::string> reports;
+  start({}, [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    reports.push_back(e);
+  });
+  auto reportCount = [&] {
+    std::lock_guard lock(mu);
+    return reports.size();
+  };
+  for (int burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE(burst);
+    std::vector<std::unique_ptr<Client>> clients;
+    {
+      // The clients' sockets exist before the limit; their connections wait in the
+      // listener's queue, where every accept fails.
+      std::vector<int> sockets;
+      for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      NoNewDescriptors limit;
+      ASSERT_TRUE(limit.ok());
+      for (int fd : sockets) clients.push_back(std::make_unique<Client>(port, fd));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(reportCount(), static_cast<std::size_t>(burst));
+    }
+    // Descriptors again: the waiting connections are accepted and served. The server
+    // closes them before the next burst, which must not find a descriptor freed.
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->connected());
+      c->send("GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(c->readAll().ends_with("GET /back 0"));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::lock_guard lock(mu);
+  for (const auto& r : reports) EXPECT_TRUE(r.starts_with("accept: ")) << r;
 }
 
 }  // namespace

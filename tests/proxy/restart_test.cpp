@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -140,6 +142,47 @@ TEST(Restart, ASignInSurvivesARestartWithoutAskingTheService) {
   EXPECT_EQ(nlohmann::json::parse(session.body)["token"], "T-restart");
   EXPECT_EQ(service.count(), callsBefore);
   EXPECT_EQ(second.exit(), 0);
+  fs::remove_all(config);
+}
+
+TEST(Restart, ACredentialFileThatCannotBeWrittenLeavesTheRunSignedIn) {
+  // A plain file where the configuration folder should be: neither the key nor the
+  // credential file can be made (whatever the user's rights).
+  fs::path config = fs::temp_directory_path() / ("talvora-nowrite-" + std::to_string(::getpid()));
+  fs::remove_all(config);
+  fs::create_directories(config);
+  std::ofstream(config / "Talvora Remote") << "not a folder";
+  std::mutex mu;
+  std::vector<std::string> bearers;
+  Upstream service([&](const Seen& s) {
+    std::lock_guard lock(mu);
+    bearers.push_back(s.header("authorization"));
+    if (s.target.ends_with("/auth/verify"))
+      return reply(200, R"({"token":"T-kept","email":"ana@example.com","org":"Acme"})");
+    return reply(200, "[]");
+  });
+
+  HostRun run(service.relay(), config);
+  ASSERT_NE(run.port, 0) << run.log();
+  auto r = callHost(run.port, run.key, "POST", "/api/auth/verify",
+                    R"({"ticket":"t","code":"123456","skipSetup":false})");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"email":"ana@example.com","org":"Acme"})");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(callHost(run.port, run.key, "GET", "/api/devices").status, 200u);
+    auto cfg = callHost(run.port, run.key, "GET", "/local/config");
+    EXPECT_TRUE(nlohmann::json::parse(cfg.body)["signedIn"].get<bool>()) << cfg.body;
+  }
+  auto session = callHost(run.port, run.key, "POST", "/local/session");
+  EXPECT_EQ(nlohmann::json::parse(session.body)["token"], "T-kept");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bearers.size(), 4u);
+    EXPECT_EQ(bearers[0], "");
+    for (std::size_t i = 1; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "Bearer T-kept");
+  }
+  EXPECT_EQ(run.exit(), 0);
+  EXPECT_TRUE(fs::is_regular_file(config / "Talvora Remote"));
   fs::remove_all(config);
 }
 

@@ -31,6 +31,7 @@ function run(args, { env = {}, exe = HOST_EXE, timeout = 10000 } = {}) {
     // 'close' rather than 'exit': it comes after the output streams have been read to the end.
     child.on('close', (code) => {
       clearTimeout(timer);
+      fs.rmSync(home, { recursive: true, force: true });
       resolve({ code, stdout, stderr });
     });
   });

@@ -39,7 +39,11 @@ export async function startHost({ args = [], configDir, env = {}, exe = HOST_EXE
     });
   });
   const u = new URL(url);
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // A configuration folder made here goes with the process.
+  const exited = new Promise((resolve) => child.on('exit', (code) => {
+    if (!configDir) fs.rmSync(home, { recursive: true, force: true });
+    resolve(code);
+  }));
   return {
     url,
     origin: u.origin,
