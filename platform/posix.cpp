@@ -60,6 +60,8 @@ std::string findOnPath(std::string_view program) {
   return {};
 }
 
+std::string systemProgram(std::string_view program) { return findOnPath(program); }
+
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::string resolved = findOnPath(program);
   if (resolved.empty()) return false;

@@ -2,21 +2,20 @@
 // loopback web front over real HTTP.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_EXE, FASTCLOCK_EXE, startHost } from '../lib/host.mjs';
+import { HOST_EXE, FASTCLOCK_EXE, ON_WINDOWS, START_TIMEOUT, spawnHost, startHost, winePath } from '../lib/host.mjs';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 
 // Runs the executable to its end and collects what it printed.
-function run(args, { env = {}, exe = HOST_EXE, timeout = 10000 } = {}) {
+function run(args, { env = {}, exe = HOST_EXE, timeout = START_TIMEOUT } = {}) {
   return new Promise((resolve, reject) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-run-'));
-    const child = spawn(exe, args, {
+    const child = spawnHost(exe, args, {
       env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -52,6 +51,16 @@ function request(origin, { method = 'GET', path: p = '/', headers = {}, body } =
     if (body) req.write(body);
     req.end();
   });
+}
+
+// Installs the Edge stand-in (TALVORA_RECORD_ARGS_EXE) where a 64-bit Windows keeps Edge.
+function windowsEdgeStandIn() {
+  const prefix = process.env.WINEPREFIX || path.join(os.homedir(), '.wine');
+  const dir = path.join(prefix, 'drive_c', 'Program Files (x86)', 'Microsoft', 'Edge', 'Application');
+  fs.mkdirSync(dir, { recursive: true });
+  const edge = path.join(dir, 'msedge.exe');
+  fs.copyFileSync(process.env.TALVORA_RECORD_ARGS_EXE, edge);
+  return edge;
 }
 
 const ping = (h, key = h.key) => request(h.origin, { method: 'POST', path: '/local/ping', headers: { 'X-Local-Key': key } });
@@ -159,11 +168,22 @@ test('two exit requests both answer 204 and the process ends once, with status 0
 });
 
 test('idleness ends the host unless -no-browser; pings keep it alive, static files do not', async (t) => {
-  // No browser may really open: the launcher only finds a stand-in opener that records its call.
+  // No browser may really open: the launcher only finds a stand-in that records its call.
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-bin-'));
   const record = path.join(bin, 'opened');
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${record}"\n`, { mode: 0o755 });
-  const env = { PATH: bin };
+  let env;
+  let opened;
+  if (ON_WINDOWS) {
+    // Edge in its usual place in the Wine prefix: a program that records its arguments.
+    const edge = windowsEdgeStandIn();
+    t.after(() => fs.rmSync(edge, { force: true }));
+    env = { TALVORA_RECORD_ARGS: winePath(record) };
+    opened = (h) => `--app=${h.url}\t--window-size=1060,700\t--no-first-run`;
+  } else {
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${record}"\n`, { mode: 0o755 });
+    env = { PATH: bin };
+    opened = (h) => h.url;
+  }
 
   const idle = await startHost({ exe: FASTCLOCK_EXE, noBrowser: false, env });
   const started = Date.now();
@@ -189,7 +209,7 @@ test('idleness ends the host unless -no-browser; pings keep it alive, static fil
   assert.equal(await busy.exited, 0);
 
   // Each host ran the window opener once, with its own window URL; -no-browser opened nothing.
-  assert.deepEqual(fs.readFileSync(record, 'utf8').trim().split('\n').sort(), [idle.url, busy.url].sort());
+  assert.deepEqual(fs.readFileSync(record, 'utf8').trim().split('\n').sort(), [opened(idle), opened(busy)].sort());
 
   assert.equal(never.child.exitCode, null, '-no-browser never ends by idleness');
   assert.equal((await ping(never)).status, 204);
