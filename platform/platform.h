@@ -59,6 +59,7 @@ std::optional<std::string> registeredContentType(std::string_view extension);
 }  // namespace talvora::platform
 
 namespace talvora::platform {
-// Process-wide set-up at start: a closed pipe must give an error, not end the process.
+// Process-wide set-up at start: a closed pipe must give an error, not end the process
+// (POSIX); standard output and error write their bytes unchanged (Windows).
 void prepareProcess();
 }  // namespace talvora::platform

@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -140,7 +144,12 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
   return narrow(value);
 }
 
-void prepareProcess() {}
+// The log's lines end in a line feed alone, as on every platform: the runtime's text mode
+// would turn each into CR LF.
+void prepareProcess() {
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 }  // namespace talvora::platform
 #endif
