@@ -185,19 +185,27 @@ test('idleness ends the host unless -no-browser; pings keep it alive, static fil
     opened = (h) => h.url;
   }
 
-  const idle = await startHost({ exe: FASTCLOCK_EXE, noBrowser: false, env });
-  const started = Date.now();
-  const busy = await startHost({ exe: FASTCLOCK_EXE, noBrowser: false, env });
-  const never = await startHost({ exe: FASTCLOCK_EXE, env });
-  const timers = [
-    setInterval(() => ping(busy).catch(() => {}), 100),
-    // Static files do not count as activity.
-    setInterval(() => request(idle.origin).catch(() => {}), 50),
-  ];
+  const timers = [];
+  const hosts = [];
   t.after(() => {
     timers.forEach(clearInterval);
-    return Promise.all([idle.stop(), busy.stop(), never.stop()]);
+    return Promise.all(hosts.map((h) => h.stop()));
   });
+  const start = async (opts) => {
+    const h = await startHost({ exe: FASTCLOCK_EXE, env, ...opts });
+    hosts.push(h);
+    return h;
+  };
+  const idle = await start({ noBrowser: false });
+  const started = Date.now();
+  // Static files do not count as activity.
+  timers.push(setInterval(() => request(idle.origin).catch(() => {}), 50));
+  const busy = await start({ noBrowser: false });
+  // Pinged from the moment it is up: a start may take longer than the idle bound.
+  ping(busy).catch(() => {});
+  const pinging = setInterval(() => ping(busy).catch(() => {}), 100);
+  timers.push(pinging);
+  const never = await start();
 
   assert.equal(await idle.exited, 0);
   const lived = Date.now() - started;
@@ -205,7 +213,7 @@ test('idleness ends the host unless -no-browser; pings keep it alive, static fil
 
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(busy.child.exitCode, null, 'pings keep the host alive');
-  clearInterval(timers[0]);
+  clearInterval(pinging);
   assert.equal(await busy.exited, 0);
 
   // Each host ran the window opener once, with its own window URL; -no-browser opened nothing.
