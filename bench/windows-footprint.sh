@@ -42,7 +42,7 @@ sleep "$idle"
 # Every process whose environment names this run's prefix.
 total=0
 for p in /proc/[0-9]*; do
-  if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+  if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
     total=$((total + $(rss_kib "${p#/proc/}")))
   fi
 done
