@@ -7,7 +7,7 @@ import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_EXE, FASTCLOCK_EXE, ON_WINDOWS, START_TIMEOUT, spawnHost, startHost, winePath } from '../lib/host.mjs';
+import { HOST_EXE, FASTCLOCK_EXE, ON_WINDOWS, ROOT, START_TIMEOUT, spawnHost, startHost, winePath } from '../lib/host.mjs';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 
@@ -155,6 +155,25 @@ test('the guards and routes over real HTTP', async (t) => {
       assert.match(res.headers['content-security-policy'] || '', /^default-src 'self'; connect-src 'self' ws: wss:;/, label);
     }
   }
+});
+
+test('every file of the served tree comes back byte for byte', async (t) => {
+  const h = await startHost();
+  t.after(() => h.stop());
+  const web = path.join(ROOT, 'web');
+  const files = fs.readdirSync(web, { recursive: true }).filter((f) => fs.statSync(path.join(web, f)).isFile());
+  assert.ok(files.length > 5);
+  for (const f of files) {
+    const url = '/' + f.split(path.sep).join('/');
+    const res = await fetch(h.origin + url);
+    assert.equal(res.status, 200, url);
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(fs.readFileSync(path.join(web, f))), url);
+  }
+  // Built from packages: the typeface's type is the system's, or the fallback where it knows none.
+  const font = await fetch(h.origin + '/fonts/Inter.woff2');
+  assert.equal(font.status, 200);
+  assert.match(font.headers.get('content-type'), /^(font\/woff2|application\/font-woff2|application\/octet-stream)$/);
+  assert.equal(Buffer.from(await font.arrayBuffer()).subarray(0, 4).toString('latin1'), 'wOF2');
 });
 
 test('two exit requests both answer 204 and the process ends once, with status 0', async () => {
