@@ -1,9 +1,8 @@
 // The Windows side of the platform layer and of the host code that depends on it: data
 // protection through the credential file, the credential path, command-line quoting, the
 // system programs, content types and the listener. Runs under Wine.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +39,9 @@ class ScopedEnv {
     if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::string(buf, n);
   }
-  void set(const std::optional<std::string>& v) { SetEnvironmentVariableA(name_, v ? v->c_str() : nullptr); }
+  void set(const std::optional<std::string>& v) {
+    SetEnvironmentVariableA(name_, v ? v->c_str() : nullptr);
+  }
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -49,8 +50,8 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() : oldCwd_(fs::current_path()) {
-    path_ = fs::temp_directory_path() / ("talvora-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() / ("talvora-test-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -159,8 +160,10 @@ TEST(WindowsProcess, CommandLineQuotingFollowsTheRuntimeRules) {
     std::string line;
   };
   const Case cases[] = {
-      {{"C:\\Windows\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", "http://127.0.0.1:5000/#k=ab"},
-       "C:\\Windows\\System32\\rundll32.exe url.dll,FileProtocolHandler http://127.0.0.1:5000/#k=ab"},
+      {{"C:\\Windows\\System32\\rundll32.exe", "url.dll,FileProtocolHandler",
+        "http://127.0.0.1:5000/#k=ab"},
+       "C:\\Windows\\System32\\rundll32.exe url.dll,FileProtocolHandler "
+       "http://127.0.0.1:5000/#k=ab"},
       {{"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe", "--app=x"},
        "\"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe\" --app=x"},
       {{"p", ""}, "p \"\""},
@@ -239,7 +242,8 @@ TEST(WindowsContentTypes, UnknownExtensionsFallBackToOctetStream) {
   EXPECT_EQ(StaticFiles::contentTypeFor("noextension"), "application/octet-stream");
   // Wine's registry has no type for .woff2, Windows has one; either way the lookup answers.
   auto woff2 = platform::registeredContentType(".woff2");
-  EXPECT_EQ(StaticFiles::contentTypeFor("fonts/inter.woff2"), woff2 ? *woff2 : "application/octet-stream");
+  EXPECT_EQ(StaticFiles::contentTypeFor("fonts/inter.woff2"),
+            woff2 ? *woff2 : "application/octet-stream");
   EXPECT_EQ(StaticFiles::contentTypeFor("index.html"), "text/html; charset=utf-8");
 }
 
