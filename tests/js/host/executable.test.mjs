@@ -53,6 +53,8 @@ function request(origin, { method = 'GET', path: p = '/', headers = {}, body } =
   });
 }
 
+const EDGE_WINDOWS_PATH = 'C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe';
+
 // Installs the Edge stand-in (TALVORA_RECORD_ARGS_EXE) where a 64-bit Windows keeps Edge.
 function windowsEdgeStandIn() {
   const prefix = process.env.WINEPREFIX || path.join(os.homedir(), '.wine');
@@ -195,7 +197,22 @@ test('idleness ends the host unless -no-browser; pings keep it alive, static fil
   if (ON_WINDOWS) {
     // Edge in its usual place in the Wine prefix: a program that records its arguments.
     const edge = windowsEdgeStandIn();
-    t.after(() => fs.rmSync(edge, { force: true }));
+    t.after(() => {
+      // Wine can leave a stand-in hanging when its parent ended while starting it; it would
+      // hold the host's output pipe open.
+      for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let cmd, environ;
+        try {
+          cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+          environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+        } catch {
+          continue;
+        }
+        if (cmd.startsWith(EDGE_WINDOWS_PATH) && environ.includes(`WINEPREFIX=${process.env.WINEPREFIX}`))
+          try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+      }
+      fs.rmSync(edge, { force: true });
+    });
     env = { TALVORA_RECORD_ARGS: winePath(record) };
     opened = (h) => `--app=${h.url}\t--window-size=1060,700\t--no-first-run`;
   } else {
