@@ -4,15 +4,16 @@
 #   /fonts/Inter.woff2   Debian's Inter variable font (roman, weights 100 to 900) as WOFF2
 #   /fonts/LICENSE.txt   its copyright line and SIL Open Font License text, from the package
 # The paths of the inputs are cache variables, so another machine can point at its own copy.
+# They are files of the build machine, also when cross-building (NO_CMAKE_FIND_ROOT_PATH).
 
 find_program(WOFF2_COMPRESS woff2_compress REQUIRED)
 find_file(TALVORA_INTER_TTF NAMES Inter-roman.var.ttf InterVariable.ttf
   PATHS /usr/share/fonts/truetype/inter-vf /usr/share/fonts/truetype/inter
-  NO_DEFAULT_PATH REQUIRED
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED
   DOC "Inter variable font (roman) that becomes /fonts/Inter.woff2")
 find_file(TALVORA_INTER_COPYRIGHT NAMES copyright
   PATHS /usr/share/doc/fonts-inter-variable
-  NO_DEFAULT_PATH REQUIRED
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED
   DOC "Debian copyright file of the Inter package, source of /fonts/LICENSE.txt")
 set(TALVORA_QRCODE_JS ${TALVORA_NODE_MODULES}/qrcode-generator/dist/qrcode.js)
 

@@ -28,7 +28,13 @@ function(talvora_embed target)
   endwhile()
 
   set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_gen")
-  set(_asm "\t.section .note.GNU-stack,\"\",@progbits\n\t.section .rodata.${target},\"a\"\n")
+  if(WIN32)
+    # PE/COFF: read-only data ("dr"); a .rodata section would land writable there.
+    set(_asm "\t.section .rdata,\"dr\"\n")
+  else()
+    # ELF: read-only data, and no executable stack.
+    set(_asm "\t.section .note.GNU-stack,\"\",@progbits\n\t.section .rodata.${target},\"a\"\n")
+  endif()
   set(_decl "")
   set(_table "")
   set(_k 0)

@@ -18,7 +18,9 @@ void openOnWindows(const std::string& url, const LauncherOps& ops) {
     if (!ops.fileExists(candidate)) continue;
     if (ops.start(candidate, appWindowArgs(url))) return;
   }
-  ops.start("rundll32", {"url.dll,FileProtocolHandler", url});
+  // By its full path: a search would look in the console's own folder first, where a
+  // planted rundll32.exe (typically in Downloads) would run with the technician's rights.
+  ops.start(ops.systemProgram("rundll32.exe"), {"url.dll,FileProtocolHandler", url});
 }
 
 void openOnPosix(const std::string& url, const LauncherOps& ops) {
@@ -46,6 +48,7 @@ void openWindow(const std::string& url) {
       .getEnv = [](const char* n) { return platform::getEnv(n); },
       .fileExists = [](const std::string& p) { return platform::fileExists(p); },
       .findOnPath = [](const std::string& n) { return platform::findOnPath(n); },
+      .systemProgram = [](const std::string& n) { return platform::systemProgram(n); },
       .start = [](const std::string& p, const std::vector<std::string>& a) {
         return platform::startDetached(p, a);
       },

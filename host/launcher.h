@@ -13,6 +13,8 @@ struct LauncherOps {
   std::function<std::string(const char*)> getEnv;
   std::function<bool(const std::string&)> fileExists;
   std::function<std::string(const std::string&)> findOnPath;
+  // Full path of a program in the operating system's own folder (Windows).
+  std::function<std::string(const std::string&)> systemProgram;
   std::function<bool(const std::string&, const std::vector<std::string>&)> start;
 };
 

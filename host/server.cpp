@@ -273,7 +273,15 @@ std::string HttpServer::listen(const std::string& address) {
   a.open(ep.protocol(), ec);
   if (ec) return fail(ec.message());
   platform::keepFromChildren(static_cast<std::intptr_t>(a.native_handle()));
+#ifdef _WIN32
+  // SO_REUSEADDR on Windows lets a second program bind a port that is in use; exclusive
+  // use makes a busy port fail here, as it does on POSIX.
+  using exclusive_address_use =
+      asio::detail::socket_option::boolean<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_EXCLUSIVEADDRUSE>;
+  a.set_option(exclusive_address_use(true), ec);
+#else
   a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);
   a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

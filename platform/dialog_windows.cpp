@@ -33,7 +33,8 @@ bool askYesNo(const std::string& caption, const std::string& text) {
 }
 
 bool openInDefaultBrowser(const std::string& url) {
-  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  // By full path, never searched for (see systemProgram).
+  return startDetached(systemProgram("rundll32.exe"), {"url.dll,FileProtocolHandler", url});
 }
 
 }  // namespace talvora::platform

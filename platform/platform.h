@@ -28,16 +28,28 @@ bool fileExists(const std::string& path);
 // Looks a bare program name up on the search path; empty when it is not found.
 std::string findOnPath(std::string_view program);
 
+// Full path of a program that ships with the operating system (on Windows in the system
+// folder, such as C:\Windows\System32\rundll32.exe; on POSIX looked up on the search path).
+// Empty when it cannot be formed.
+std::string systemProgram(std::string_view program);
+
 // Starts a process without waiting for it: each element of `args` is one argument, the
 // child's standard streams go to the null device and it is not left as a zombie. Returns
 // true once the program is running (false when it could not be started at all).
 bool startDetached(const std::string& program, const std::vector<std::string>& args);
 
+#ifdef _WIN32
+// The command line CreateProcessW gets for `argv` (program first): each element quoted, where
+// needed, so that the C runtime's splitting gives it back unchanged.
+std::string windowsCommandLine(const std::vector<std::string>& argv);
+#endif
+
 // Fills `out` from the system's cryptographically secure random source. No fallback:
 // returns false when that source fails.
 bool secureRandom(void* out, std::size_t size);
 
-// The per-user configuration folder (on POSIX $XDG_CONFIG_HOME or ~/.config).
+// The per-user configuration folder: on Windows the AppData environment variable, on POSIX
+// $XDG_CONFIG_HOME or ~/.config. Empty when it is not set.
 std::string userConfigDir();
 
 // The content type the operating system registers for a file extension such as ".woff2",
@@ -47,6 +59,7 @@ std::optional<std::string> registeredContentType(std::string_view extension);
 }  // namespace talvora::platform
 
 namespace talvora::platform {
-// Process-wide set-up at start: a closed pipe must give an error, not end the process.
+// Process-wide set-up at start: a closed pipe must give an error, not end the process
+// (POSIX); standard output and error write their bytes unchanged (Windows).
 void prepareProcess();
 }  // namespace talvora::platform

@@ -61,6 +61,8 @@ std::string findOnPath(std::string_view program) {
   return {};
 }
 
+std::string systemProgram(std::string_view program) { return findOnPath(program); }
+
 namespace {
 
 // Closes every descriptor from 3 up except `keep`, using only async-signal-safe calls (it

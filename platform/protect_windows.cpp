@@ -2,8 +2,10 @@
 // current Windows user, no description, no extra entropy, no prompt, and
 // CRYPTPROTECT_UI_FORBIDDEN (1). Every output buffer is released with LocalFree.
 #ifdef _WIN32
-#include <dpapi.h>
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 
 #include <filesystem>
 #include <fstream>

@@ -2,8 +2,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
-#include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -87,16 +90,29 @@ std::string findOnPath(std::string_view program) {
   return n > 0 && n < MAX_PATH ? narrow(std::wstring_view(found, n)) : std::string();
 }
 
+std::string windowsCommandLine(const std::vector<std::string>& argv) {
+  std::wstring cmd;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) cmd += L' ';
+    appendQuoted(cmd, widen(argv[i]));
+  }
+  return narrow(cmd);
+}
+
+std::string systemProgram(std::string_view program) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return joinPath({narrow(std::wstring_view(dir, n)), program});
+}
+
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::string resolved = program.find_first_of("\\/") == std::string::npos ? findOnPath(program) : program;
   if (resolved.empty()) return false;
   std::wstring exe = widen(resolved);
-  std::wstring cmd;
-  appendQuoted(cmd, exe);
-  for (const auto& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, widen(a));
-  }
+  std::vector<std::string> argv{resolved};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = widen(windowsCommandLine(argv));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -114,13 +130,9 @@ bool secureRandom(void* out, std::size_t size) {
                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
-std::string userConfigDir() {
-  PWSTR path = nullptr;
-  std::string out;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK) out = narrow(path);
-  CoTaskMemFree(path);
-  return out;
-}
+// The AppData variable, as the credential file's location is defined; when it is empty or
+// unset the caller's path becomes relative to the working directory.
+std::string userConfigDir() { return getEnv("AppData"); }
 
 std::optional<std::string> registeredContentType(std::string_view extension) {
   std::wstring key = widen(extension);
@@ -132,7 +144,12 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
   return narrow(value);
 }
 
-void prepareProcess() {}
+// The log's lines end in a line feed alone, as on every platform: the runtime's text mode
+// would turn each into CR LF.
+void prepareProcess() {
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 }  // namespace talvora::platform
 #endif

@@ -20,6 +20,7 @@ struct FakeSystem {
         .getEnv = [this](const char* n) { return env.contains(n) ? env[n] : std::string(); },
         .fileExists = [this](const std::string& p) { return files.contains(p); },
         .findOnPath = [this](const std::string& n) { return onPath.contains(n) ? "/usr/bin/" + n : std::string(); },
+        .systemProgram = [](const std::string& n) { return "C:\\Windows\\System32\\" + n; },
         .start = [this](const std::string& p, const std::vector<std::string>& a) {
           started.emplace_back(p, a);
           return !unstartable.contains(p);
@@ -29,6 +30,8 @@ struct FakeSystem {
 };
 
 const std::string kUrl = "http://127.0.0.1:5000/#k=abc";
+// Always the system folder's own copy, never one found by a search.
+const std::string kRundll32 = "C:\\Windows\\System32\\rundll32.exe";
 const std::vector<std::string> kAppArgs = {"--app=" + kUrl, "--window-size=1060,700", "--no-first-run"};
 
 TEST(Launcher, WindowsPrefersEdgeInTheUsualPlacesThenTheDefaultBrowser) {
@@ -50,9 +53,9 @@ TEST(Launcher, WindowsPrefersEdgeInTheUsualPlacesThenTheDefaultBrowser) {
       {"unstartable edge counts as absent", {{"ProgramFiles(x86)", x86}, {"ProgramFiles", pf}},
        {x86 + edge, pf + edge}, {x86 + edge}, {x86 + edge, pf + edge}},
       {"no edge at all", {{"ProgramFiles(x86)", x86}, {"ProgramFiles", pf}, {"LocalAppData", local}}, {}, {},
-       {"rundll32"}},
-      {"nothing set", {}, {}, {}, {"rundll32"}},
-      {"every edge fails", {{"ProgramFiles", pf}}, {pf + edge}, {pf + edge, "rundll32"}, {pf + edge, "rundll32"}},
+       {kRundll32}},
+      {"nothing set", {}, {}, {}, {kRundll32}},
+      {"every edge fails", {{"ProgramFiles", pf}}, {pf + edge}, {pf + edge, kRundll32}, {pf + edge, kRundll32}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +64,7 @@ TEST(Launcher, WindowsPrefersEdgeInTheUsualPlacesThenTheDefaultBrowser) {
     ASSERT_EQ(sys.started.size(), c.expectStarted.size());
     for (size_t i = 0; i < sys.started.size(); ++i) {
       EXPECT_EQ(sys.started[i].first, c.expectStarted[i]);
-      if (sys.started[i].first == "rundll32")
+      if (sys.started[i].first == kRundll32)
         EXPECT_EQ(sys.started[i].second, (std::vector<std::string>{"url.dll,FileProtocolHandler", kUrl}));
       else
         EXPECT_EQ(sys.started[i].second, kAppArgs);

@@ -2,21 +2,20 @@
 // loopback web front over real HTTP.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_EXE, FASTCLOCK_EXE, startHost } from '../lib/host.mjs';
+import { HOST_EXE, FASTCLOCK_EXE, ON_WINDOWS, ROOT, START_TIMEOUT, spawnHost, startHost, winePath } from '../lib/host.mjs';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 
 // Runs the executable to its end and collects what it printed.
-function run(args, { env = {}, exe = HOST_EXE, timeout = 10000 } = {}) {
+function run(args, { env = {}, exe = HOST_EXE, timeout = START_TIMEOUT } = {}) {
   return new Promise((resolve, reject) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-run-'));
-    const child = spawn(exe, args, {
+    const child = spawnHost(exe, args, {
       env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -53,6 +52,18 @@ function request(origin, { method = 'GET', path: p = '/', headers = {}, body } =
     if (body) req.write(body);
     req.end();
   });
+}
+
+const EDGE_WINDOWS_PATH = 'C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe';
+
+// Installs the Edge stand-in (TALVORA_RECORD_ARGS_EXE) where a 64-bit Windows keeps Edge.
+function windowsEdgeStandIn() {
+  const prefix = process.env.WINEPREFIX || path.join(os.homedir(), '.wine');
+  const dir = path.join(prefix, 'drive_c', 'Program Files (x86)', 'Microsoft', 'Edge', 'Application');
+  fs.mkdirSync(dir, { recursive: true });
+  const edge = path.join(dir, 'msedge.exe');
+  fs.copyFileSync(process.env.TALVORA_RECORD_ARGS_EXE, edge);
+  return edge;
 }
 
 const ping = (h, key = h.key) => request(h.origin, { method: 'POST', path: '/local/ping', headers: { 'X-Local-Key': key } });
@@ -149,6 +160,25 @@ test('the guards and routes over real HTTP', async (t) => {
   }
 });
 
+test('every file of the served tree comes back byte for byte', async (t) => {
+  const h = await startHost();
+  t.after(() => h.stop());
+  const web = path.join(ROOT, 'web');
+  const files = fs.readdirSync(web, { recursive: true }).filter((f) => fs.statSync(path.join(web, f)).isFile());
+  assert.ok(files.length > 5);
+  for (const f of files) {
+    const url = '/' + f.split(path.sep).join('/');
+    const res = await fetch(h.origin + url);
+    assert.equal(res.status, 200, url);
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(fs.readFileSync(path.join(web, f))), url);
+  }
+  // Built from packages: the typeface's type is the system's, or the fallback where it knows none.
+  const font = await fetch(h.origin + '/fonts/Inter.woff2');
+  assert.equal(font.status, 200);
+  assert.match(font.headers.get('content-type'), /^(font\/woff2|application\/font-woff2|application\/octet-stream)$/);
+  assert.equal(Buffer.from(await font.arrayBuffer()).subarray(0, 4).toString('latin1'), 'wOF2');
+});
+
 test('two exit requests both answer 204 and the process ends once, with status 0', async () => {
   const h = await startHost();
   const exit = () => request(h.origin, { method: 'POST', path: '/local/exit', headers: { 'X-Local-Key': h.key } });
@@ -160,25 +190,59 @@ test('two exit requests both answer 204 and the process ends once, with status 0
 });
 
 test('idleness ends the host unless -no-browser; pings keep it alive, static files do not', async (t) => {
-  // No browser may really open: the launcher only finds a stand-in opener that records its call.
+  // No browser may really open: the launcher only finds a stand-in that records its call.
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-bin-'));
   const record = path.join(bin, 'opened');
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${record}"\n`, { mode: 0o755 });
-  const env = { PATH: bin };
+  let env;
+  let opened;
+  if (ON_WINDOWS) {
+    // Edge in its usual place in the Wine prefix: a program that records its arguments.
+    const edge = windowsEdgeStandIn();
+    t.after(() => {
+      // Wine can leave a stand-in hanging when its parent ended while starting it; it would
+      // hold the host's output pipe open.
+      for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let cmd, environ;
+        try {
+          cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+          environ = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+        } catch {
+          continue;
+        }
+        if (cmd.startsWith(EDGE_WINDOWS_PATH) && environ.includes(`WINEPREFIX=${process.env.WINEPREFIX}`))
+          try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+      }
+      fs.rmSync(edge, { force: true });
+    });
+    env = { TALVORA_RECORD_ARGS: winePath(record) };
+    opened = (h) => `--app=${h.url}\t--window-size=1060,700\t--no-first-run`;
+  } else {
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${record}"\n`, { mode: 0o755 });
+    env = { PATH: bin };
+    opened = (h) => h.url;
+  }
 
-  const idle = await startHost({ exe: FASTCLOCK_EXE, noBrowser: false, env });
-  const started = Date.now();
-  const busy = await startHost({ exe: FASTCLOCK_EXE, noBrowser: false, env });
-  const never = await startHost({ exe: FASTCLOCK_EXE, env });
-  const timers = [
-    setInterval(() => ping(busy).catch(() => {}), 100),
-    // Static files do not count as activity.
-    setInterval(() => request(idle.origin).catch(() => {}), 50),
-  ];
+  const timers = [];
+  const hosts = [];
   t.after(() => {
     timers.forEach(clearInterval);
-    return Promise.all([idle.stop(), busy.stop(), never.stop()]);
+    return Promise.all(hosts.map((h) => h.stop()));
   });
+  const start = async (opts) => {
+    const h = await startHost({ exe: FASTCLOCK_EXE, env, ...opts });
+    hosts.push(h);
+    return h;
+  };
+  const idle = await start({ noBrowser: false });
+  const started = Date.now();
+  // Static files do not count as activity.
+  timers.push(setInterval(() => request(idle.origin).catch(() => {}), 50));
+  const busy = await start({ noBrowser: false });
+  // Pinged from the moment it is up: a start may take longer than the idle bound.
+  ping(busy).catch(() => {});
+  const pinging = setInterval(() => ping(busy).catch(() => {}), 100);
+  timers.push(pinging);
+  const never = await start();
 
   assert.equal(await idle.exited, 0);
   const lived = Date.now() - started;
@@ -186,11 +250,18 @@ test('idleness ends the host unless -no-browser; pings keep it alive, static fil
 
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(busy.child.exitCode, null, 'pings keep the host alive');
-  clearInterval(timers[0]);
+  clearInterval(pinging);
   assert.equal(await busy.exited, 0);
 
   // Each host ran the window opener once, with its own window URL; -no-browser opened nothing.
-  assert.deepEqual(fs.readFileSync(record, 'utf8').trim().split('\n').sort(), [idle.url, busy.url].sort());
+  const lines = fs.readFileSync(record, 'utf8').trim().split('\n').sort();
+  if (ON_WINDOWS && !lines.includes(opened(idle))) {
+    // Under Wine a process start can outlast the fast clock's idle bound (400 ms), so the idle
+    // host may end while its launch, due at 300 ms, is still under way.
+    assert.deepEqual(lines, [opened(busy)]);
+  } else {
+    assert.deepEqual(lines, [opened(idle), opened(busy)].sort());
+  }
 
   assert.equal(never.child.exitCode, null, '-no-browser never ends by idleness');
   assert.equal((await ping(never)).status, 204);

@@ -1,0 +1,39 @@
+// The Windows executable's make-up, read back with Debian's tools: the windowed subsystem,
+// only system DLLs imported, and the resources (version, manifest, icon).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { HOST_EXE, ON_WINDOWS } from '../lib/host.mjs';
+
+const skip = ON_WINDOWS ? false : 'only for the Windows build';
+const tool = (cmd, args, encoding = 'utf8') => execFileSync(cmd, args, { encoding, maxBuffer: 64 << 20 });
+
+test('the windowed subsystem, and only system DLLs imported', { skip }, () => {
+  const dump = tool('x86_64-w64-mingw32-objdump', ['-p', HOST_EXE]);
+  assert.match(dump, /^Subsystem\s+00000002\s+\(Windows GUI\)$/m);
+  const dlls = [...dump.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
+  assert.ok(dlls.includes('kernel32.dll') && dlls.includes('crypt32.dll') && dlls.includes('ws2_32.dll'), dlls.join(' '));
+  const runtime = dlls.filter((d) => /^(libstdc|libgcc|libwinpthread|libsodium|libcurl|zlib)/.test(d));
+  assert.deepEqual(runtime, [], 'no runtime or dependency DLL is needed');
+});
+
+test('version 0.8.5, the manifest and the icon are in the resources', { skip }, () => {
+  const list = tool('wrestool', ['-l', HOST_EXE]);
+  assert.match(list, /--type=14 /, 'an icon group');
+  assert.match(list, /--type=3 /, 'an icon');
+
+  const manifest = tool('wrestool', ['-x', '--raw', '--type=24', HOST_EXE]);
+  assert.match(manifest, /<requestedExecutionLevel level="asInvoker" uiAccess="false"\/>/);
+  assert.match(manifest, /name="Microsoft.Windows.Common-Controls" version="6\.0\.0\.0"/);
+  assert.match(manifest, /<dpiAwareness[^>]*>PerMonitorV2<\/dpiAwareness>/);
+
+  const version = tool('wrestool', ['-x', '--raw', '--type=16', HOST_EXE], 'buffer');
+  const text = version.toString('utf16le');
+  // VS_FIXEDFILEINFO: signature 0xFEEF04BD, then the file version as two 32-bit words.
+  const fixed = version.indexOf(Buffer.from([0xbd, 0x04, 0xef, 0xfe]));
+  assert.ok(fixed > 0);
+  assert.deepEqual([version.readUInt16LE(fixed + 10), version.readUInt16LE(fixed + 8), version.readUInt16LE(fixed + 14)], [0, 8, 5]);
+  assert.match(text, /FileVersion\u0000+0\.8\.5\u0000/);
+  assert.match(text, /ProductVersion\u0000+0\.8\.5\u0000/);
+  assert.match(text, /ProductName\u0000+Talvora Remote\u0000/);
+});
