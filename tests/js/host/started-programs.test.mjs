@@ -8,7 +8,7 @@ import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startHost } from '../lib/host.mjs';
+import { startHost, ON_WINDOWS } from '../lib/host.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -50,7 +50,10 @@ function closeOnExec(pid, fd) {
   return (flags & 0o2000000) !== 0;
 }
 
-test('a browser the launcher started holds only its standard streams, and the old port refuses once the console ended', async (t) => {
+// Descriptors are read from /proc and the stand-in browser is a shell script: POSIX only.
+const posixOnly = ON_WINDOWS && 'descriptors and the stand-in browser are POSIX things';
+
+test('a browser the launcher started holds only its standard streams, and the old port refuses once the console ended', { skip: posixOnly }, async (t) => {
   const { bin, record } = standInBrowser();
   const host = await startHost({ noBrowser: false, env: { PATH: bin } });
   let browserPid = 0;
