@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, signInWith, waitForList } from './lib/browser.mjs';
+import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList } from './lib/browser.mjs';
 import { MACHINES } from './lib/machines.mjs';
 
 let browser;
@@ -16,17 +16,7 @@ test.after(async () => {
   await browser?.close();
 });
 
-async function withConsole(hostOpts, pageOpts, fn) {
-  const host = await startFakeHost(hostOpts);
-  const c = await openConsole(browser, host, pageOpts);
-  try {
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
-  } finally {
-    await c.close();
-    await host.close();
-  }
-}
+const withConsole = (hostOpts, pageOpts, fn) => withBrowserConsole(browser, hostOpts, pageOpts, fn);
 
 // Whether the enrolment key, in any form, is anywhere in the page.
 const keyInPage = (page) =>

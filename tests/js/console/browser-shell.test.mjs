@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, signInWith, waitForList, until } from './lib/browser.mjs';
+import { newBrowser, withConsole as withBrowserConsole, openConsole, signInWith, waitForList, until } from './lib/browser.mjs';
 
 let browser;
 test.before(async () => {
@@ -13,17 +13,7 @@ test.after(async () => {
   await browser?.close();
 });
 
-async function withConsole(hostOpts, pageOpts, fn) {
-  const host = await startFakeHost(hostOpts);
-  const c = await openConsole(browser, host, pageOpts);
-  try {
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
-  } finally {
-    await c.close();
-    await host.close();
-  }
-}
+const withConsole = (hostOpts, pageOpts, fn) => withBrowserConsole(browser, hostOpts, pageOpts, fn);
 
 test('language choice and the root language attribute', async () => {
   const cases = [

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeHost, ACCOUNT, otpauthUri } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, signInWith, waitForList } from './lib/browser.mjs';
+import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList } from './lib/browser.mjs';
 import { svgModules, expectedModules } from './lib/qr.mjs';
 
 let browser;
@@ -18,17 +18,7 @@ test.after(async () => {
   await browser?.close();
 });
 
-async function withConsole(hostOpts, pageOpts, fn) {
-  const host = await startFakeHost(hostOpts);
-  const c = await openConsole(browser, host, pageOpts);
-  try {
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
-  } finally {
-    await c.close();
-    await host.close();
-  }
-}
+const withConsole = (hostOpts, pageOpts, fn) => withBrowserConsole(browser, hostOpts, pageOpts, fn);
 
 const last = (host, p) => host.callsTo(p).at(-1);
 

@@ -1,7 +1,9 @@
 // Browser helpers for the console tests: Chromium with its pop-up blocker on (as in a real
 // browser, so a window opened outside a click is refused), a page on the console with a
 // language, and a watch on page errors and content-policy violations.
+import assert from 'node:assert/strict';
 import { launchBrowser } from '../../lib/chromium.mjs';
+import { startFakeHost } from './fake-host.mjs';
 
 export async function newBrowser() {
   return launchBrowser({ launch: { ignoreDefaultArgs: ['--disable-popup-blocking'] } });
@@ -69,5 +71,19 @@ export async function until(fn, ms = 5000, what = 'condition') {
     if (v) return v;
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Runs `fn(page, host, console)` on a console of a new fake local host (options `hostOpts`),
+// opened with `pageOpts`, and checks that the page raised no error on the way.
+export async function withConsole(browser, hostOpts, pageOpts, fn) {
+  const host = await startFakeHost(hostOpts);
+  const c = await openConsole(browser, host, pageOpts);
+  try {
+    await fn(c.page, host, c);
+    assert.deepEqual(c.problems, []);
+  } finally {
+    await c.close();
+    await host.close();
   }
 }
