@@ -8,6 +8,12 @@
 // Needs the generated vendor-ristretto.js (TALVORA_BUILD_DIR, default build/).
 import { openBrowserPage } from '../tests/js/secure/harness.mjs';
 import { Agent } from '../tests/js/secure/agent.mjs';
+import os from 'node:os';
+
+const loadAtStart = os.loadavg();
+console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+const quiet = loadAtStart[0] <= 1;
+const verdict = (ok) => (!quiet ? 'not a result: the machine was loaded' : ok ? 'met' : 'NOT met');
 
 const HANDSHAKES = Number(process.argv[2] || 200);
 const ROUNDS = Number(process.argv[3] || 10);
@@ -87,7 +93,7 @@ try {
       // The agent's sealed messages, a warm-up round and every measured round of them:
       // counter, then kind || payload encrypted. Raw decryption and open take the same bytes.
       const incoming = [];
-      for (let n = 0; n < (rounds + 1) * perRound; n++) {
+      for (let n = 0; n < 2 * (rounds + 1) * perRound; n++) {
         const plain = new Uint8Array(size + 1);
         plain[0] = VeskSecure.KIND.FILE;
         plain.set(payloads[n % perRound], 1);
@@ -100,6 +106,7 @@ try {
       const channel = proof.channel;
       let rawMs = 0;
       let ourMs = 0;
+      let ownedMs = 0;
       const ratios = [];
       // Round -1 warms both paths up and is not counted.
       for (let r = -1, n = 0; r < rounds; r++, n += perRound) {
@@ -110,16 +117,28 @@ try {
           await subtle.decrypt({ name: 'AES-GCM', iv: iv(n + i), additionalData: ad }, a2v, body);
         }
         const rawRound = performance.now() - t0;
+        // The engine's path: each sealed message handed to a callback (there, the socket's
+        // send, which copies it) in the channel's reused buffer.
         t0 = performance.now();
         for (let i = 0; i < perRound; i++) {
-          await channel.seal(VeskSecure.KIND.FILE, payloads[i]);
-          const got = await channel.open(incoming[n + i]);
+          const sent = await channel.seal(VeskSecure.KIND.FILE, payloads[i], (bytes) => bytes.length);
+          if (sent !== size + 25) throw new Error('wrong sealed size');
+          const got = await channel.open(incoming[2 * n + i]);
           if (got.data.length !== size) throw new Error('wrong size');
         }
         const ourRound = performance.now() - t0;
+        // Sealed messages yielded in buffers of the caller's own.
+        t0 = performance.now();
+        for (let i = 0; i < perRound; i++) {
+          await channel.seal(VeskSecure.KIND.FILE, payloads[i]);
+          const got = await channel.open(incoming[2 * n + perRound + i]);
+          if (got.data.length !== size) throw new Error('wrong size');
+        }
+        const ownedRound = performance.now() - t0;
         if (r < 0) continue;
         rawMs += rawRound;
         ourMs += ourRound;
+        ownedMs += ownedRound;
         ratios.push(rawRound / ourRound);
       }
       ratios.sort((a, b) => a - b);
@@ -141,6 +160,7 @@ try {
       return {
         rawMBs: mb / (rawMs / 1000),
         ourMBs: mb / (ourMs / 1000),
+        ownedMBs: mb / (ownedMs / 1000),
         roundRatio: ratios[ratios.length >> 1],
         freshMs: median(fresh),
         warmMs: median(warm),
@@ -154,16 +174,20 @@ try {
   console.log(`secure-channel (Chromium ${page.context().browser().version()})`);
   console.log(
     `handshake (respond + checkAgent), ${measured.length} runs: median ${f(pct(0.5))} ms, ` +
-      `p90 ${f(pct(0.9))} ms, min ${f(measured[0])} ms  [goal: median < 10 ms: ${pct(0.5) < 10 ? 'met' : 'NOT met'}]`,
+      `p90 ${f(pct(0.9))} ms, min ${f(measured[0])} ms  [goal: median < 10 ms: ${verdict(pct(0.5) < 10)}]`,
   );
   console.log(
-    `seal+open 256 KiB x ${ROUNDS * PER_ROUND}: ${f(result.ourMBs, 0)} MiB/s; raw AES-GCM encrypt+decrypt: ` +
-      `${f(result.rawMBs, 0)} MiB/s; ratio ${f(ratio)}x (median of ${ROUNDS} interleaved rounds ` +
-      `${f(result.roundRatio)}x)  [goal: >= 0.9x: ${ratio >= 0.9 ? 'met' : 'NOT met'}]`,
+    `seal+open 256 KiB x ${ROUNDS * PER_ROUND}, as the engine sends: ${f(result.ourMBs, 0)} MiB/s; raw AES-GCM ` +
+      `encrypt+decrypt: ${f(result.rawMBs, 0)} MiB/s; ratio ${f(ratio)}x (median of ${ROUNDS} interleaved rounds ` +
+      `${f(result.roundRatio)}x)  [goal: >= 0.9x: ${verdict(ratio >= 0.9)}]`,
+  );
+  console.log(
+    `seal+open with each sealed message in a new buffer of the caller's own: ${f(result.ownedMBs, 0)} MiB/s, ` +
+      `ratio ${f(result.ownedMBs / result.rawMBs)}x`,
   );
   console.log(
     `first write of a new 256 KiB buffer: ${f(result.freshMs, 3)} ms, of a reused one: ${f(result.warmMs, 3)} ms ` +
-      '(a sealed message is one new buffer beyond raw AES-GCM)',
+      '(a sealed message of its own is one new buffer beyond raw AES-GCM)',
   );
 } finally {
   await close();

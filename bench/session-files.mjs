@@ -10,8 +10,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
-import { startStack, connect, waitLive } from '../tests/js/session/lib/stack.mjs';
+import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
+import { startHost } from '../tests/js/lib/host.mjs';
+import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
+const loadAtStart = os.loadavg();
+console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
 const MIB = Number(process.argv[2]) || 256;
 const ROUNDS = Number(process.argv[3]) || 5;
 const SIZE = MIB * 1024 * 1024;
@@ -65,14 +70,17 @@ const sandbox = path.join(tmp, 'sandbox');
 const upload = path.join(tmp, 'envio.bin');
 fs.writeFileSync(upload, crypto.randomBytes(SIZE));
 
+const downloads = path.join(tmp, 'downloads');
+fs.mkdirSync(downloads);
 const raw = await startRawServer();
-const stack = await startStack({ cloudArgs: ['--sandbox', sandbox] });
+const cloud = await startDevcloud({ args: ['--sandbox', sandbox] });
+const host = await startHost({ args: ['-relay', cloud.relay] });
+const browser = await launchBare({ downloads });
 try {
-  const id = stack.cloud.computer.id;
+  const id = cloud.computer.id;
   const docs = path.join(sandbox, id, 'C', 'Users', 'Demo', 'Documents');
   fs.copyFileSync(upload, path.join(docs, 'baixar.bin'));
-  const win = await connect(stack, { id });
-  await waitLive(win);
+  const { win } = await bareSession(cloud, host, browser);
 
   // The file, chosen through a file input of the benchmark's own (the window's own input
   // would start an upload by itself).
@@ -83,7 +91,19 @@ try {
     input.hidden = true;
     document.body.append(input);
   });
-  await win.setInputFiles('#bench-file', upload);
+  await win.setFiles('#bench-file', [upload]);
+
+  // The browser saves each download after the window reports it done: wait for the saved
+  // file outside the timing and remove it, so no round pays for the previous one's saving.
+  const settleDownloads = async () => {
+    for (let i = 0; i < 600; i++) {
+      const names = fs.readdirSync(downloads);
+      const done = names.filter((n) => !n.endsWith('.crdownload'));
+      if (names.length && names.length === done.length && done.every((n) => fs.statSync(path.join(downloads, n)).size === SIZE)) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    for (const n of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, n), { force: true });
+  };
 
   const viaRelay = {
     upload: () =>
@@ -165,24 +185,45 @@ try {
     );
 
   const results = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
+  const cpu = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
+  const timed = async (what, path, run) => {
+    const before = cpuSnapshot();
+    results[what][path].push(await run());
+    cpu[what][path].push(cpuSpent(before, cpuSnapshot()));
+  };
   for (let round = 0; round < ROUNDS; round++) {
     for (const what of ['upload', 'download']) {
-      results[what].raw.push(await rawRun(what));
-      results[what].relay.push(await viaRelay[what]());
+      await timed(what, 'raw', () => rawRun(what));
+      await timed(what, 'relay', () => viaRelay[what]());
+      if (what === 'download') await settleDownloads();
     }
     process.stderr.write(`round ${round + 1}/${ROUNDS} done\n`);
   }
-  console.log(`load average: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+  console.log(`load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
   console.log(`file of ${MIB} MiB, ${ROUNDS} rounds, medians`);
+  const quiet = loadAtStart[0] <= 1;
   for (const what of ['upload', 'download']) {
     const relay = mbps(median(results[what].relay));
     const base = mbps(median(results[what].raw));
+    const ratio = relay / base;
+    const verdict = !quiet ? 'not a result: the machine was loaded' : ratio >= 0.8 ? 'met' : 'NOT met';
     console.log(
-      `${what.padEnd(8)} through the relay ${relay.toFixed(0).padStart(5)} MB/s   raw WebSocket ${base.toFixed(0).padStart(5)} MB/s   ratio ${(relay / base).toFixed(2)}x`,
+      `${what.padEnd(8)} through the relay ${relay.toFixed(0).padStart(5)} MB/s   raw WebSocket ${base.toFixed(0).padStart(5)} MB/s   ratio ${ratio.toFixed(2)}x  [goal >= 0.8x: ${verdict}]`,
     );
+    // Where the CPU went, per MiB moved (medians by process kind).
+    for (const path of ['relay', 'raw']) {
+      const kinds = [...new Set(cpu[what][path].flatMap((c) => Object.keys(c)))].sort();
+      const parts = kinds
+        .map((k) => [k, median(cpu[what][path].map((c) => c[k] || 0)) / MIB])
+        .filter(([, v]) => v >= 0.05)
+        .map(([k, v]) => `${k} ${v.toFixed(1)}`);
+      console.log(`         CPU ms per MiB, ${path.padEnd(5)}: ${parts.join(', ')}`);
+    }
   }
 } finally {
-  await stack.stop();
+  await browser.close();
+  await host.stop();
+  await cloud.stop();
   raw.wss.close();
   fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -110,43 +110,83 @@
       return this.#inCtr;
     }
 
+    // Plaintext buffers of finished seals, kept for later ones: fresh memory is the dearest
+    // part of sealing a large message (every first write of a page faults it in).
+    #spare = [];
+    // The buffer that sealed messages handed to a `use` callback are written into.
+    #outBuf = new Uint8Array(0);
+
     // The counter is taken now; the encryption waits for every earlier seal to settle, so
     // results settle in call order with consecutive counters. A failure reaches only its
     // own caller: the chain goes on and the counter is not used again.
-    seal(kind, payload) {
+    //
+    // The payload is copied at the call, so a caller may reuse its buffer at once. Without
+    // `use`, the promise yields the sealed message in a buffer of the caller's own. With
+    // `use`, the sealed message is handed to use(bytes) as soon as it is ready, in a buffer
+    // the channel reuses for the next message, so the bytes are valid only during that call
+    // (a WebSocket's send copies them); the promise yields what `use` returns, or fails with
+    // what it throws.
+    seal(kind, payload, use) {
       const counter = this.#outCtr++;
-      // The message buffer is made now and holds the plaintext at offset 8 until the
-      // encryption, which copies it; the ciphertext then overwrites it in place. So a caller
-      // may reuse its payload buffer at once, and the bytes are written to fresh memory once.
-      let message;
+      let plain;
+      let size = 0;
       let invalid;
       try {
         if (!Number.isInteger(kind) || kind < 0 || kind > 255) throw new TypeError('channel kind expected');
+        if (use !== undefined && typeof use !== 'function') throw new TypeError('function expected');
         const data = bytesOf(payload);
-        message = new Uint8Array(MIN_SEALED + data.length);
-        message[HEADER] = kind;
-        message.set(data, HEADER + 1);
+        size = data.length + 1;
+        plain = this.#takeSpare(size);
+        plain[0] = kind;
+        plain.set(data, 1);
       } catch (err) {
         invalid = err;
       }
       const key = this.#out;
       const job = this.#queue.then(async () => {
         if (invalid) throw invalid;
-        const plain = message.subarray(HEADER, message.length - 16);
-        const cipher = await crypto.subtle.encrypt(
-          { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A },
-          key,
-          plain,
-        );
-        message.set(new Uint8Array(cipher), HEADER);
-        new DataView(message.buffer).setBigUint64(0, counter);
-        return message;
+        let cipher;
+        try {
+          cipher = new Uint8Array(
+            await crypto.subtle.encrypt(
+              { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A },
+              key,
+              plain.subarray(0, size),
+            ),
+          );
+        } finally {
+          this.#spare.push(plain);
+        }
+        const length = HEADER + cipher.length;
+        let message;
+        if (use) {
+          if (this.#outBuf.length < length) this.#outBuf = new Uint8Array(length);
+          message = this.#outBuf.subarray(0, length);
+        } else {
+          message = new Uint8Array(length);
+        }
+        new DataView(message.buffer, message.byteOffset, HEADER).setBigUint64(0, counter);
+        message.set(cipher, HEADER);
+        return use ? use(message) : message;
       });
       this.#queue = job.then(
         () => {},
         () => {},
       );
       return job;
+    }
+
+    // A kept plaintext buffer of at least `size` bytes, or a new one. Only a few are ever
+    // kept: one per seal waiting in the chain at the same time.
+    #takeSpare(size) {
+      let best = -1;
+      for (let i = 0; i < this.#spare.length; i++) {
+        const len = this.#spare[i].length;
+        if (len >= size && (best < 0 || len < this.#spare[best].length)) best = i;
+      }
+      if (best >= 0) return this.#spare.splice(best, 1)[0];
+      if (this.#spare.length) this.#spare.shift();
+      return new Uint8Array(size);
     }
 
     // Checks and advances the expected counter before decrypting, so two overlapping calls

@@ -342,12 +342,11 @@
     } catch {
       return null;
     }
-    return s.channel.seal(KIND.JSON, bytes).then(
-      (sealed) => {
+    return s.channel
+      .seal(KIND.JSON, bytes, (sealed) => {
         if ((state === s || draining === ws) && ws.readyState === OPEN) ws.send(sealed);
-      },
-      () => {},
-    );
+      })
+      .catch(() => {});
   }
 
   // Seals raw bytes of the given channel kind; unlike send it reports: the promise rejects
@@ -356,7 +355,7 @@
     const s = state;
     if (!s || !s.channel || !s.joined) return Promise.reject(new Error(MSG.noChannel));
     const { ws } = s;
-    return s.channel.seal(kind, bytes).then((sealed) => {
+    return s.channel.seal(kind, bytes, (sealed) => {
       if (state !== s || ws.readyState !== OPEN) throw new Error(MSG.closed);
       ws.send(sealed);
     });

@@ -250,6 +250,47 @@ test('seal takes the payload as it is at the call', async () => {
   assert.equal(agent.open(empty).kind, 3);
 });
 
+test('seal into a callback: a reused buffer, owned results untouched, its result and its failure', async () => {
+  const S = secure();
+  const { agent, proof } = await handshake(S);
+  const { channel } = proof;
+  // Large and small payloads back to back, without waiting: each seal keeps its own
+  // plaintext while earlier ones encrypt, whatever buffers they reuse.
+  const payloads = [300000, 5, 300000, 0, 17].map((n, i) => new Uint8Array(n).fill(i + 1));
+  const handed = [];
+  const buffers = new Set();
+  const jobs = payloads.map((p, i) =>
+    i === 3
+      ? channel.seal(2, p) // an owned result among the handed ones
+      : channel.seal(3, p, (bytes) => {
+          buffers.add(bytes.buffer);
+          handed.push(Uint8Array.from(bytes));
+          return i;
+        }),
+  );
+  for (const p of payloads) p.fill(0xee); // the payloads changed at once after the calls
+  const results = await Promise.all(jobs);
+  assert.deepEqual([results[0], results[1], results[2], results[4]], [0, 1, 2, 4], 'each yields what its callback returned');
+  assert.equal(buffers.size, 1, 'the handed messages share one buffer');
+  const owned = results[3];
+  assert.equal(hex(owned.subarray(0, 8)), '0000000000000003');
+  assert.ok(!buffers.has(owned.buffer), 'an owned result is a buffer of its own');
+  const opened = [handed[0], handed[1], handed[2], owned, handed[3]].map((m) => agent.open(m));
+  opened.forEach((m, i) => {
+    assert.equal(m.kind, i === 3 ? 2 : 3);
+    assert.deepEqual(Buffer.from(m.data), Buffer.alloc(payloads[i].length, i + 1), `message ${i}`);
+  });
+
+  // A callback that throws fails that seal only; the next one goes on with the next counter.
+  const failing = channel.seal(3, Buffer.from('x'), () => {
+    throw new Error('socket gone');
+  });
+  await assert.rejects(failing, { message: 'socket gone' });
+  const next = await channel.seal(3, Buffer.from('y'), (bytes) => hex(bytes.subarray(0, 8)));
+  assert.equal(next, '0000000000000006');
+  await assert.rejects(channel.seal(3, Buffer.from('z'), 'not a function'), { name: 'TypeError' });
+});
+
 test('open: out of order, tampered, short and the 25-byte message', async () => {
   const S = secure();
   const { agent, proof } = await handshake(S);

@@ -1,0 +1,74 @@
+// CPU time by process kind on this machine (Linux /proc), for benchmarks that want to show
+// where the time of a run went: Chromium's renderer, GPU, network and browser processes, the
+// development cloud, the console and node itself.
+import fs from 'node:fs';
+import os from 'node:os';
+
+const TICK_MS = 1000 / 100; // USER_HZ is 100 on Linux
+
+function kindOf(cmdline, comm) {
+  if (/talvora-devcloud/.test(cmdline)) return 'devcloud';
+  if (/talvora-remote/.test(cmdline)) return 'console';
+  if (/chrom/i.test(cmdline) || /chrom/i.test(comm)) {
+    const type = /--type=([a-z-]+)/.exec(cmdline);
+    if (!type) return 'chromium browser';
+    if (type[1] === 'utility') return /NetworkService|network/.test(cmdline) ? 'chromium network' : 'chromium utility';
+    return 'chromium ' + type[1];
+  }
+  if (comm === 'node' && Number(cmdline.pid) === process.pid) return 'node';
+  return null;
+}
+
+// One reading: kind -> CPU milliseconds (user + system) of the processes alive now.
+// Only this process and its descendants count: other programs on the machine may run the
+// same executables.
+export function cpuSnapshot() {
+  const out = new Map();
+  if (os.platform() !== 'linux') return out;
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid, hops = 0; p > 1 && hops < 64; p = parent.get(p), hops++) if (p === process.pid) return true;
+    return false;
+  };
+  for (const name of parent.keys()) {
+    if (!ours(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      const ticks = Number(fields[11]) + Number(fields[12]);
+      const cmdline = name === process.pid ? 'node-self' : fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').replace(/\0/g, ' ');
+      const kind = name === process.pid ? 'node' : kindOf(cmdline, comm);
+      if (!kind) continue;
+      out.set(`${kind}:${name}`, ticks * TICK_MS);
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return out;
+}
+
+// CPU milliseconds spent between two readings, summed by kind (processes that started in
+// between count from 0).
+export function cpuSpent(before, after) {
+  const byKind = {};
+  for (const [key, ms] of after) {
+    const kind = key.slice(0, key.lastIndexOf(':'));
+    byKind[kind] = (byKind[kind] || 0) + ms - (before.get(key) || 0);
+  }
+  return byKind;
+}
+
+export function loadAverage() {
+  return os.loadavg();
+}
