@@ -4,7 +4,10 @@
 // same pacing (pieces of 256 KiB, at most 1 MiB unacknowledged). Rounds alternate between the
 // two; the figures are medians.
 //
-//   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds]
+//   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds] [--profile]
+//
+// --profile samples the page's main thread during the last round and prints where its time
+// went on each path.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,8 +20,10 @@ import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
 const loadAtStart = os.loadavg();
 console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
-const MIB = Number(process.argv[2]) || 256;
-const ROUNDS = Number(process.argv[3]) || 5;
+const args = process.argv.slice(2).filter((a) => a !== '--profile');
+const PROFILE = process.argv.includes('--profile');
+const MIB = Number(args[0]) || 256;
+const ROUNDS = Number(args[1]) || 5;
 const SIZE = MIB * 1024 * 1024;
 const CHUNK = 256 * 1024;
 const WINDOW = 4 * CHUNK;
@@ -174,8 +179,10 @@ try {
         } else {
           ws.send(JSON.stringify({ get: size }));
           await finished;
+          // The same end as a download in the window: one Blob and its object URL.
           const blob = new Blob(parts);
           if (blob.size !== size) throw new Error('short download');
+          URL.revokeObjectURL(URL.createObjectURL(blob));
         }
         const ms = performance.now() - t0;
         ws.close();
@@ -186,12 +193,21 @@ try {
 
   const results = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
   const cpu = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
+  const profiles = {};
+  let lastRound = false;
   const timed = async (what, path, run) => {
     const before = cpuSnapshot();
-    results[what][path].push(await run());
+    if (PROFILE && lastRound) {
+      const { result, shares } = await browser.profiled(win, run);
+      results[what][path].push(result);
+      profiles[`${what} ${path}`] = shares;
+    } else {
+      results[what][path].push(await run());
+    }
     cpu[what][path].push(cpuSpent(before, cpuSnapshot()));
   };
   for (let round = 0; round < ROUNDS; round++) {
+    lastRound = round === ROUNDS - 1;
     for (const what of ['upload', 'download']) {
       await timed(what, 'raw', () => rawRun(what));
       await timed(what, 'relay', () => viaRelay[what]());
@@ -219,6 +235,10 @@ try {
         .map(([k, v]) => `${k} ${v.toFixed(1)}`);
       console.log(`         CPU ms per MiB, ${path.padEnd(5)}: ${parts.join(', ')}`);
     }
+  }
+  for (const [name, shares] of Object.entries(profiles)) {
+    console.log(`page main thread, ${name} (share of samples, self):`);
+    for (const { name: fn, share } of shares.slice(0, 12)) console.log(`  ${(share * 100).toFixed(1).padStart(5)}%  ${fn}`);
   }
 } finally {
   await browser.close();

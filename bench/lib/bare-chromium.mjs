@@ -87,27 +87,40 @@ export async function launchBare({ args = [], downloads } = {}) {
       }
       return r.result.value;
     },
-    async waitFor(fn, timeout = 15000, ...fnArgs) {
+    async waitFor(fn, timeout = 30000, ...fnArgs) {
       const end = Date.now() + timeout;
       for (;;) {
         const v = await this.evaluate(fn, ...fnArgs).catch(() => undefined);
         if (v) return v;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+        if (Date.now() > end) {
+          const shown = await this.evaluate(() => document.body.innerText.slice(0, 400)).catch(() => '');
+          throw new Error(`timed out waiting for ${fn}; the page shows: ${shown}`);
+        }
         await new Promise((r) => setTimeout(r, 50));
       }
     },
+    // Fills a field as typing would end: the value, then its input event.
     async type(selector, text) {
-      await this.evaluate((sel) => {
-        const el = document.querySelector(sel);
-        el.focus();
-        el.select?.();
-      }, selector);
-      await send('Input.insertText', { text }, sessionId);
+      await this.evaluate(
+        (sel, value) => {
+          const el = document.querySelector(sel);
+          el.focus();
+          el.value = value;
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+        },
+        selector,
+        text,
+      );
     },
-    async press(key, code = key, keyCode = 13) {
+    // A trusted key press (Enter by default) in the focused element.
+    async press(key = 'Enter', code = key, keyCode = 13) {
       const base = { key, code, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode };
       await send('Input.dispatchKeyEvent', { type: 'keyDown', text: key === 'Enter' ? '\r' : undefined, ...base }, sessionId);
       await send('Input.dispatchKeyEvent', { type: 'keyUp', ...base }, sessionId);
+    },
+    // Submits the form of a field, as Enter in it would.
+    async submit(selector) {
+      await this.evaluate((sel) => document.querySelector(sel).form.requestSubmit(), selector);
     },
     async setFiles(selector, files) {
       const { root } = await send('DOM.getDocument', {}, sessionId);
@@ -116,6 +129,29 @@ export async function launchBare({ args = [], downloads } = {}) {
     },
   });
 
+  // Samples the page's main thread while `run` runs; yields run's result and the share of
+  // samples by function (self time), the largest first.
+  async function profiled(target, run, intervalUs = 200) {
+    const sid = target.sessionId;
+    await send('Profiler.enable', {}, sid);
+    await send('Profiler.setSamplingInterval', { interval: intervalUs }, sid);
+    await send('Profiler.start', {}, sid);
+    const result = await run();
+    const { profile } = await send('Profiler.stop', {}, sid);
+    await send('Profiler.disable', {}, sid);
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    for (const id of profile.samples) {
+      const f = byId.get(id).callFrame;
+      const where = f.url ? ` ${f.url.split('/').pop()}:${f.lineNumber + 1}` : '';
+      const key = `${f.functionName || '(anonymous)'}${where}`;
+      self.set(key, (self.get(key) || 0) + 1);
+    }
+    const total = profile.samples.length || 1;
+    const shares = [...self].sort((a, b) => b[1] - a[1]).map(([name, n]) => ({ name, share: n / total }));
+    return { result, shares };
+  }
+
   async function attach(targetId) {
     const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
     return page(sessionId);
@@ -123,6 +159,7 @@ export async function launchBare({ args = [], downloads } = {}) {
 
   return {
     send,
+    profiled,
     async open(url) {
       const { targetId } = await send('Target.createTarget', { url });
       return attach(targetId);
@@ -143,7 +180,15 @@ export async function launchBare({ args = [], downloads } = {}) {
       ws.close();
       child.kill();
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-      fs.rmSync(profile, { recursive: true, force: true });
+      // Child processes may still write to the profile for a moment after the browser exits.
+      for (let i = 0; i < 20; i++) {
+        try {
+          fs.rmSync(profile, { recursive: true, force: true });
+          break;
+        } catch {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
     },
   };
 }
@@ -158,7 +203,7 @@ export async function bareSession(cloud, host, browser, { id = cloud.computer.id
   });
   await console_.type('#email', cloud.account.email);
   await console_.type('#password', cloud.account.password);
-  await console_.press('Enter');
+  await console_.submit('#password');
   await console_.waitFor(() => {
     const el = document.getElementById('code');
     return el && el.offsetParent !== null;
@@ -172,13 +217,14 @@ export async function bareSession(cloud, host, browser, { id = cloud.computer.id
   } else {
     const { code } = await cloud.control({ cmd: 'totp', email: cloud.account.email });
     await console_.type('#code', code);
-    await console_.press('Enter');
+    await console_.submit('#code');
   }
   await console_.waitFor(() => !document.getElementById('nav').hidden);
   const { password } = await cloud.control({ cmd: 'password', machine: id });
   await console_.evaluate(() => document.querySelector('.nav-item[data-view="connect"]').click());
   await console_.type('#c-id', id);
   await console_.type('#c-pw', password);
+  // A real key press: the console opens the session window within the technician's gesture.
   await console_.press('Enter');
   const win = await browser.waitForTarget((url) => /\/session\.html#/.test(url));
   await win.waitFor(() => document.readyState === 'complete' && typeof window.onVeskEvent === 'function');

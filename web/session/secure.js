@@ -81,6 +81,84 @@
     return iv;
   }
 
+  // Where this script was loaded from: the channel worker sits next to it. Without a page
+  // (or without workers) every encryption runs on the calling thread.
+  const WORKER_URL =
+    typeof document !== 'undefined' && document.currentScript && document.currentScript.src && typeof Worker === 'function'
+      ? new URL('channel-worker.js', document.currentScript.src).href
+      : '';
+  // Messages from this size on are encrypted and decrypted in the worker: WebCrypto copies
+  // its input and writes its output to new memory, which for large messages (file pieces,
+  // screen images) costs the page's main thread more than the cipher itself. Small ones
+  // (input, acknowledgements) stay here, where they take no extra hop.
+  const OFFLOAD_FROM = 32 * 1024;
+
+  // A worker doing one channel's AES-GCM on buffers lent to it. It is used once it has said
+  // it holds the keys; if it cannot start, or fails later, the channel works without it.
+  class CipherWorker {
+    #worker;
+    #ready = false;
+    #broken = false;
+    #pending = new Map();
+    #next = 1;
+
+    constructor(keys) {
+      try {
+        this.#worker = new Worker(WORKER_URL);
+      } catch {
+        this.#broken = true;
+        return;
+      }
+      this.#worker.onmessage = (ev) => this.#reply(ev.data);
+      this.#worker.onerror = (ev) => {
+        if (ev && ev.preventDefault) ev.preventDefault();
+        this.close();
+      };
+      this.#worker.postMessage({ keys });
+    }
+
+    get usable() {
+      return this.#ready && !this.#broken;
+    }
+
+    // Runs one operation ('encrypt' with the out key or 'decrypt' with the in key) on the
+    // first `length` bytes of `lent`, an ArrayBuffer the worker gives back with the result.
+    run(op, iv, additionalData, lent, length) {
+      return new Promise((resolve, reject) => {
+        if (!this.usable) {
+          reject(new Error('channel worker gone'));
+          return;
+        }
+        const id = this.#next++;
+        this.#pending.set(id, { resolve, reject });
+        this.#worker.postMessage({ id, op, iv, additionalData, buffer: lent, length }, [lent]);
+      });
+    }
+
+    #reply(m) {
+      if (m && m.ready) {
+        this.#ready = !this.#broken;
+        return;
+      }
+      const job = m && this.#pending.get(m.id);
+      if (!job) return;
+      this.#pending.delete(m.id);
+      if (m.error) {
+        // The platform's own error, as it would have been thrown here.
+        job.reject(new DOMException(m.error.message, m.error.name));
+      } else {
+        job.resolve({ result: m.result, lent: m.buffer });
+      }
+    }
+
+    close() {
+      this.#broken = true;
+      if (this.#worker) this.#worker.terminate();
+      for (const job of this.#pending.values()) job.reject(new Error('channel worker gone'));
+      this.#pending.clear();
+    }
+  }
+
   // One session's sealed channel. Counters are BigInts: unsigned 64-bit on the wire.
   class Channel {
     #out;
@@ -88,10 +166,24 @@
     #outCtr = 0n;
     #inCtr = 0n;
     #queue = Promise.resolve();
+    #worker = null;
 
     constructor(outKey, inKey) {
       this.#out = outKey;
       this.#in = inKey;
+      if (WORKER_URL) this.#worker = new CipherWorker({ out: outKey, in: inKey });
+    }
+
+    // Whether large messages are encrypted and decrypted in the worker now.
+    get offloading() {
+      return !!this.#worker && this.#worker.usable;
+    }
+
+    // Ends the channel's worker once every seal called so far has settled; an open still
+    // under way there fails. Sealing and opening go on without it.
+    close() {
+      const worker = this.#worker;
+      if (worker) this.#queue.then(() => worker.close());
     }
 
     get out() {
@@ -145,18 +237,7 @@
       const key = this.#out;
       const job = this.#queue.then(async () => {
         if (invalid) throw invalid;
-        let cipher;
-        try {
-          cipher = new Uint8Array(
-            await crypto.subtle.encrypt(
-              { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A },
-              key,
-              plain.subarray(0, size),
-            ),
-          );
-        } finally {
-          this.#spare.push(plain);
-        }
+        const cipher = new Uint8Array(await this.#cipher('encrypt', key, nonce(counter), AD_V2A, plain, size));
         const length = HEADER + cipher.length;
         let message;
         if (use) {
@@ -197,14 +278,35 @@
       const counter = new DataView(bytes.buffer, bytes.byteOffset, HEADER).getBigUint64(0);
       if (counter !== this.#inCtr) throw new Error('mensagem fora de ordem');
       this.#inCtr++;
-      const plain = new Uint8Array(
-        await crypto.subtle.decrypt(
-          { name: 'AES-GCM', iv: nonce(counter), additionalData: AD_A2V },
-          this.#in,
-          bytes.subarray(HEADER),
-        ),
-      );
+      const body = bytes.subarray(HEADER);
+      let plain;
+      if (body.length >= OFFLOAD_FROM && this.#worker && this.#worker.usable) {
+        // The message is copied into a kept buffer, which travels to the worker and back.
+        const lent = this.#takeSpare(body.length);
+        lent.set(body);
+        plain = await this.#cipher('decrypt', this.#in, nonce(counter), AD_A2V, lent, body.length);
+      } else {
+        plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: nonce(counter), additionalData: AD_A2V }, this.#in, body);
+      }
+      plain = new Uint8Array(plain);
       return { kind: plain[0], data: plain.subarray(1) };
+    }
+
+    // One AES-GCM operation on the first `size` bytes of `lent`, a kept buffer that goes back
+    // to the spares afterwards: in the worker for large messages once it is usable, here
+    // otherwise. Yields the result's ArrayBuffer.
+    async #cipher(op, key, iv, additionalData, lent, size) {
+      if (size >= OFFLOAD_FROM && this.#worker && this.#worker.usable) {
+        // A lent buffer that does not come back (a failure) is not reused.
+        const { result, lent: back } = await this.#worker.run(op, iv, additionalData, lent.buffer, size);
+        this.#spare.push(new Uint8Array(back));
+        return result;
+      }
+      try {
+        return await crypto.subtle[op]({ name: 'AES-GCM', iv, additionalData }, key, lent.subarray(0, size));
+      } finally {
+        this.#spare.push(lent);
+      }
     }
   }
 

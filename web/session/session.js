@@ -200,7 +200,10 @@
         s.responding = true;
         VeskSecure.respond(text(record.id), text(record.code), text(msg.sid), text(msg.pub)).then(
           (proof) => {
-            if (state !== s) return;
+            if (state !== s) {
+              proof.channel.close();
+              return;
+            }
             s.proof = proof;
             ws.send(JSON.stringify({ type: 'pake', pub: proof.y, confirm: proof.confirm }));
           },
@@ -392,6 +395,8 @@
     }
     s.joined = false;
     s.channel = null;
+    // The exchange's channel, adopted or not, lets its worker go once its last seal is out.
+    if (s.proof) s.proof.channel.close();
     if (kbd) kbd.value = '';
     post({ type: kind, message: text(message) });
   }

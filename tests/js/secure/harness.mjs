@@ -13,6 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../../..');
 export const BUILD_DIR = process.env.TALVORA_BUILD_DIR || path.join(ROOT, 'build');
 export const SECURE_JS = path.join(ROOT, 'web/session/secure.js');
+export const WORKER_JS = path.join(ROOT, 'web/session/channel-worker.js');
 export const VENDOR_JS = path.join(BUILD_DIR, 'web-gen/session/vendor-ristretto.js');
 export const RFC9496 = JSON.parse(fs.readFileSync(path.join(ROOT, 'assets/ristretto/rfc9496-vectors.json'), 'utf8'));
 
@@ -95,12 +96,14 @@ const PAGE = `<!doctype html>
 <script src="session/secure.js"></script>
 `;
 
-// Chromium with one page that has loaded both scripts the way the session window does.
-export async function openBrowserPage() {
+// Chromium with one page that has loaded both scripts the way the session window does;
+// without `worker` the channel's worker script is missing from the server.
+export async function openBrowserPage({ worker = true } = {}) {
   const server = await serve({
     '/': ['text/html; charset=utf-8', PAGE],
     '/session/vendor-ristretto.js': ['text/javascript; charset=utf-8', vendorSource()],
     '/session/secure.js': ['text/javascript; charset=utf-8', fs.readFileSync(SECURE_JS, 'utf8')],
+    ...(worker ? { '/session/channel-worker.js': ['text/javascript; charset=utf-8', fs.readFileSync(WORKER_JS, 'utf8')] } : {}),
   });
   const browser = await launchBrowser();
   const page = await browser.newPage();

@@ -205,3 +205,82 @@ test('a message sealed by the viewer does not open with its own open', async () 
   assert.match(got[1], /^OperationError/);
   assert.deepEqual(browser.errors, []);
 });
+
+// Large messages are encrypted and decrypted in the channel's worker once it is up; a page
+// whose worker cannot load does the same work itself. Either way the bytes, the counters and
+// the failures are the same.
+for (const worker of [true, false]) {
+  test(`large and small messages interleaved, ${worker ? 'through the worker' : 'without a worker'}`, async () => {
+    const own = worker ? { page, errors: browser.errors } : await openBrowserPage({ worker: false });
+    try {
+      const agent = new Agent({ id: ID, password: PASSWORD });
+      const hello = agent.hello();
+      const reply = await own.page.evaluate(
+        async ([id, pw, sid, pub]) => {
+          window.proof = await VeskSecure.respond(id, pw, sid, pub);
+          return { y: proof.y, confirm: proof.confirm };
+        },
+        [ID, PASSWORD, hello.sid, hello.pub],
+      );
+      agent.accept(reply.y, reply.confirm);
+      const sizes = [300000, 12, 65536, 0, 32768];
+      const incoming = sizes.map((n, i) => agent.seal(i === 1 ? 1 : 3, new Uint8Array(n).fill(i + 7)));
+      const damaged = agent.seal(3, new Uint8Array(100000).fill(1));
+      damaged[5000] ^= 1;
+      const got = await own.page.evaluate(
+        async ([messages, damaged, sizes]) => {
+          const c = proof.channel;
+          // The worker says when it holds the keys; give it the time a page would.
+          for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
+          const offloading = c.offloading;
+          const unb64 = (text) => Uint8Array.from(atob(text), (ch) => ch.charCodeAt(0));
+          const opened = [];
+          for (const m of messages) {
+            const r = await c.open(unb64(m).buffer);
+            opened.push([r.kind, r.data.length, r.data.length ? r.data[0] : -1, r.data.length ? r.data[r.data.length - 1] : -1]);
+          }
+          let tampered;
+          try {
+            await c.open(unb64(damaged));
+            tampered = 'opened';
+          } catch (err) {
+            tampered = err.name;
+          }
+          // Sealed back to back without waiting, handed over and owned alternately.
+          const handed = [];
+          const jobs = sizes.map((n, i) => {
+            const p = new Uint8Array(n).fill(i + 1);
+            return i % 2
+              ? c.seal(3, p).then((m) => btoa(Array.from(m, (b) => String.fromCharCode(b)).join('')))
+              : c.seal(3, p, (m) => {
+                  handed[i] = btoa(Array.from(m, (b) => String.fromCharCode(b)).join(''));
+                  return i;
+                });
+          });
+          const results = await Promise.all(jobs);
+          const sealed = results.map((r, i) => (i % 2 ? r : handed[i]));
+          c.close();
+          const afterClose = await c.seal(3, new Uint8Array(40000), (m) => m.length);
+          return { offloading, opened, tampered, inCtr: String(c.inCtr), sealed, afterClose };
+        },
+        [incoming.map(b64), b64(damaged), sizes],
+      );
+      assert.equal(got.offloading, worker);
+      assert.deepEqual(
+        got.opened,
+        sizes.map((n, i) => [i === 1 ? 1 : 3, n, n ? i + 7 : -1, n ? i + 7 : -1]),
+      );
+      assert.equal(got.tampered, 'OperationError');
+      assert.equal(got.inCtr, '6', 'the tampered message used up its counter');
+      got.sealed.forEach((m, i) => {
+        const out = agent.open(unb64(m));
+        assert.equal(out.counter, BigInt(i));
+        assert.deepEqual(Buffer.from(out.data), Buffer.alloc(sizes[i], i + 1), `sealed message ${i}`);
+      });
+      assert.equal(got.afterClose, 40000 + 25, 'sealing goes on after close');
+      assert.deepEqual(own.errors, []);
+    } finally {
+      if (!worker) await own.close();
+    }
+  });
+}
