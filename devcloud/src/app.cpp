@@ -246,7 +246,14 @@ json App::control(const json& cmd) {
     return r ? ok(json{{"account", *r}}) : failure(r.error());
   }
   if (c == "addMachine") {
-    auto r = addMachine(cmd.contains("computer") ? cmd["computer"] : cmd);
+    // A computer added at run time takes the same defaults (--fps, --permission...) as those
+    // the cloud started with, for everything its spec leaves out.
+    json spec = cmd.contains("computer") ? cmd["computer"] : cmd;
+    const auto& cfg = opt_.config;
+    if (spec.is_object() && cfg.contains("defaults") && cfg["defaults"].is_object())
+      for (auto& [k, v] : cfg["defaults"].items())
+        if (!spec.contains(k)) spec[k] = v;
+    auto r = addMachine(spec);
     return r ? ok(json{{"computer", *r}}) : failure(r.error());
   }
   if (c == "clock") {

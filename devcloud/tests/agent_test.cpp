@@ -131,6 +131,35 @@ TEST(Agent, PermissionDenyAskAndDelay) {
   }
 }
 
+// A computer added through the control interface takes the defaults the cloud started with
+// for whatever its spec leaves out, and its own values where it gives them.
+TEST(Agent, ComputersAddedAtRunTimeTakeTheDefaults) {
+  json config = agentConfig();
+  config["machines"] = json::array();
+  config["defaults"] = json{{"permission", "deny"}, {"denyText", "Agora não."}};
+  TestCloud cloud(config, false);
+  auto add = [&](const std::string& id, json extra) {
+    json spec{{"id", id}, {"name", "PC-" + id.substr(0, 3)}, {"password", kPw}, {"org", "Org A"}};
+    spec.update(extra);
+    json r = cloud.ctl({{"cmd", "addMachine"}, {"computer", spec}});
+    ASSERT_EQ(r["ok"], true) << r;
+    cloud.waitOnline(id);
+  };
+  add(kId, json::object());
+  {
+    Viewer v(cloud, kId, kPw, cloud.token("tec@example.test"));
+    EXPECT_EQ(v.handshake()["type"], "pake_ok");
+    json r = v.ws.readJson();
+    EXPECT_EQ(r["type"], "denied");
+    EXPECT_EQ(r["error"], "Agora não.");
+  }
+  const std::string other = "135792468024";
+  add(other, json{{"permission", "approve"}});
+  Viewer v(cloud, other, kPw, cloud.token("tec@example.test"));
+  EXPECT_EQ(v.handshake()["type"], "pake_ok");
+  EXPECT_EQ(v.nextJson("screen")["type"], "screen");
+}
+
 TEST(Agent, Misbehaviours) {
   Session s;
   s.cloud.ctl({{"cmd", "misbehave"}, {"machine", kId}, {"mode", "wrong-tag"}});
