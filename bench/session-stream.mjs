@@ -1,127 +1,207 @@
-// Session window benchmark on loopback: images displayed per second for a 1920 x 1080 remote
-// screen streamed through the development cloud's relay with acknowledgement pacing, and the
-// time from a pointer event in the page to the input logged by the simulated computer.
+// Session window benchmark on loopback: images shown per second for a 1920 x 1080 remote
+// screen streamed through the development cloud's relay with acknowledgement pacing, against
+// the page's own display ceiling for the same images in the same run, the CPU each image
+// costs, and the time from a pointer event in the page to the input logged by the simulated
+// computer.
 //
-// Baselines from the same run: decoding and showing 1920 x 1080 JPEG images (quality 0.8) in
-// the same page with no network at all, and the bookkeeping of the latency probe itself (one
-// page call plus one control call).
+// Shown means painted: an image counts when a frame of the page's rendering (an animation
+// frame) finds a new image in the screen element. The ceiling shows the same JPEG images,
+// taken from the stream, one after the other in the same element with no network at all:
+// each one loaded, then painted, then the next. Chromium runs without a frame-rate cap
+// (no vsync), so neither figure is held at the display's refresh rate.
 //
-//   TALVORA_BUILD_DIR=build node bench/session-stream.mjs [seconds]
-import { startStack, connect, waitLive } from '../tests/js/session/lib/stack.mjs';
+//   TALVORA_BUILD_DIR=build node bench/session-stream.mjs [seconds] [rounds]
+import os from 'node:os';
+import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
+import { startHost } from '../tests/js/lib/host.mjs';
+import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
-const SECONDS = Number(process.argv[2]) || 5;
+const SECONDS = Number(process.argv[2]) || 4;
+const ROUNDS = Number(process.argv[3]) || 3;
+const loadAtStart = os.loadavg();
+console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+const quiet = loadAtStart[0] <= 1;
+const verdict = (ok) => (!quiet ? 'not a result: the machine was loaded' : ok ? 'met' : 'NOT met');
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 };
+const sum = (o, pick) => Object.entries(o).reduce((t, [k, v]) => t + (pick(k) ? v : 0), 0);
 
-const stack = await startStack({ cloudArgs: ['--fps', '1000'] });
+const cloud = await startDevcloud({ args: ['--fps', '1000'] });
+const host = await startHost({ args: ['-relay', cloud.relay] });
+const browser = await launchBare({ args: ['--disable-frame-rate-limit', '--disable-gpu-vsync'] });
 try {
-  const { computer } = await stack.cloud.control({
+  const { computer } = await cloud.control({
     cmd: 'addMachine',
-    computer: { id: '135792468013', name: 'BENCH', platform: 'windows', monitors: [[1920, 1080]], org: stack.cloud.computer.org },
+    computer: { id: '135792468013', name: 'BENCH', platform: 'windows', monitors: [[1920, 1080]], org: cloud.computer.org },
   });
-  const win = await connect(stack, { id: computer.id });
-  await win.setViewportSize({ width: 1280, height: 820 });
-  await waitLive(win);
+  const { win } = await bareSession(cloud, host, browser, { id: computer.id });
 
-  // Keep the remote desktop changing: a typed character every 4 ms redraws it, so the agent
-  // always has a new image ready when the acknowledgement arrives.
+  // Counts painted images: each animation frame that finds a new image source in the screen.
   await win.evaluate(() => {
-    const kbd = document.getElementById('kbd');
-    window.__typing = setInterval(() => {
-      kbd.value = 'x';
-      kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'x' }));
-    }, 4);
+    const img = document.getElementById('screen');
+    window.__painted = 0;
+    let last = '';
+    const tick = () => {
+      if (img.src !== last && img.complete) {
+        last = img.src;
+        window.__painted++;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
   });
+  // Keep the remote desktop changing: a typed character every 4 ms redraws it, so the agent
+  // always has a new image to send when the acknowledgement arrives.
+  const typing = (on) =>
+    win.evaluate((on) => {
+      clearInterval(window.__typing);
+      if (!on) return;
+      const kbd = document.getElementById('kbd');
+      window.__typing = setInterval(() => {
+        kbd.value = 'x';
+        kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'x' }));
+      }, 4);
+    }, on);
+  await typing(true);
   await new Promise((r) => setTimeout(r, 1000));
-  const count = async () => (await stack.cloud.control({ cmd: 'received', machine: computer.id, since: 1e9 })).acks;
-  const a0 = await count();
-  const t0 = performance.now();
-  await new Promise((r) => setTimeout(r, SECONDS * 1000));
-  const a1 = await count();
-  const relayFps = ((a1 - a0) * 1000) / (performance.now() - t0);
-  await win.evaluate(() => clearInterval(window.__typing));
 
-  // Baseline: the same page decodes and shows 1920 x 1080 JPEG images one after the other.
-  const localFps = await win.evaluate(async (seconds) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 1920;
-    canvas.height = 1080;
-    const g = canvas.getContext('2d');
-    const blobs = [];
-    for (let i = 0; i < 8; i++) {
-      const grad = g.createLinearGradient(0, 0, 1920, 1080);
-      grad.addColorStop(0, `hsl(${i * 40},60%,40%)`);
-      grad.addColorStop(1, `hsl(${i * 40 + 90},60%,60%)`);
-      g.fillStyle = grad;
-      g.fillRect(0, 0, 1920, 1080);
-      g.fillStyle = '#fff';
-      g.font = '40px monospace';
-      for (let y = 60; y < 1080; y += 60) g.fillText(`line ${y} frame ${i} ${'#'.repeat(i + 5)}`, 40, y);
-      blobs.push(await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.8)));
-    }
-    const img = new Image();
-    img.style.cssText = 'position:fixed;left:0;top:0;max-width:100%;max-height:100%';
-    document.body.appendChild(img);
-    let n = 0;
-    const end = performance.now() + seconds * 1000;
-    let prev = '';
-    while (performance.now() < end) {
-      const url = URL.createObjectURL(blobs[n % blobs.length]);
-      await new Promise((resolve) => {
-        img.onload = resolve;
-        img.onerror = resolve;
-        img.src = url;
-      });
-      if (prev) URL.revokeObjectURL(prev);
-      prev = url;
-      n++;
-    }
-    img.remove();
-    return n / seconds;
-  }, Math.min(SECONDS, 3));
+  // Some of the streamed images themselves, for the ceiling.
+  // (The page's policy keeps fetch away from blob: addresses, so they are taken as made.)
+  await win.evaluate(async () => {
+    window.__images = [];
+    const make = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      if (window.__images.length < 8 && blob.type === 'image/jpeg') window.__images.push(blob);
+      if (window.__images.length >= 8) URL.createObjectURL = make;
+      return make(blob);
+    };
+    for (let i = 0; i < 200 && window.__images.length < 8; i++) await new Promise((r) => setTimeout(r, 30));
+    URL.createObjectURL = make;
+    if (window.__images.length < 2) throw new Error('no images taken from the stream');
+  });
 
-  // Pointer latency: a move dispatched in the page, until the simulated computer has logged it.
+  const relay = async () => {
+    await typing(true);
+    await new Promise((r) => setTimeout(r, 300));
+    const count = async () => (await cloud.control({ cmd: 'received', machine: computer.id, since: 1e9 })).acks;
+    const a0 = await count();
+    const p0 = await win.evaluate(() => window.__painted);
+    const before = cpuSnapshot();
+    const t0 = performance.now();
+    await new Promise((r) => setTimeout(r, SECONDS * 1000));
+    const a1 = await count();
+    const p1 = await win.evaluate(() => window.__painted);
+    const ms = performance.now() - t0;
+    const cpu = cpuSpent(before, cpuSnapshot());
+    await typing(false);
+    const painted = p1 - p0;
+    return {
+      acked: ((a1 - a0) * 1000) / ms,
+      painted: (painted * 1000) / ms,
+      pageCpu: sum(cpu, (k) => k.startsWith('chromium')) / Math.max(1, painted),
+      rendererCpu: sum(cpu, (k) => k === 'chromium renderer') / Math.max(1, painted),
+      cloudCpu: sum(cpu, (k) => k === 'devcloud') / Math.max(1, a1 - a0),
+    };
+  };
+
+  // The ceiling: the same images in the same element, each loaded and then painted before the
+  // next, with the session's stream paused (no typing: the remote screen stays still).
+  const ceiling = async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    const before = cpuSnapshot();
+    const r = await win.evaluate(async (seconds) => {
+      // A copy of the screen element in its place (the engine keeps its own).
+      const screen = document.getElementById('screen');
+      const img = screen.cloneNode();
+      img.removeAttribute('id');
+      screen.after(img);
+      screen.style.visibility = 'hidden';
+      const t0 = performance.now();
+      let n = 0;
+      while (performance.now() - t0 < seconds * 1000) {
+        const url = URL.createObjectURL(window.__images[n % window.__images.length]);
+        await new Promise((resolve) => {
+          img.onload = resolve;
+          img.onerror = resolve;
+          img.src = url;
+        });
+        await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+        URL.revokeObjectURL(url);
+        n++;
+      }
+      const ms = performance.now() - t0;
+      img.remove();
+      screen.style.visibility = '';
+      return { painted: (n * 1000) / ms, n };
+    }, SECONDS);
+    const cpu = cpuSpent(before, cpuSnapshot());
+    return { ...r, pageCpu: sum(cpu, (k) => k.startsWith('chromium')) / Math.max(1, r.n) };
+  };
+
+  const rounds = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const c = await ceiling();
+    const s = await relay();
+    rounds.push({ ...s, ceiling: c.painted, ceilingCpu: c.pageCpu, ratio: s.painted / c.painted });
+    process.stderr.write(`round ${i + 1}/${ROUNDS}: relay ${s.painted.toFixed(1)}/s painted, ceiling ${c.painted.toFixed(1)}/s\n`);
+  }
+
+  // Pointer latency: a move dispatched in the page, until the simulated computer has logged it,
+  // net of the probe's own bookkeeping (one page call and one control call finding nothing).
   const rect = await win.evaluate(() => {
     const r = document.getElementById('screen').getBoundingClientRect();
-    return { left: r.left, top: r.top, width: r.width, height: r.height };
+    return { left: r.left, top: r.top };
   });
-  let since = (await stack.cloud.control({ cmd: 'received', machine: computer.id })).next;
+  let since = (await cloud.control({ cmd: 'received', machine: computer.id })).next;
   const lat = [];
   const probe = [];
   for (let i = 0; i < 60; i++) {
-    const x = rect.left + 10 + (i % 50) * 5;
     const start = performance.now();
     await win.evaluate(
-      ({ x, y }) =>
-        document
-          .getElementById('screen')
-          .dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y, bubbles: true })),
-      { x, y: rect.top + 20 },
+      (x, y) =>
+        document.getElementById('screen').dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y, bubbles: true })),
+      rect.left + 10 + (i % 50) * 5,
+      rect.top + 20,
     );
     for (;;) {
-      const r = await stack.cloud.control({ cmd: 'received', machine: computer.id, since });
+      const r = await cloud.control({ cmd: 'received', machine: computer.id, since });
       if (r.items.some((it) => it.msg?.action === 'move')) {
         since = r.next;
         break;
       }
     }
     lat.push(performance.now() - start);
-    // The probe's own cost: one page call and one control call that finds nothing new.
     const p0 = performance.now();
     await win.evaluate(() => 0);
-    await stack.cloud.control({ cmd: 'received', machine: computer.id, since });
+    await cloud.control({ cmd: 'received', machine: computer.id, since });
     probe.push(performance.now() - p0);
-    await new Promise((r) => setTimeout(r, 30)); // beyond the 22 ms move interval
+    await new Promise((r) => setTimeout(r, 30)); // beyond the move interval
   }
 
-  console.log(`images displayed per second, 1920x1080 through the relay: ${relayFps.toFixed(1)}`);
-  console.log(`baseline, 1920x1080 JPEG decoded and shown in the page without network: ${localFps.toFixed(1)}`);
-  console.log(`ratio relay / baseline: ${(relayFps / localFps).toFixed(2)}`);
-  console.log(`pointer event to agent log, median: ${median(lat).toFixed(2)} ms`);
-  console.log(`probe bookkeeping (page call + control call), median: ${median(probe).toFixed(2)} ms`);
-  console.log(`pointer latency net of the probe, median: ${(median(lat) - median(probe)).toFixed(2)} ms`);
+  const m = (k) => median(rounds.map((r) => r[k]));
+  const shown = m('painted');
+  const ratio = m('ratio');
+  const pointer = median(lat) - median(probe);
+  console.log(`load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  console.log(`1920x1080 through the relay, ${ROUNDS} rounds of ${SECONDS} s, medians:`);
+  console.log(`  images shown (painted) per second: ${shown.toFixed(1)}  [goal >= 60: ${verdict(shown >= 60)}]`);
+  console.log(`  images acknowledged per second: ${m('acked').toFixed(1)}`);
+  console.log(`  page's display ceiling, same images loaded and painted one by one: ${m('ceiling').toFixed(1)}/s`);
+  console.log(`  ratio shown / ceiling: ${ratio.toFixed(2)}  [goal >= 0.9: ${verdict(ratio >= 0.9)}]`);
+  console.log(
+    `  CPU per image: Chromium ${m('pageCpu').toFixed(1)} ms (renderer ${m('rendererCpu').toFixed(1)} ms), ` +
+      `ceiling ${m('ceilingCpu').toFixed(1)} ms; development cloud ${m('cloudCpu').toFixed(1)} ms`,
+  );
+  console.log(
+    `pointer event to agent log, median ${median(lat).toFixed(2)} ms; probe bookkeeping ${median(probe).toFixed(2)} ms; ` +
+      `net ${pointer.toFixed(2)} ms  [goal < 5 ms: ${verdict(pointer < 5)}]`,
+  );
 } finally {
-  await stack.stop();
+  await browser.close();
+  await host.stop();
+  await cloud.stop();
 }

@@ -201,13 +201,22 @@ export async function bareSession(cloud, host, browser, { id = cloud.computer.id
     const el = document.getElementById('email');
     return el && el.offsetParent !== null;
   });
-  await console_.type('#email', cloud.account.email);
-  await console_.type('#password', cloud.account.password);
-  await console_.submit('#password');
-  await console_.waitFor(() => {
+  // The page may still be starting when its form shows: submit again until it answers.
+  const codeShown = () => {
     const el = document.getElementById('code');
     return el && el.offsetParent !== null;
-  });
+  };
+  for (let attempt = 0; ; attempt++) {
+    await console_.type('#email', cloud.account.email);
+    await console_.type('#password', cloud.account.password);
+    await console_.submit('#password');
+    try {
+      await console_.waitFor(codeShown, 5000);
+      break;
+    } catch (err) {
+      if (attempt === 5) throw err;
+    }
+  }
   const canSkip = await console_.evaluate(() => {
     const b = document.getElementById('skip-setup');
     return !!b && b.offsetParent !== null;
