@@ -114,6 +114,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  double loads[3] = {0, 0, 0};
+  if (getloadavg(loads, 3) != 3) loads[0] = loads[1] = loads[2] = -1;
+  const double load = loads[0];
+  std::printf("load average at start: %.2f %.2f %.2f (2 cores)\n", loads[0], loads[1], loads[2]);
   if (!dc::cryptoInit()) return 1;
   boost::asio::io_context cloudIo(1);
   dc::AppOptions opt;
@@ -141,7 +145,9 @@ int main(int argc, char** argv) {
   double d = median(viaDirect), rl = median(viaRelay);
   std::printf("256 KiB frames, %d per run, %d runs: direct median %.0f MiB/s, relay median %.0f MiB/s\n", count,
               rounds, d, rl);
-  std::printf("ratio relay/direct: %.2fx (goal >= 0.80x)\n", rl / d);
+  double ratio = rl / d;
+  std::printf("ratio relay/direct: %.2fx [goal >= 0.90x: %s]\n", ratio,
+              load > 1 ? "not a result: the machine was loaded" : ratio >= 0.9 ? "met" : "NOT met");
   boost::asio::post(cloudIo, [&] { app.stop(); });
   guard.reset();
   cloudIo.run_for(std::chrono::milliseconds(100));
