@@ -242,18 +242,51 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     });
   }
 
+  // Sends the next image: the one prepared while the previous image travelled when it shows a
+  // newer desktop than the last one sent and the same clock, else one drawn now.
   void sendFrame() {
     if (phase_ != Phase::Open || awaitingAck_) return;
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[monitor_];
     auto& d = agent_->desktop();
-    lastVersion_ = d.version();
-    auto jpg = d.jpeg(monitor_, static_cast<int>(cfg.monitors.size()), w, h, clockText());
+    std::string jpg;
+    if (prepared_ && prepared_->monitor == monitor_ && prepared_->version != lastVersion_ &&
+        prepared_->clock == clockText()) {
+      lastVersion_ = prepared_->version;
+      jpg = std::move(prepared_->jpeg);
+    } else {
+      lastVersion_ = d.version();
+      jpg = asString(d.jpeg(monitor_, static_cast<int>(cfg.monitors.size()), w, h, clockText()));
+    }
+    prepared_.reset();
     if (jpg.empty()) return;
     awaitingAck_ = true;
     lastFrameAt_ = nowMs();
     ++agent_->frames;
-    seal(kind::kFrame, asString(jpg));
+    seal(kind::kFrame, std::move(jpg));
+    if (d.version() != lastVersion_) prepareNext();
+  }
+
+  // Draws and encodes the desktop as it is now on the painter thread, while the last image
+  // is on its way; one preparation at a time.
+  void prepareNext() {
+    if (preparing_ || phase_ != Phase::Open) return;
+    preparing_ = true;
+    const auto& cfg = agent_->config();
+    auto [w, h] = cfg.monitors[monitor_];
+    Prepared job{agent_->desktop().version(), monitor_, clockText(), {}};
+    net::post(agent_->painter(), [weak = weak_from_this(), &io = agent_->io(), desktop = agent_->desktop(),
+                                  count = static_cast<int>(cfg.monitors.size()), w = w, h = h,
+                                  job = std::move(job)]() mutable {
+      job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock));
+      net::post(io, [weak, job = std::move(job)]() mutable {
+        auto s = weak.lock();
+        if (!s) return;
+        s->preparing_ = false;
+        if (s->phase_ != Phase::Open || job.jpeg.empty()) return;
+        s->prepared_ = std::move(job);
+      });
+    });
   }
 
   void onJson(const json& j) {
@@ -303,7 +336,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (action == "keydown" || action == "keyup") d.key(str(j, "key"), action == "keydown");
     if (action == "text") d.text(str(j, "text"));
     // Show the change soon rather than at the idle pace.
-    if (!awaitingAck_) kickFrame();
+    if (!awaitingAck_)
+      kickFrame();
+    else
+      prepareNext();
   }
 
   // ---- files to the agent ----
@@ -457,6 +493,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::uint64_t lastVersion_ = ~0ull;
   int frameGen_ = 0;
   net::steady_timer frameTimer_, permitTimer_;
+  // The next image, drawn on the painter thread while the last one travels.
+  struct Prepared {
+    std::uint64_t version;
+    int monitor;
+    std::string clock;
+    std::string jpeg;
+  };
+  std::optional<Prepared> prepared_;
+  bool preparing_ = false;
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<Download> download_;
 };
@@ -468,6 +513,11 @@ SimAgent::SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPa
 }
 
 void SimAgent::start() { setOnline(true); }
+
+net::thread_pool& SimAgent::painter() {
+  if (!painter_) painter_ = std::make_unique<net::thread_pool>(1);
+  return *painter_;
+}
 
 void SimAgent::stop() {
   setOnline(false);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desktop.h"
@@ -67,6 +68,9 @@ class SimAgent : public std::enable_shared_from_this<SimAgent> {
   std::size_t openSessions() const { return sessions_.size(); }
 
   net::io_context& io() { return io_; }
+  // The thread that draws and encodes the sessions' next images, away from the thread that
+  // serves the relay: started on first use.
+  net::thread_pool& painter();
   void forget(AgentSession* s);
 
  private:
@@ -87,6 +91,7 @@ class SimAgent : public std::enable_shared_from_this<SimAgent> {
   std::set<std::string> misbehaviour_;
   int failures_ = 0;
   net::steady_timer retry_;
+  std::unique_ptr<net::thread_pool> painter_;
 };
 
 }  // namespace talvora::devcloud
