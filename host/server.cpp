@@ -41,7 +41,11 @@ struct Loop {
 
   asio::io_context ioc{1};
   asio::executor_work_guard<Executor> work{ioc.get_executor()};
-  std::atomic<bool> inHandler{false};  // its thread is inside a handler call
+  // Handler calls begun plus calls ended: odd while its thread is inside one. Written by
+  // the loop's thread only, read by the listener's.
+  std::atomic<unsigned> calls{0};
+
+  void count() { calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -64,6 +68,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   tcp::acceptor acceptor{listenLoop};
   asio::steady_timer acceptTimer{listenLoop};
   std::size_t nextLoop = 0;                  // listener thread only
+  std::vector<unsigned> callsSeen;           // listener thread only: each loop's calls at the last pick
   std::chrono::milliseconds acceptPause{0};  // listener thread only; zero while accepting works
 
   void accept();
@@ -149,11 +154,11 @@ struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connect
     Request request = wire::toRequest(message);
     headOnly = request.method == "HEAD";
     answer.store(kCalling, std::memory_order_relaxed);
-    loop.inHandler.store(true, std::memory_order_relaxed);
+    loop.count();
     core.handler(std::move(request), [core = core.weak_from_this(), self = weak_from_this()](Response r) {
       answered(core, self, std::move(r));
     });
-    loop.inHandler.store(false, std::memory_order_relaxed);
+    loop.count();
     int calling = kCalling;
     if (!answer.compare_exchange_strong(calling, kDue, std::memory_order_acq_rel)) return true;
     waiting = shared_from_this();
@@ -267,16 +272,23 @@ struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connect
   wire::Bytes bytes;
 };
 
-// The next loop in turn that is not inside a handler call, so that a handler holding its
-// thread does not get new connections; the next in turn when all are.
+// The loop for the next connection: the next in turn that is not inside a handler call;
+// else one whose call began since the last pick; else the next in turn. A handler that
+// holds its thread (still in the same call as at the last pick) gets no new connections
+// while another loop can take them.
 Loop& HttpServer::Core::pickLoop() {
   const std::size_t n = loops.size();
+  callsSeen.resize(n);
   std::size_t pick = nextLoop;
+  int best = 3;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t k = (nextLoop + i) % n;
-    if (!loops[k]->inHandler.load(std::memory_order_relaxed)) {
+    unsigned calls = loops[k]->calls.load(std::memory_order_relaxed);
+    int rank = (calls & 1) == 0 ? 0 : calls != callsSeen[k] ? 1 : 2;
+    callsSeen[k] = calls;
+    if (rank < best) {
+      best = rank;
       pick = k;
-      break;
     }
   }
   nextLoop = (pick + 1) % n;

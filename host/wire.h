@@ -39,7 +39,8 @@ std::string refusal(const boost::system::error_code& ec, bool inBody);
 // close" when the connection ends after it).
 std::string head(const Response& r, bool close);
 
-// A reply that never changes, with its head serialised once (as head() writes it).
+// A reply that never changes, with its head serialised once (as head() writes it). The
+// body is viewed, not copied: a built-in file's bytes, or others that outlive the result.
 PreparedReply prepare(const Response& r);
 
 // The interim reply to a request that expects "100-continue" before it sends its body.
