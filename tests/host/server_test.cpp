@@ -65,6 +65,12 @@ class Client {
     }
     return out;
   }
+  // Reads what arrives next, at most 4 KiB.
+  std::string readSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
   // Reads one reply whose body length is given by Content-Length (none for a HEAD reply).
   std::string readReply(bool head = false) {
     std::string& in = pending_;
@@ -156,9 +162,14 @@ class ServerTest : public ::testing::Test {
     return parkedCv.wait_for(lock, 5s, [&] { return parked.size() >= n; });
   }
 
-  static std::string bigBody() {
-    std::string body(16 * 1024 * 1024, ' ');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  // 8 MiB, more than the sockets' buffers on both ends hold.
+  static const std::string& bigBody() {
+    static const std::string body = [] {
+      std::string b = "abcdefghijklmnopqrstuvwxyz";
+      while (b.size() < 8 * 1024 * 1024) b += b;
+      b.resize(8 * 1024 * 1024);
+      return b;
+    }();
     return body;
   }
 
@@ -263,6 +274,7 @@ TEST_F(ServerTest, APreparedReplyGoesOutAsTheSameReplyWrittenOrdinarily) {
 }
 
 TEST_F(ServerTest, AReplyLargerThanTheSocketTakesAtOnceArrivesWholeAndTheConnectionGoesOn) {
+  bigBody();
   start();
   Client c(port, 20s);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -416,14 +428,16 @@ TEST_F(ServerTest, CloseCutsOpenConnectionsAndRequestsInProgress) {
 }
 
 TEST_F(ServerTest, CloseCutsAReplyStillBeingWritten) {
+  bigBody();
   start();
   Client c(port, 5000ms);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // nothing read: the reply waits for the socket
+  std::string got = c.readSome();  // the reply has begun
+  std::this_thread::sleep_for(200ms);  // nothing more read: the rest waits for the socket
   auto t0 = Clock::now();
   server->close();
   EXPECT_LT(Clock::now() - t0, 2s * kSlowdown);
-  std::string got = c.readAll();  // what was sent before the cut, then the end
+  got += c.readAll();  // what was sent before the cut, then the end
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
   EXPECT_LT(got.size(), bigBody().size()) << "the reply was cut";
   EXPECT_LT(Clock::now() - t0, 4s * kSlowdown) << "the connection ended, not the receive time-out";
