@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -68,7 +69,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   tcp::acceptor acceptor{listenLoop};
   asio::steady_timer acceptTimer{listenLoop};
   std::size_t nextLoop = 0;                  // listener thread only
-  std::vector<unsigned> callsSeen;           // listener thread only: each loop's calls at the last pick
+  // Listener thread only: each loop's calls as last seen, and the pick that first saw them.
+  std::vector<unsigned> callsSeen;
+  std::vector<std::uint64_t> callsSeenAt;
+  std::uint64_t picks = 0;
   std::chrono::milliseconds acceptPause{0};  // listener thread only; zero while accepting works
 
   void accept();
@@ -273,20 +277,24 @@ struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connect
 };
 
 // The loop for the next connection: the next in turn that is not inside a handler call;
-// else one whose call began since the last pick; else the next in turn. A handler that
-// holds its thread (still in the same call as at the last pick) gets no new connections
-// while another loop can take them.
+// else the one whose current call was seen to begin last. A handler that holds its thread
+// thus gets no new connections while another loop can take them.
 Loop& HttpServer::Core::pickLoop() {
   const std::size_t n = loops.size();
   callsSeen.resize(n);
+  callsSeenAt.resize(n);
+  ++picks;
   std::size_t pick = nextLoop;
-  int best = 3;
+  std::uint64_t best = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t k = (nextLoop + i) % n;
     unsigned calls = loops[k]->calls.load(std::memory_order_relaxed);
-    int rank = (calls & 1) == 0 ? 0 : calls != callsSeen[k] ? 1 : 2;
-    callsSeen[k] = calls;
-    if (rank < best) {
+    if (calls != callsSeen[k]) {
+      callsSeen[k] = calls;
+      callsSeenAt[k] = picks;
+    }
+    std::uint64_t rank = (calls & 1) == 0 ? UINT64_MAX : callsSeenAt[k];
+    if (i == 0 || rank > best) {
       best = rank;
       pick = k;
     }

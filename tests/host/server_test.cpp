@@ -122,6 +122,7 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<HttpServer>(
         [this](Request req, Done done) {
           if (req.target == "/block") {
+            blocking.set_value();
             released.wait();  // a handler that blocks its thread
           } else if (req.target == "/never") {
             std::lock_guard lock(parkedMu);
@@ -177,6 +178,8 @@ class ServerTest : public ::testing::Test {
   // Set up before the server's threads start and only read by them afterwards.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocking;  // set by the "/block" handler (one per test) when it blocks
+  std::future<void> blockingNow = blocking.get_future();
   bool unblocked = false;
   void unblock() {
     if (!std::exchange(unblocked, true)) release.set_value();
@@ -391,7 +394,7 @@ TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   start();
   Client blocked(port);
   blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(blockingNow.wait_for(5s), std::future_status::ready);  // its thread is held now
 
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
