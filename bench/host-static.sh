@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Requests per second for GET /index.html over kept-alive connections on loopback, the console
 # against nginx serving the same bytes on the same machine in the same run, plus the console's
-# resident memory when idle. Usage: bench/host-static.sh [seconds per round] [rounds]
+# resident memory when idle. The goal is a ratio of at least 1.0, and a ratio counts only
+# when the machine was quiet at the start (load average over the last minute at most 1).
+# Usage: bench/host-static.sh [seconds per round] [rounds, at least 3]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 secs="${1:-5}" rounds="${2:-3}"
+((rounds >= 3)) || rounds=3
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at start (1, 5, 15 min): $load_at_start"
 "$ROOT/scripts/setup" >/dev/null
 "$ROOT/scripts/build" --target talvora-remote >/dev/null
 
@@ -60,5 +65,15 @@ host_med=$(printf '%s\n' "${host_runs[@]}" | median)
 nginx_med=$(printf '%s\n' "${nginx_runs[@]}" | median)
 echo "console  req/s (median of $rounds x ${secs}s): $host_med   [${host_runs[*]}]"
 echo "nginx    req/s (median of $rounds x ${secs}s): $nginx_med   [${nginx_runs[*]}]"
-awk -v a="$host_med" -v b="$nginx_med" 'BEGIN {printf "ratio console/nginx: %.2fx\n", a/b}'
+ratio=$(awk -v a="$host_med" -v b="$nginx_med" 'BEGIN {printf "%.2f", a/b}')
+echo "ratio console/nginx: ${ratio}x"
+quiet=$(awk -v l="${load_at_start%% *}" 'BEGIN {print (l <= 1.0) ? 1 : 0}')
+met=$(awk -v a="$host_med" -v b="$nginx_med" 'BEGIN {print (a >= b) ? 1 : 0}')
+if ((quiet == 0)); then
+  echo "not a result: the machine was loaded at the start (load average ${load_at_start%% *} > 1); run again on a quiet machine"
+elif ((met == 1)); then
+  echo "goal met: the console serves at least as many requests per second as nginx"
+else
+  echo "goal not met: the console serves fewer requests per second than nginx"
+fi
 echo "console resident memory idle: $((rss_idle_before / 1024)).$(((rss_idle_before % 1024) * 10 / 1024)) MiB at start, $((rss_idle_after / 1024)).$(((rss_idle_after % 1024) * 10 / 1024)) MiB after the load"

@@ -50,7 +50,7 @@ bool headerSafe(std::string_view s) { return s.find_first_of("\r\n") == std::str
 // Every reply is well formed and carries what every reply of the local host carries.
 void checkReply(const Response& r, bool passedHostGuard) {
   FUZZ_CHECK(r.status >= 200 && r.status <= 599);
-  for (const auto& [name, value] : r.headers) FUZZ_CHECK(headerSafe(name) && headerSafe(value));
+  for (const auto& [name, value] : r.headerList()) FUZZ_CHECK(headerSafe(name) && headerSafe(value));
   const std::string* nosniff = r.header("X-Content-Type-Options");
   FUZZ_CHECK(nosniff && *nosniff == "nosniff");
   if (passedHostGuard) FUZZ_CHECK(r.header("Content-Security-Policy"));

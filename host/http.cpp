@@ -4,7 +4,21 @@
 
 namespace talvora {
 
+Response Response::of(const PreparedReply& p) {
+  Response r;
+  r.status = p.status;
+  r.prepared = &p;
+  return r;
+}
+
 void Response::set(std::string name, std::string value) {
+  if (prepared) {
+    status = prepared->status;
+    headers = prepared->headers;
+    staticBody = prepared->body;
+    if (!staticBody.data()) staticBody = std::string_view("", 0);
+    prepared = nullptr;
+  }
   for (auto& [n, v] : headers) {
     if (n == name) {
       v = std::move(value);
@@ -15,7 +29,7 @@ void Response::set(std::string name, std::string value) {
 }
 
 const std::string* Response::header(std::string_view name) const {
-  for (auto& [n, v] : headers)
+  for (auto& [n, v] : headerList())
     if (n == name) return &v;
   return nullptr;
 }

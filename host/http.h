@@ -20,14 +20,34 @@ struct Request {
   std::string body;
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A reply that is the same every time (a built-in file with its headers): its status line
+// and headers are serialised once, when it is made (wire::prepare), and sent as they are.
+struct PreparedReply {
+  unsigned status = 200;
+  Headers headers;
+  std::string_view body;
+  std::string head;  // status line and header lines with Content-Length; no Connection, no blank line
+};
+
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;              // owned body
   std::string_view staticBody;   // used instead of `body` when set (files built in)
   std::function<void()> afterWrite;  // runs once the reply has been written
+  // When set, the reply is this prepared one: status, headers and body come from it.
+  const PreparedReply* prepared = nullptr;
 
-  std::string_view bodyView() const { return staticBody.data() ? staticBody : body; }
+  static Response of(const PreparedReply& p);
+
+  std::string_view bodyView() const {
+    if (prepared) return prepared->body;
+    return staticBody.data() ? staticBody : body;
+  }
+  const Headers& headerList() const { return prepared ? prepared->headers : headers; }
+  // Setting a header on a prepared reply turns it into an ordinary one first.
   void set(std::string name, std::string value);
   const std::string* header(std::string_view name) const;
 };

@@ -91,8 +91,28 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// True when cleaning would leave the path as it is: it starts with "/" and has no empty
+// (but a trailing), "." or ".." segment.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  for (;;) {
+    std::size_t j = path.find('/', i);
+    std::string_view seg = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg == "." || seg == "..") return false;
+    if (j == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
+  if (alreadyClean(path)) return std::string(path);
   std::vector<std::string_view> segs;
   std::size_t i = 0;
   while (i <= path.size()) {

@@ -1,5 +1,8 @@
-// The HTTP/1.1 server on the loopback listener: one coroutine per connection on a small
-// pool of I/O threads. Handlers are asynchronous, so a slow one never holds a thread.
+// The HTTP/1.1 server on the loopback listener. Each I/O thread runs a loop of its own and
+// serves the connections given to it; a listener thread hands each new connection to a
+// loop that is not inside a handler. A handler that answers at once is answered inline;
+// one that answers later (from any thread) resumes its connection on the connection's loop,
+// so a slow handler never holds a thread.
 #pragma once
 
 #include <chrono>
@@ -13,7 +16,7 @@ namespace talvora {
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request line + headers
-  int threads = 2;
+  int threads = 2;  // I/O threads, each with its own loop
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 1024 * 1024;
   // Pause after a failed accept, doubled while failures go on, up to the bound.
@@ -39,7 +42,7 @@ class HttpServer {
   void close();
 
   struct Core;
-  struct Slot;
+  struct Connection;
 
  private:
   std::shared_ptr<Core> core_;

@@ -16,8 +16,7 @@ StaticFiles::StaticFiles(std::span<const embedded::Entry> entries) {
 const StaticFiles::File* StaticFiles::lookup(std::string_view path) const {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string name = path.empty() ? std::string("index.html") : std::string(path);
-  auto it = files_.find(name);
+  auto it = files_.find(path.empty() ? std::string_view("index.html") : path);
   return it == files_.end() ? nullptr : &it->second;
 }
 

@@ -1,6 +1,7 @@
 // The built-in file tree, served whole from memory.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,16 @@ class StaticFiles {
   // operating system registers, else application/octet-stream.
   static std::string contentTypeFor(std::string_view name);
 
+  // Every file, by name (no leading "/").
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, File, NameHash, std::equal_to<>>;
+  const Map& all() const { return files_; }
+
  private:
-  std::unordered_map<std::string, File> files_;
+  Map files_;
 };
 
 }  // namespace talvora

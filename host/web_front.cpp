@@ -4,6 +4,7 @@
 
 #include "host/proxy.h"
 #include "host/router.h"
+#include "host/wire.h"
 
 namespace talvora {
 namespace {
@@ -29,9 +30,31 @@ bool splitHostPort(std::string_view hostport, std::string_view& host) {
   return true;
 }
 
+// The two headers of every reply that passed the host guard.
+Response secured(Response r) {
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("Content-Security-Policy", kPolicy);
+  return r;
+}
+
+Response noContent() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
 }  // namespace
 
-WebFront::WebFront(WebFrontConfig config) : c_(std::move(config)) {}
+WebFront::WebFront(WebFrontConfig config) : c_(std::move(config)) {
+  if (!c_.files) return;
+  for (const auto& [name, f] : c_.files->all()) {
+    Response r;
+    r.set("Content-Type", f.contentType);
+    r.set("Cache-Control", "no-store");
+    r.staticBody = f.data.data() ? f.data : std::string_view("", 0);
+    replies_.emplace(&f, wire::prepare(secured(std::move(r))));
+  }
+}
 
 bool WebFront::hostAllowed(const Request& request) {
   if (request.hosts.size() != 1) return false;
@@ -51,27 +74,21 @@ bool WebFront::keyMatches(std::string_view given, std::string_view key) {
 void WebFront::handle(Request request, Done done) const {
   if (!hostAllowed(request)) return done(plainError(403, "Acesso local apenas"));
 
-  // From here on every reply carries the two security headers.
-  auto finish = [done = std::move(done)](Response r) {
-    r.set("X-Content-Type-Options", "nosniff");
-    r.set("Content-Security-Policy", kPolicy);
-    done(std::move(r));
-  };
-
+  // From here on every reply carries the two security headers (secured, or prepared with them).
   Routed routed = routeRequest(request.method, request.target);
   switch (routed.kind) {
     case Routed::Kind::BadRequest:
-      return finish(plainError(400, "400 Bad Request"));
+      return done(secured(plainError(400, "400 Bad Request")));
     case Routed::Kind::Redirect: {
       Response r;
       r.status = 301;
       r.set("Location", routed.location);
-      return finish(std::move(r));
+      return done(secured(std::move(r)));
     }
     case Routed::Kind::MethodNotAllowed: {
       Response r = plainError(405, "Method Not Allowed");
       r.set("Allow", routed.allow);
-      return finish(std::move(r));
+      return done(secured(std::move(r)));
     }
     case Routed::Kind::Handle:
       break;
@@ -79,54 +96,48 @@ void WebFront::handle(Request request, Done done) const {
 
   if (routed.guarded) {
     if (!keyMatches(request.localKey.value_or(""), c_.app->key))
-      return finish(plainError(403, "Acesso negado"));
+      return done(secured(plainError(403, "Acesso negado")));
     c_.app->touch();
   }
 
-  if (routed.route == Route::Api) {
-    if (!c_.api) return finish(serviceNoReply());
-    return c_.api(std::move(request), std::move(finish));
+  switch (routed.route) {
+    case Route::Static:
+      return done(staticFile(routed.path));
+    case Route::Api:
+      if (!c_.api) return done(secured(serviceNoReply()));
+      return c_.api(std::move(request), [done = std::move(done)](Response r) { done(secured(std::move(r))); });
+    case Route::Config:
+      return done(secured(config()));
+    case Route::Session:
+      return done(secured(session()));
+    case Route::Ping:
+      return done(secured(noContent()));
+    case Route::Exit: {
+      Response r = noContent();
+      // Fired once the reply is out, so the caller always sees its 204.
+      r.afterWrite = [&app = *c_.app] { app.quit.fire(); };
+      return done(secured(std::move(r)));
+    }
   }
-  if (routed.route == Route::Static) {
-    const StaticFiles::File* f = c_.files ? c_.files->lookup(routed.path) : nullptr;
-    if (!f) return finish(plainError(404, "404 page not found"));
-    Response r;
-    r.set("Content-Type", f->contentType);
-    r.set("Cache-Control", "no-store");
-    r.staticBody = f->data;
-    if (!r.staticBody.data()) r.staticBody = std::string_view("", 0);
-    return finish(std::move(r));
-  }
-  finish(local(routed.route, request));
 }
 
-Response WebFront::local(Route route, const Request&) const {
+Response WebFront::staticFile(const std::string& path) const {
+  const StaticFiles::File* f = c_.files ? c_.files->lookup(path) : nullptr;
+  if (!f) return secured(plainError(404, "404 page not found"));
+  return Response::of(replies_.at(f));
+}
+
+Response WebFront::config() const {
   App& app = *c_.app;
-  switch (route) {
-    case Route::Config: {
-      std::lock_guard lock(app.mu);
-      return writeJSON({{"relay", app.relay}, {"signedIn", !app.token.empty()}, {"version", c_.version}});
-    }
-    case Route::Session: {
-      std::lock_guard lock(app.mu);
-      if (app.token.empty()) return plainError(401, "Entre com sua conta.");
-      return writeJSON({{"accessKey", c_.accessKey}, {"relay", app.relay}, {"token", app.token}});
-    }
-    case Route::Ping: {
-      Response r;
-      r.status = 204;
-      return r;
-    }
-    case Route::Exit: {
-      Response r;
-      r.status = 204;
-      // Fired once the reply is out, so the caller always sees its 204.
-      r.afterWrite = [&app] { app.quit.fire(); };
-      return r;
-    }
-    default:
-      return plainError(500, "Internal Server Error");
-  }
+  std::lock_guard lock(app.mu);
+  return writeJSON({{"relay", app.relay}, {"signedIn", !app.token.empty()}, {"version", c_.version}});
+}
+
+Response WebFront::session() const {
+  App& app = *c_.app;
+  std::lock_guard lock(app.mu);
+  if (app.token.empty()) return plainError(401, "Entre com sua conta.");
+  return writeJSON({{"accessKey", c_.accessKey}, {"relay", app.relay}, {"token", app.token}});
 }
 
 }  // namespace talvora

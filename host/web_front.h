@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "host/app.h"
 #include "host/http.h"
@@ -34,9 +35,13 @@ class WebFront {
   static bool keyMatches(std::string_view given, std::string_view key);
 
  private:
-  Response local(Route route, const Request& request) const;
+  Response staticFile(const std::string& path) const;
+  Response config() const;
+  Response session() const;
 
   WebFrontConfig c_;
+  // Each built-in file's whole reply, headers serialised once.
+  std::unordered_map<const StaticFiles::File*, PreparedReply> replies_;
 };
 
 }  // namespace talvora

@@ -21,15 +21,20 @@ Request toRequest(Message& msg) {
   return req;
 }
 
-std::string head(const Response& r, bool close) {
-  std::string out;
-  out.reserve(256);
+namespace {
+
+constexpr std::string_view kCloseEnd = "Connection: close\r\n\r\n";
+constexpr std::string_view kEnd = "\r\n";
+
+// The status line and header lines, without Connection and the blank line that ends them.
+void headLines(const Response& r, std::string& out) {
+  out.reserve(out.size() + 256);
   out += "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
   out += statusText(r.status);
   out += "\r\n";
-  for (const auto& [name, value] : r.headers) {
+  for (const auto& [name, value] : r.headerList()) {
     out += name;
     out += ": ";
     out += value;
@@ -40,9 +45,44 @@ std::string head(const Response& r, bool close) {
     out += std::to_string(r.bodyView().size());
     out += "\r\n";
   }
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
+}
+
+}  // namespace
+
+std::string head(const Response& r, bool close) {
+  std::string out;
+  if (r.prepared) {
+    out = r.prepared->head;
+  } else {
+    headLines(r, out);
+  }
+  out += close ? kCloseEnd : kEnd;
   return out;
+}
+
+PreparedReply prepare(const Response& r) {
+  PreparedReply p;
+  p.status = r.status;
+  p.headers = r.headerList();
+  p.body = r.bodyView();
+  headLines(r, p.head);
+  return p;
+}
+
+Bytes frame(const Response& r, bool close, bool headOnly, std::string& scratch) {
+  namespace asio = boost::asio;
+  std::string_view lines;
+  if (r.prepared) {
+    lines = r.prepared->head;
+  } else {
+    scratch.clear();
+    headLines(r, scratch);
+    lines = scratch;
+  }
+  std::string_view end = close ? kCloseEnd : kEnd;
+  std::string_view body = headOnly ? std::string_view() : r.bodyView();
+  return {asio::buffer(lines.data(), lines.size()), asio::buffer(end.data(), end.size()),
+          asio::buffer(body.data(), body.size())};
 }
 
 namespace {

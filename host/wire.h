@@ -3,9 +3,12 @@
 // bytes. The server reads and writes sockets with these; nothing here touches one.
 #pragma once
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "host/http.h"
 
@@ -35,5 +38,17 @@ std::string refusal(const boost::system::error_code& ec, bool inBody);
 // The status line and headers of a reply (Content-Length from the body, "Connection:
 // close" when the connection ends after it).
 std::string head(const Response& r, bool close);
+
+// A reply that never changes, with its head serialised once (as head() writes it). The
+// body is viewed, not copied: a built-in file's bytes, or others that outlive the result.
+PreparedReply prepare(const Response& r);
+
+// The interim reply to a request that expects "100-continue" before it sends its body.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The bytes of a reply as they go on the wire: head, end of head, body (none for a reply
+// to HEAD). `scratch` holds a head serialised for this reply; a prepared reply needs none.
+using Bytes = std::array<boost::asio::const_buffer, 3>;
+Bytes frame(const Response& r, bool close, bool headOnly, std::string& scratch);
 
 }  // namespace talvora::wire

@@ -1,5 +1,6 @@
 // The HTTP server on real loopback sockets.
 #include "host/server.h"
+#include "host/wire.h"
 #include "platform/descriptors.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <utility>
@@ -63,16 +65,24 @@ class Client {
     }
     return out;
   }
+  // Reads what arrives next, at most 4 KiB.
+  std::string readSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
   // Reads one reply whose body length is given by Content-Length (none for a HEAD reply).
   std::string readReply(bool head = false) {
     std::string& in = pending_;
-    char buf[4096];
+    char buf[65536];
+    std::size_t from = 0;  // where the end of the head may start
     for (;;) {
-      auto end = in.find("\r\n\r\n");
+      auto end = in.find("\r\n\r\n", from);
+      from = end != std::string::npos ? end : std::max<std::size_t>(in.size(), 3) - 3;
       if (end != std::string::npos) {
         size_t len = 0;
         if (auto cl = in.find("Content-Length: "); !head && cl != std::string::npos && cl < end)
-          len = std::stoul(in.substr(cl + 16));
+          len = std::stoul(in.substr(cl + 16, 20));
         if (in.size() >= end + 4 + len) {
           std::string reply = in.substr(0, end + 4 + len);
           in.erase(0, end + 4 + len);
@@ -103,17 +113,33 @@ Response textReply(std::string body) {
   return r;
 }
 
-// A server whose handler echoes the method and target; "/block" waits for unblock().
+// A server whose handler echoes the method and target; "/block" waits for unblock(),
+// "/never" is parked unanswered, "/later" is answered from another thread a little later,
+// "/big" answers with bigBody() and "/prepared" with the prepared reply.
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}, std::function<void(const std::string&)> onError = {}) {
     server = std::make_unique<HttpServer>(
         [this](Request req, Done done) {
           if (req.target == "/block") {
+            blocking.set_value();
             released.wait();  // a handler that blocks its thread
           } else if (req.target == "/never") {
+            std::lock_guard lock(parkedMu);
             parked.push_back(std::move(done));  // a handler that never answers
+            parkedCv.notify_all();
             return;
+          } else if (req.target.starts_with("/later")) {
+            std::lock_guard lock(parkedMu);
+            answerers.emplace_back([done = std::move(done), text = req.method + " " + req.target] {
+              std::this_thread::sleep_for(30ms);
+              done(textReply(text + " later"));
+            });
+            return;
+          } else if (req.target == "/big") {
+            return done(textReply(bigBody()));
+          } else if (req.target == "/prepared") {
+            return done(Response::of(prepared));
           }
           done(textReply(req.method + " " + req.target + " " + std::to_string(req.body.size())));
         },
@@ -124,18 +150,50 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     unblock();
+    {
+      std::lock_guard lock(parkedMu);
+      for (auto& t : answerers) t.join();
+    }
     server.reset();
+  }
+
+  // Waits until `n` handlers have been parked (at most a few seconds).
+  bool parkedAtLeast(std::size_t n) {
+    std::unique_lock lock(parkedMu);
+    return parkedCv.wait_for(lock, 5s, [&] { return parked.size() >= n; });
+  }
+
+  // 8 MiB, more than the sockets' buffers on both ends hold.
+  static const std::string& bigBody() {
+    static const std::string body = [] {
+      std::string b = "abcdefghijklmnopqrstuvwxyz";
+      while (b.size() < 8 * 1024 * 1024) b += b;
+      b.resize(8 * 1024 * 1024);
+      return b;
+    }();
+    return body;
   }
 
   std::unique_ptr<HttpServer> server;
   // Set up before the server's threads start and only read by them afterwards.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocking;  // set by the "/block" handler (one per test) when it blocks
+  std::future<void> blockingNow = blocking.get_future();
   bool unblocked = false;
   void unblock() {
     if (!std::exchange(unblocked, true)) release.set_value();
   }
+  std::mutex parkedMu;
+  std::condition_variable parkedCv;
   std::vector<Done> parked;
+  std::vector<std::thread> answerers;
+  const PreparedReply prepared = wire::prepare([] {
+    Response r = textReply("");
+    r.staticBody = "prepared body";  // the body is viewed, not copied
+    r.set("Cache-Control", "no-store");
+    return r;
+  }());
   int port = 0;
 };
 
@@ -171,6 +229,86 @@ TEST_F(ServerTest, KeepAlivePipeliningHeadAndContinue) {
   std::string last = c.readAll();
   EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(last.ends_with("GET /last 0"));
+}
+
+TEST_F(ServerTest, RequestsPipelinedInOneReadAreAnsweredInOrderWhateverThreadAnswers) {
+  start();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  // One send: requests answered during the call, from another thread later, with a body,
+  // and a prepared reply, one after another on the same connection.
+  c.send(
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /later2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /3 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /prepared HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /later5 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /6 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const char* expected[] = {"GET /1 0", "GET /later2 later", "POST /3 4", "prepared body", "GET /later5 later", "GET /6 0"};
+  for (const char* body : expected) {
+    SCOPED_TRACE(body);
+    std::string reply = c.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + body)) << reply;
+  }
+}
+
+TEST_F(ServerTest, APreparedReplyGoesOutAsTheSameReplyWrittenOrdinarily) {
+  start();
+  Response ordinary = textReply("prepared body");
+  ordinary.set("Cache-Control", "no-store");
+  struct Case {
+    std::string request;
+    bool close;
+    bool headOnly;
+  };
+  const Case cases[] = {
+      {"GET /prepared HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+      {"HEAD /prepared HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"GET /prepared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    Client c(port);
+    c.send(k.request);
+    std::string got = k.close ? c.readAll() : c.readReply(k.headOnly);
+    EXPECT_EQ(got, wire::head(ordinary, k.close) + (k.headOnly ? "" : ordinary.body));
+  }
+}
+
+TEST_F(ServerTest, AReplyLargerThanTheSocketTakesAtOnceArrivesWholeAndTheConnectionGoesOn) {
+  bigBody();
+  start();
+  Client c(port, 20s);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the socket's buffers fill; the rest waits for them
+  std::string reply = c.readReply();
+  auto bodyStart = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_TRUE(reply.substr(bodyStart + 4) == bigBody()) << "body of " << reply.size() - bodyStart - 4 << " bytes";
+  c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("GET /after 0"));
+}
+
+TEST_F(ServerTest, AnAnswerAfterTheClientLeftIsDroppedAndServingGoesOn) {
+  start();
+  {
+    Client gone(port);
+    gone.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(parkedAtLeast(1));
+  }  // the client closes its end while the handler still owes the answer
+  std::this_thread::sleep_for(50ms);
+  Done late;
+  {
+    std::lock_guard lock(parkedMu);
+    late = std::move(parked.front());
+  }
+  std::thread([&] { late(textReply("late")); }).join();  // from a thread of the handler's own
+  for (int i = 0; i < 3; ++i) {
+    Client c(port);
+    c.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.readReply().ends_with("GET /still 0"));
+  }
 }
 
 TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
@@ -236,11 +374,27 @@ TEST_F(ServerTest, SlowHeadersAreCutWhileOthersAreServed) {
   EXPECT_TRUE(idle.readReply().ends_with("GET /2 0"));
 }
 
+TEST_F(ServerTest, TheHeaderTimeOutOfALaterRequestRunsFromItsFirstByte) {
+  ServerOptions o;
+  o.headerTimeout = 400ms;
+  start(o);
+  Client c(port);
+  c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("GET /1 0"));
+  std::this_thread::sleep_for(600ms);  // idle longer than the time-out: still open
+  c.send("GET /2 HT");
+  auto t0 = Clock::now();
+  EXPECT_EQ(c.readAll(), "");  // the unfinished request is cut without a reply
+  auto cut = Clock::now() - t0;
+  EXPECT_GE(cut, 300ms);
+  EXPECT_LT(cut, 3s * kSlowdown);
+}
+
 TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   start();
   Client blocked(port);
   blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(blockingNow.wait_for(5s), std::future_status::ready);  // its thread is held now
 
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -274,6 +428,22 @@ TEST_F(ServerTest, CloseCutsOpenConnectionsAndRequestsInProgress) {
   EXPECT_FALSE(after.connected());
   // A handler finishing after the close has nowhere to go and must not crash.
   for (auto& d : parked) d(textReply("late"));
+}
+
+TEST_F(ServerTest, CloseCutsAReplyStillBeingWritten) {
+  bigBody();
+  start();
+  Client c(port, 5000ms);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.readSome();  // the reply has begun
+  std::this_thread::sleep_for(200ms);  // nothing more read: the rest waits for the socket
+  auto t0 = Clock::now();
+  server->close();
+  EXPECT_LT(Clock::now() - t0, 2s * kSlowdown);
+  got += c.readAll();  // what was sent before the cut, then the end
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
+  EXPECT_LT(got.size(), bigBody().size()) << "the reply was cut";
+  EXPECT_LT(Clock::now() - t0, 4s * kSlowdown) << "the connection ended, not the receive time-out";
 }
 
 // Descriptors open in this process, by number.
