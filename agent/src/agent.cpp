@@ -43,7 +43,8 @@ double num(const json& j, const char* key, double dflt = 0) {
 }
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -74,13 +75,15 @@ void notifyDesktop(const std::string& text) {
   if (!found) return;
   const char* argv[] = {"notify-send", "Talvora Remote", text.c_str(), nullptr};
   pid_t pid;
-  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv),
+                   environ) != 0)
     logLine("notify-send could not be started");
 }
 
 }  // namespace
 
-bool parseRelayUrl(const std::string& url, std::string& host, std::string& port, std::string& path) {
+bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
+                   std::string& path) {
   const std::string scheme = "ws://";
   if (url.rfind(scheme, 0) != 0) return false;
   std::string rest = url.substr(scheme.size());
@@ -89,15 +92,18 @@ bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
   path = slash == std::string::npos ? "" : rest.substr(slash);
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto colon = authority.rfind(':');
-  if (colon == std::string::npos || (authority.find(']') != std::string::npos && colon < authority.find(']'))) {
+  if (colon == std::string::npos ||
+      (authority.find(']') != std::string::npos && colon < authority.find(']'))) {
     host = authority;
     port = "80";
   } else {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !host.empty() && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !host.empty() && !port.empty() &&
+         port.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // One viewer, from the relay's pairing to the end of its connection.
@@ -127,7 +133,9 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     const auto& opt = agent_->options();
     text(ojson{{"type", "accept"}});
     pake_.emplace(opt.id, opt.password);
-    text(ojson{{"type", "pake"}, {"sid", dc::toBase64(pake_->sid())}, {"pub", dc::toBase64(pake_->share())}});
+    text(ojson{{"type", "pake"},
+               {"sid", dc::toBase64(pake_->sid())},
+               {"pub", dc::toBase64(pake_->share())}});
   }
 
   bool opened() const { return phase_ == Phase::Open; }
@@ -174,7 +182,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     if (!channel_) return;
     auto plain = channel_->open(asBytes(data));
     if (!plain) {
-      logLine("a message from the technician failed to open (" + plain.error() + "); ending the session");
+      logLine("a message from the technician failed to open (" + plain.error() +
+              "); ending the session");
       phase_ = Phase::Done;
       conn_->close();
       return;
@@ -212,7 +221,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
 
   void openSession() {
     phase_ = Phase::Open;
-    agent_->say("Sharing this screen with " + by_ + ". Type a message to chat, or \"stop\" to end.");
+    agent_->say("Sharing this screen with " + by_ +
+                ". Type a message to chat, or \"stop\" to end.");
     // The first capture tells the size; `screen` goes out before its image.
     requestCapture(true);
   }
@@ -239,11 +249,12 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     const int gen = captureGen_;
     std::weak_ptr<DesktopSession> weak = shared_from_this();
     auto& io = agent_->io();
-    agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality, [weak, gen, &io](Frame f) {
-      dc::net::post(io, [weak, gen, f = std::move(f)]() mutable {
-        if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
-      });
-    });
+    agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality,
+                              [weak, gen, &io](Frame f) {
+                                dc::net::post(io, [weak, gen, f = std::move(f)]() mutable {
+                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
+                                });
+                              });
     forceNext_ = false;
   }
 
@@ -267,7 +278,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
       stillSince_ = stillSince_ ? stillSince_ : nowMs();
       if (!awaitingAck_ && !lastJpeg_.empty() && nowMs() - lastSentAt_ >= 1000) send(lastJpeg_);
       // Look again soon after a change, less often the longer the screen stays still.
-      return later(nowMs() - stillSince_ < 1000 ? 30 : 100);
+      const std::int64_t still = nowMs() - stillSince_;
+      return later(still < 1000 ? 30 : still < 5000 ? 100 : 200);
     }
     stillSince_ = 0;
     prepared_ = std::move(f.jpeg);
@@ -378,9 +390,12 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
 
   void onFile(const json& j, const std::string& action) {
     if (action == "begin") {
-      if (upload_) return sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
+      if (upload_)
+        return sendJson(ojson{
+            {"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
       double size = num(j, "size", -1);
-      if (size < 0 || size > static_cast<double>(agent_->options().maxUpload)) return fileError("Tamanho de arquivo inválido.");
+      if (size < 0 || size > static_cast<double>(agent_->options().maxUpload))
+        return fileError("Tamanho de arquivo inválido.");
       const fs::path dir = agent_->files().uploads();
       std::error_code ec;
       fs::create_directories(dir, ec);
@@ -398,10 +413,14 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
         if (u->fd < 0 && errno != EEXIST) break;
       }
       if (u->fd < 0) {
-        logLine("an upload could not be stored in " + dir.string() + " (" + std::strerror(errno) + ")");
-        return sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", "Não foi possível gravar o arquivo."}});
+        logLine("an upload could not be stored in " + dir.string() + " (" + std::strerror(errno) +
+                ")");
+        return sendJson(ojson{{"type", "file"},
+                              {"action", "error"},
+                              {"error", "Não foi possível gravar o arquivo."}});
       }
-      agent_->say("Receiving the file " + u->path.filename().string() + " (" + std::to_string(u->size) + " bytes)...");
+      agent_->say("Receiving the file " + u->path.filename().string() + " (" +
+                  std::to_string(u->size) + " bytes)...");
       upload_ = std::move(u);
       sendJson(ojson{{"type", "file"}, {"action", "ready"}});
     } else if (action == "end") {
@@ -415,7 +434,10 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
       std::string stored = upload_->path.filename().string();
       agent_->say("Received " + upload_->path.string());
       upload_.reset();
-      sendJson(ojson{{"type", "file"}, {"action", "done"}, {"name", stored}, {"text", agent_->files().uploads().string()}});
+      sendJson(ojson{{"type", "file"},
+                     {"action", "done"},
+                     {"name", stored},
+                     {"text", agent_->files().uploads().string()}});
     } else if (action == "cancel") {
       dropUpload();
     }
@@ -450,16 +472,22 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     }
     if (action != "get") return;
     download_.reset();
-    auto fail = [&](const char* why) { sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", why}}); };
+    auto fail = [&](const char* why) {
+      sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", why}});
+    };
     auto real = agent_->files().resolve(str(j, "text"));
     std::error_code ec;
-    if (!real || !fs::is_regular_file(fs::symlink_status(*real, ec))) return fail("Arquivo não encontrado.");
+    if (!real || !fs::is_regular_file(fs::symlink_status(*real, ec)))
+      return fail("Arquivo não encontrado.");
     auto d = std::make_unique<Download>();
     d->in.open(*real, std::ios::binary);
     d->size = fs::file_size(*real, ec);
     if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
     download_ = std::move(d);
-    sendJson(ojson{{"type", "download"}, {"action", "begin"}, {"name", real->filename().string()}, {"size", download_->size}});
+    sendJson(ojson{{"type", "download"},
+                   {"action", "begin"},
+                   {"name", real->filename().string()},
+                   {"size", download_->size}});
     pump();
   }
 
@@ -470,7 +498,9 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
       download_->in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
       if (!download_->in) {
         download_.reset();
-        return sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", "Não foi possível ler o arquivo."}});
+        return sendJson(ojson{{"type", "download"},
+                              {"action", "error"},
+                              {"error", "Não foi possível ler o arquivo."}});
       }
       download_->sent += piece.size();
       seal(kind::kFile, piece);
@@ -485,7 +515,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     frameTimer_.cancel();
     dropUpload();
     download_.reset();
-    if (phase_ == Phase::Open || phase_ == Phase::Asking) agent_->say("The session with " + by_ + " ended.");
+    if (phase_ == Phase::Open || phase_ == Phase::Asking)
+      agent_->say("The session with " + by_ + " ended.");
     if (phase_ == Phase::Open) agent_->display().releaseAll();
     phase_ = Phase::Done;
     agent_->forget(this);
@@ -499,7 +530,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   std::optional<dc::SealedChannel> channel_;
   std::vector<Monitor> monitors_;
   int monitor_ = 0;
-  bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false, warned_ = false;
+  bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
+       warned_ = false;
   std::optional<std::string> prepared_;
   std::string lastJpeg_;
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
@@ -511,10 +543,15 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   friend class DesktopAgent;
 };
 
-DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath, AgentOptions opt,
-                           XDisplay& display, Files& files)
-    : io_(io), relay_(relay), agentPath_(std::move(agentPath)), opt_(std::move(opt)), display_(display),
-      files_(files), retry_(io) {
+DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
+                           AgentOptions opt, XDisplay& display, Files& files)
+    : io_(io),
+      relay_(relay),
+      agentPath_(std::move(agentPath)),
+      opt_(std::move(opt)),
+      display_(display),
+      files_(files),
+      retry_(io) {
   if (opt_.password.empty()) opt_.password = dc::randomDigits(8);
 }
 
@@ -575,7 +612,8 @@ void DesktopAgent::connectWaiting() {
           if (self->waiting_ && self->waiting_ == wc.lock()) self->waiting_.reset();
           if (self->online_ && !self->waiting_ && !self->connecting_) self->retryLater();
         });
-    conn->send(true, ojson{{"type", "hello"}, {"id", self->opt_.id}, {"token", self->opt_.token}}.dump());
+    conn->send(true,
+               ojson{{"type", "hello"}, {"id", self->opt_.id}, {"token", self->opt_.token}}.dump());
   });
 }
 
@@ -607,7 +645,8 @@ void DesktopAgent::onLine(const std::string& raw) {
   for (auto& s : sessions_)
     if (s->asking()) {
       std::string a = line;
-      std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(a.begin(), a.end(), a.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       s->decide(a == "y" || a == "yes" || a == "s" || a == "sim");
       return;
     }
@@ -628,8 +667,8 @@ void DesktopAgent::onDesktopClipboard(const std::string& text) {
 
 void DesktopAgent::failedProof() {
   ++failures_;
-  say("A wrong session password was tried (" + std::to_string(failures_) + " of " + std::to_string(opt_.maxFailures) +
-      ").");
+  say("A wrong session password was tried (" + std::to_string(failures_) + " of " +
+      std::to_string(opt_.maxFailures) + ").");
   if (failures_ >= opt_.maxFailures) {
     failures_ = 0;
     opt_.password = dc::randomDigits(8);

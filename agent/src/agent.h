@@ -33,8 +33,8 @@ class DesktopSession;
 
 class DesktopAgent : public std::enable_shared_from_this<DesktopAgent> {
  public:
-  DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath, AgentOptions opt,
-               XDisplay& display, Files& files);
+  DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
+               AgentOptions opt, XDisplay& display, Files& files);
   void start();
   // Stops sharing: open sessions end (the viewer hears `ended`), nothing waits any more.
   // `done` runs once the last words have been written.

@@ -33,20 +33,24 @@ void logLine(const std::string& s) { std::cerr << "agent: " << s << std::endl; }
 std::atomic<unsigned long> gErrors{0};
 std::atomic<std::function<void(std::string)>*> gGone{nullptr};
 std::atomic<bool>* gDead = nullptr;
+std::thread::id gDisplayThread;
 
 int onXError(Display* d, XErrorEvent* e) {
   unsigned long n = ++gErrors;
   if (n <= 20 || n % 1000 == 0) {
     char text[256] = {0};
     XGetErrorText(d, e->error_code, text, sizeof text);
-    logLine("the X server refused a request (" + std::string(text) + ", request " + std::to_string(e->request_code) +
-            "." + std::to_string(e->minor_code) + "); going on");
+    logLine("the X server refused a request (" + std::string(text) + ", request " +
+            std::to_string(e->request_code) + "." + std::to_string(e->minor_code) + "); going on");
   }
   return 0;
 }
 
 int onXIOError(Display*) {
   logLine("the connection to the X display was lost");
+  // Only the display's thread talks to the server once it runs; anywhere else there is
+  // nothing left to save.
+  if (std::this_thread::get_id() != gDisplayThread) std::_Exit(1);
   if (gDead) gDead->store(true);
   if (auto* gone = gGone.load()) (*gone)("the X display closed");
   // Xlib ends the process when this handler returns; the session ends in order from the
@@ -163,9 +167,11 @@ struct XDisplay::Impl {
     XImage* img = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
                                   static_cast<unsigned>(m.width), static_cast<unsigned>(m.height));
     if (!img) return false;
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height,
+                       IPC_CREAT | 0600);
     if (shm.shmid < 0) {
-      logLine(std::string("shared memory for the capture is not available (") + std::strerror(errno) + ")");
+      logLine(std::string("shared memory for the capture is not available (") +
+              std::strerror(errno) + ")");
       XDestroyImage(img);
       return false;
     }
@@ -198,12 +204,13 @@ struct XDisplay::Impl {
     bool owned = false;
     if (shmOk && shmFor(m)) {
       unsigned long before = gErrors.load();
-      if (XShmGetImage(dpy, root, shmImage, m.x, m.y, AllPlanes) && gErrors.load() == before) img = shmImage;
+      if (XShmGetImage(dpy, root, shmImage, m.x, m.y, AllPlanes) && gErrors.load() == before)
+        img = shmImage;
     }
     if (!img) {
       unsigned long before = gErrors.load();
-      img = XGetImage(dpy, root, m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height), AllPlanes,
-                      ZPixmap);
+      img = XGetImage(dpy, root, m.x, m.y, static_cast<unsigned>(m.width),
+                      static_cast<unsigned>(m.height), AllPlanes, ZPixmap);
       if (!img || gErrors.load() != before) {
         if (img) XDestroyImage(img);
         f.error = "the screen could not be read";
@@ -233,7 +240,8 @@ struct XDisplay::Impl {
     if (!tj) tj = tjInitCompress();
     if (!tj) return {};
     int pf = -1;
-    if (img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff)
+    if (img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+        img->blue_mask == 0xff)
       pf = img->byte_order == LSBFirst ? TJPF_BGRX : TJPF_XRGB;
     std::vector<unsigned char> rgb;
     const unsigned char* src = reinterpret_cast<const unsigned char*>(img->data);
@@ -263,7 +271,8 @@ struct XDisplay::Impl {
     }
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj, src, img->width, pitch, img->height, pf, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+    if (tjCompress2(tj, src, img->width, pitch, img->height, pf, &out, &size, TJSAMP_420, quality,
+                    TJFLAG_FASTDCT) != 0) {
       logLine(std::string("JPEG encoding failed: ") + tjGetErrorStr2(tj));
       if (out) tjFree(out);
       return {};
@@ -278,7 +287,8 @@ struct XDisplay::Impl {
     int minCode = 8, maxCode = 255;
     XDisplayKeycodes(dpy, &minCode, &maxCode);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+    KeySym* syms =
+        XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
     mapping = KeyMapping{};
     mapping.minCode = minCode;
     if (syms) {
@@ -308,7 +318,8 @@ struct XDisplay::Impl {
     // Our copy follows, so the symbol is found there next time and what the code held before
     // is not.
     for (int level = 0; level < mapping.perCode; ++level)
-      mapping.syms[static_cast<std::size_t>(code - mapping.minCode) * mapping.perCode + level] = level < 2 ? sym : 0;
+      mapping.syms[static_cast<std::size_t>(code - mapping.minCode) * mapping.perCode + level] =
+          level < 2 ? sym : 0;
     return KeyStroke{code, false};
   }
 
@@ -354,7 +365,8 @@ struct XDisplay::Impl {
   void input(const json& j, int monitor) {
     if (!xtest) return;
     if (monitors.empty()) monitors = queryMonitors();
-    const Monitor& m = monitors[static_cast<std::size_t>(std::clamp(monitor, 0, static_cast<int>(monitors.size()) - 1))];
+    const Monitor& m = monitors[static_cast<std::size_t>(
+        std::clamp(monitor, 0, static_cast<int>(monitors.size()) - 1))];
     const std::string action = str(j, "action");
     auto moveTo = [&] {
       Point p = onMonitor(m, num(j, "x"), num(j, "y"));
@@ -386,7 +398,8 @@ struct XDisplay::Impl {
     } else if (action == "keydown" || action == "keyup") {
       int code = keycodeForCode(str(j, "key"));
       if (!code) {
-        if (!warnedCodes) logLine("a key with an unknown code was ignored (" + str(j, "key").substr(0, 40) + ")");
+        if (!warnedCodes)
+          logLine("a key with an unknown code was ignored (" + str(j, "key").substr(0, 40) + ")");
         warnedCodes = true;
         return;
       }
@@ -437,8 +450,9 @@ struct XDisplay::Impl {
                         reinterpret_cast<unsigned char*>(list), 4);
         reply.property = property;
       } else if (req.target == utf8 || req.target == XA_STRING || req.target == textAtom) {
-        XChangeProperty(dpy, req.requestor, property, req.target == XA_STRING ? XA_STRING : utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(clipText.data()), static_cast<int>(clipText.size()));
+        XChangeProperty(dpy, req.requestor, property, req.target == XA_STRING ? XA_STRING : utf8, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(clipText.data()),
+                        static_cast<int>(clipText.size()));
         reply.property = property;
       }
     }
@@ -451,8 +465,8 @@ struct XDisplay::Impl {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success)
+    if (XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success)
       return;
     if (type == incr) {
       logLine("the desktop's clipboard text is too large to pass on");
@@ -489,7 +503,8 @@ std::unique_ptr<XDisplay> XDisplay::open(const std::string& name, std::string& e
   impl->dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!impl->dpy) {
     const char* env = std::getenv("DISPLAY");
-    error = "cannot open the X display " + (name.empty() ? std::string(env ? env : "(DISPLAY is not set)") : name);
+    error = "cannot open the X display " +
+            (name.empty() ? std::string(env ? env : "(DISPLAY is not set)") : name);
     return nullptr;
   }
   Display* dpy = impl->dpy;
@@ -498,10 +513,12 @@ std::unique_ptr<XDisplay> XDisplay::open(const std::string& name, std::string& e
   impl->win = XCreateSimpleWindow(dpy, impl->root, -10, -10, 1, 1, 0, 0, 0);
   int ev, err, major, minor;
   impl->xtest = XTestQueryExtension(dpy, &ev, &err, &major, &minor);
-  if (!impl->xtest) logLine("the display has no XTEST extension: input from the technician is ignored");
+  if (!impl->xtest)
+    logLine("the display has no XTEST extension: input from the technician is ignored");
   impl->fixes = XFixesQueryExtension(dpy, &impl->fixesEvent, &err);
   if (impl->fixes) {
-    XFixesSelectSelectionInput(dpy, impl->win, XInternAtom(dpy, "CLIPBOARD", False), XFixesSetSelectionOwnerNotifyMask);
+    XFixesSelectSelectionInput(dpy, impl->win, XInternAtom(dpy, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
   } else {
     logLine("the display has no XFIXES extension: the desktop's clipboard is not passed on");
   }
@@ -546,21 +563,26 @@ void XDisplay::start(Callbacks cb) {
   impl_->gone = cb.gone;
   gGone.store(&impl_->gone);
   gDead = &impl_->dead;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    gDisplayThread = std::this_thread::get_id();
+    run();
+  });
 }
 
 void XDisplay::stop() {
   if (!thread_.joinable()) return;
-  stopping_ = true;
-  post([] {});
-  if (impl_->dead)
+  if (impl_->dead) {
+    // Its thread is parked in the I/O error handler for good.
     thread_.detach();
-  else
-    thread_.join();
-  if (!impl_->dead) {
+    return;
+  }
+  // The last job lets go of every key and button, then the thread ends.
+  post([this] {
     impl_->releaseAll();
     XSync(impl_->dpy, False);
-  }
+    stopping_ = true;
+  });
+  thread_.join();
 }
 
 void XDisplay::post(std::function<void()> job) {
@@ -589,6 +611,7 @@ void XDisplay::run() {
       if (stopping_) break;
       job();
     }
+    if (stopping_) break;
     if (!jobs.empty()) continue;
     XFlush(dpy);
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -602,7 +625,9 @@ void XDisplay::run() {
 }
 
 void XDisplay::capture(int monitor, bool force, int quality, std::function<void(Frame)> done) {
-  post([this, monitor, force, quality, done = std::move(done)] { done(impl_->capture(monitor, force, quality)); });
+  post([this, monitor, force, quality, done = std::move(done)] {
+    done(impl_->capture(monitor, force, quality));
+  });
 }
 
 void XDisplay::input(json msg, int monitor) {

@@ -9,7 +9,8 @@ namespace talvora::agent {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::string uploadName(const std::string& wanted, const std::function<bool(const std::string&)>& taken) {
+std::string uploadName(const std::string& wanted,
+                       const std::function<bool(const std::string&)>& taken) {
   std::string name;
   for (char c : wanted) {
     if (c == '/' || c == '\\') {
@@ -74,14 +75,17 @@ std::string modText(fs::file_time_type t) {
   return buf;
 }
 
-ojson fsError(const std::string& why) { return ojson{{"type", "fs"}, {"action", "error"}, {"error", why}}; }
+ojson fsError(const std::string& why) {
+  return ojson{{"type", "fs"}, {"action", "error"}, {"error", why}};
+}
 
 }  // namespace
 
 bool reachableWithoutLinks(const fs::path& p, const std::vector<fs::path>& roots) {
   const fs::path* best = nullptr;
   for (const auto& r : roots)
-    if (contains(r, p) && (!best || std::distance(r.begin(), r.end()) > std::distance(best->begin(), best->end())))
+    if (contains(r, p) &&
+        (!best || std::distance(r.begin(), r.end()) > std::distance(best->begin(), best->end())))
       best = &r;
   if (!best) return false;
   fs::path cur = *best;
@@ -98,7 +102,8 @@ bool reachableWithoutLinks(const fs::path& p, const std::vector<fs::path>& roots
   return true;
 }
 
-Files::Files(fs::path home, fs::path uploads) : home_(std::move(home)), uploads_(std::move(uploads)) {
+Files::Files(fs::path home, fs::path uploads)
+    : home_(std::move(home)), uploads_(std::move(uploads)) {
   if (uploads_.empty()) uploads_ = home_ / "Downloads" / "Talvora Remote";
 }
 
@@ -107,8 +112,13 @@ std::vector<fs::path> Files::roots() const {
 }
 
 ojson Files::list(const std::string& text) const {
-  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size, std::string mod) {
-    return ojson{{"name", std::move(name)}, {"path", std::move(path)}, {"dir", dir}, {"size", size}, {"mod", mod}};
+  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size,
+                  std::string mod) {
+    return ojson{{"name", std::move(name)},
+                 {"path", std::move(path)},
+                 {"dir", dir},
+                 {"size", size},
+                 {"mod", mod}};
   };
   if (text.empty()) {
     ojson entries = ojson::array();
@@ -121,7 +131,8 @@ ojson Files::list(const std::string& text) const {
       std::error_code ec;
       if (fs::is_directory(p, ec)) entries.push_back(entry(label, p.string(), true, 0, ""));
     }
-    return ojson{{"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
+    return ojson{
+        {"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
   }
   auto p = cleanPath(text);
   if (!p || !reachableWithoutLinks(*p, roots())) return fsError("Pasta não encontrada.");
@@ -150,14 +161,20 @@ ojson Files::list(const std::string& text) const {
     if (ec2) f["error"] = ec2.message();
     files.push_back(std::move(f));
   }
-  auto byName = [](const ojson& a, const ojson& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); };
+  auto byName = [](const ojson& a, const ojson& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  };
   std::sort(dirs.begin(), dirs.end(), byName);
   std::sort(files.begin(), files.end(), byName);
   ojson entries = ojson::array();
   for (auto& d : dirs) entries.push_back(std::move(d));
   for (auto& f : files) entries.push_back(std::move(f));
   std::string parent = *p == "/" ? "" : p->parent_path().string();
-  return ojson{{"type", "fs"}, {"action", "list"}, {"path", p->string()}, {"parent", parent}, {"entries", entries}};
+  return ojson{{"type", "fs"},
+               {"action", "list"},
+               {"path", p->string()},
+               {"parent", parent},
+               {"entries", entries}};
 }
 
 std::optional<fs::path> Files::resolve(const std::string& text) const {

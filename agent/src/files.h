@@ -6,18 +6,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace talvora::agent {
 
 // The last component of a name sent by the viewer, made safe for a file name ("arquivo" when
 // nothing is left); with a number in brackets before the extension while `taken` says the
 // name is in use: "a.txt", "a (1).txt", "a (2).txt"...
-std::string uploadName(const std::string& wanted, const std::function<bool(const std::string&)>& taken);
+std::string uploadName(const std::string& wanted,
+                       const std::function<bool(const std::string&)>& taken);
 
 // An absolute path in lexical normal form, or nothing for a relative path, a ".." that
 // climbs, or a NUL character.
@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> cleanPath(const std::string& text);
 
 // Whether `p` (a clean path) can be reached from the longest of `roots` that contains it
 // without following a symbolic link; false when no root contains it.
-bool reachableWithoutLinks(const std::filesystem::path& p, const std::vector<std::filesystem::path>& roots);
+bool reachableWithoutLinks(const std::filesystem::path& p,
+                           const std::vector<std::filesystem::path>& roots);
 
 class Files {
  public:

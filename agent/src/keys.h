@@ -28,7 +28,9 @@ std::u32string decodeUtf8(std::string_view s);
 struct KeyMapping {
   int minCode = 8, perCode = 0;
   std::vector<std::uint32_t> syms;
-  int maxCode() const { return perCode ? minCode + static_cast<int>(syms.size()) / perCode - 1 : minCode - 1; }
+  int maxCode() const {
+    return perCode ? minCode + static_cast<int>(syms.size()) / perCode - 1 : minCode - 1;
+  }
   std::uint32_t at(int code, int level) const;
 };
 

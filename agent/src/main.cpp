@@ -1,10 +1,10 @@
 // talvora-agent: shares this X desktop with a technician through the relay of a Talvora
 // Remote cloud (the development cloud here). See agent/README.md.
+#include <signal.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <signal.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -17,7 +17,8 @@ namespace dc = talvora::devcloud;
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: talvora-agent --relay ws://HOST:PORT/PATH --id ID --token TOKEN [options]
+constexpr const char* kUsage =
+    R"(usage: talvora-agent --relay ws://HOST:PORT/PATH --id ID --token TOKEN [options]
   --relay URL           the cloud's relay address (what the console gets with -relay)
   --id ID               this computer's 12-digit ID, as registered in the cloud
   --token TOKEN         this computer's agent token, as registered in the cloud
@@ -59,14 +60,22 @@ int main(int argc, char** argv) {
       out = static_cast<int>(n);
       return true;
     };
-    if (a == "--relay") relay = v;
-    else if (a == "--id") opt.id = v;
-    else if (a == "--token") opt.token = v;
-    else if (a == "--password") opt.password = v;
-    else if (a == "--permission") opt.permission = v;
-    else if (a == "--display") display = v;
-    else if (a == "--home") home = v;
-    else if (a == "--upload-dir") uploads = v;
+    if (a == "--relay")
+      relay = v;
+    else if (a == "--id")
+      opt.id = v;
+    else if (a == "--token")
+      opt.token = v;
+    else if (a == "--password")
+      opt.password = v;
+    else if (a == "--permission")
+      opt.permission = v;
+    else if (a == "--display")
+      display = v;
+    else if (a == "--home")
+      home = v;
+    else if (a == "--upload-dir")
+      uploads = v;
     else if (a == "--fps") {
       if (!number(1, 120, opt.fps)) return fail("--fps takes 1 to 120");
     } else if (a == "--quality") {
@@ -80,7 +89,8 @@ int main(int argc, char** argv) {
   if (!digits(opt.id, 12)) return fail("--id takes the computer's 12-digit ID");
   if (opt.token.empty()) return fail("--token takes the computer's agent token");
   if (!opt.password.empty() && !digits(opt.password, 8)) return fail("--password takes 8 digits");
-  if (opt.permission != "ask" && opt.permission != "approve") return fail("--permission takes ask or approve");
+  if (opt.permission != "ask" && opt.permission != "approve")
+    return fail("--permission takes ask or approve");
   if (home.empty()) {
     const char* h = std::getenv("HOME");
     if (!h || !*h) return fail("HOME is not set: give --home");
@@ -129,7 +139,8 @@ int main(int argc, char** argv) {
     stopAll(1);
   };
   x->start({[&io, agent](std::string text) {
-              boost::asio::post(io, [agent, text = std::move(text)] { agent->onDesktopClipboard(text); });
+              boost::asio::post(
+                  io, [agent, text = std::move(text)] { agent->onDesktopClipboard(text); });
             },
             [&io, &stopAll](std::string why) {
               boost::asio::post(io, [&stopAll, why] {

@@ -1,9 +1,9 @@
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
-
-#include "files.h"
 
 namespace ag = talvora::agent;
 namespace fs = std::filesystem;
@@ -47,14 +47,19 @@ TEST(UploadName, LastComponentAndNumberedWhenTaken) {
 
 TEST(CleanPath, AbsoluteAndLexicallyNormal) {
   const std::pair<const char*, const char*> good[] = {
-      {"/", "/"}, {"/home/u", "/home/u"}, {"/home/u/", "/home/u"}, {"//home//u/./x", "/home/u/x"}, {"/a/b/../c", "/a/c"},
+      {"/", "/"},
+      {"/home/u", "/home/u"},
+      {"/home/u/", "/home/u"},
+      {"//home//u/./x", "/home/u/x"},
+      {"/a/b/../c", "/a/c"},
   };
   for (const auto& [in, out] : good) {
     auto p = ag::cleanPath(in);
     ASSERT_TRUE(p) << in;
     EXPECT_EQ(p->string(), out) << in;
   }
-  for (const char* bad : {"", "home/u", "./x", "/..", "/a/../..", "C:\\Users"}) EXPECT_FALSE(ag::cleanPath(bad)) << bad;
+  for (const char* bad : {"", "home/u", "./x", "/..", "/a/../..", "C:\\Users"})
+    EXPECT_FALSE(ag::cleanPath(bad)) << bad;
   EXPECT_FALSE(ag::cleanPath(std::string("/a\0b", 4)));
 }
 
@@ -70,9 +75,11 @@ TEST(Containment, NoLinkIsFollowedBelowThePlace) {
   EXPECT_TRUE(ag::reachableWithoutLinks(t.dir / "home-link", roots));
   EXPECT_TRUE(ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "inner", roots));
   EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "escape", roots));
-  EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "escape" / "x", roots));
+  EXPECT_FALSE(
+      ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "escape" / "x", roots));
   EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "outside", roots));  // under no place
-  EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "home-linked", roots));  // a prefix is not a folder
+  EXPECT_FALSE(
+      ag::reachableWithoutLinks(t.dir / "home-linked", roots));  // a prefix is not a folder
 }
 
 TEST(Listing, PlacesFoldersLinksAndErrors) {
@@ -107,8 +114,8 @@ TEST(Listing, PlacesFoldersLinksAndErrors) {
   EXPECT_EQ(docs["entries"][2]["path"], (home / "Documents" / "b.txt").string());
 
   EXPECT_EQ(files.list("/")["parent"], "");
-  for (std::string bad : {(home / "Documents" / "etc-link").string(), (home / "missing").string(), std::string("relative"),
-                          (home / "Documents" / "a.txt").string()}) {
+  for (std::string bad : {(home / "Documents" / "etc-link").string(), (home / "missing").string(),
+                          std::string("relative"), (home / "Documents" / "a.txt").string()}) {
     auto r = files.list(bad);
     EXPECT_EQ(r["action"], "error") << bad;
     EXPECT_EQ(r["error"], "Pasta não encontrada.") << bad;

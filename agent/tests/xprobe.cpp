@@ -44,9 +44,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-void emit(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void emit(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 
@@ -64,14 +62,15 @@ int main() {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(dpy, screen);
-  attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
-                     ExposureMask | StructureNotifyMask;
-  Window win = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H), 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+  attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                     KeyReleaseMask | ExposureMask | StructureNotifyMask;
+  Window win = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H), 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   XIM im = XOpenIM(dpy, nullptr, nullptr, nullptr);
-  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow,
-                          win, nullptr)
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                          win, XNFocusWindow, win, nullptr)
               : nullptr;
   XMapRaised(dpy, win);
 
@@ -81,7 +80,8 @@ int main() {
   auto redraw = [&] {
     for (const auto& r : rects) {
       XSetForeground(dpy, gc, r.pixel);
-      XFillRectangle(dpy, win, gc, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+      XFillRectangle(dpy, win, gc, r.x, r.y, static_cast<unsigned>(r.w),
+                     static_cast<unsigned>(r.h));
     }
   };
   // A pattern that changes everywhere each frame, like a video.
@@ -111,7 +111,8 @@ int main() {
             XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
             XSync(dpy, False);
             ready = true;
-            emit("{\"ev\":\"ready\",\"width\":" + std::to_string(W) + ",\"height\":" + std::to_string(H) + "}");
+            emit("{\"ev\":\"ready\",\"width\":" + std::to_string(W) +
+                 ",\"height\":" + std::to_string(H) + "}");
           }
           break;
         case Expose:
@@ -122,12 +123,14 @@ int main() {
           break;
         case ButtonPress:
         case ButtonRelease:
-          o << "{\"ev\":\"" << (ev.type == ButtonPress ? "press" : "release") << "\",\"button\":" << ev.xbutton.button
-            << ",\"x\":" << ev.xbutton.x_root << ",\"y\":" << ev.xbutton.y_root << "}";
+          o << "{\"ev\":\"" << (ev.type == ButtonPress ? "press" : "release")
+            << "\",\"button\":" << ev.xbutton.button << ",\"x\":" << ev.xbutton.x_root
+            << ",\"y\":" << ev.xbutton.y_root << "}";
           emit(o.str());
           break;
         case MotionNotify:
-          o << "{\"ev\":\"motion\",\"x\":" << ev.xmotion.x_root << ",\"y\":" << ev.xmotion.y_root << "}";
+          o << "{\"ev\":\"motion\",\"x\":" << ev.xmotion.x_root << ",\"y\":" << ev.xmotion.y_root
+            << "}";
           emit(o.str());
           break;
         case KeyPress:
@@ -145,9 +148,11 @@ int main() {
           }
           if (sym == NoSymbol) sym = XLookupKeysym(&ev.xkey, 0);
           const char* name = XKeysymToString(sym);
-          o << "{\"ev\":\"" << (ev.type == KeyPress ? "key" : "keyup") << "\",\"keycode\":" << ev.xkey.keycode
-            << ",\"keysym\":" << quoted(name ? name : "") << ",\"state\":" << ev.xkey.state
-            << ",\"text\":" << quoted(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)) << "}";
+          o << "{\"ev\":\"" << (ev.type == KeyPress ? "key" : "keyup")
+            << "\",\"keycode\":" << ev.xkey.keycode << ",\"keysym\":" << quoted(name ? name : "")
+            << ",\"state\":" << ev.xkey.state
+            << ",\"text\":" << quoted(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0))
+            << "}";
           emit(o.str());
           break;
         }
@@ -162,8 +167,9 @@ int main() {
         animate();
         nextFrame = now + std::chrono::microseconds(1000000 / fps);
       }
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - std::chrono::steady_clock::now()).count());
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     nextFrame - std::chrono::steady_clock::now())
+                                     .count());
       if (timeout < 0) timeout = 0;
     }
     XFlush(dpy);

@@ -93,6 +93,24 @@ async function waitColour(px, py, rgb, timeout = 10000) {
   }
 }
 
+// A click on the image's bottom-right pixel: at actual size, scrolled to the far corner, one
+// page pixel is one capture pixel.
+async function clickCorner() {
+  await win.evaluate(() => window.veskSetFit(false));
+  const area = await win.evaluate(() => {
+    const w = document.getElementById('screen-wrap');
+    w.scrollLeft = w.scrollWidth;
+    w.scrollTop = w.scrollHeight;
+    const b = w.getBoundingClientRect();
+    const img = document.getElementById('screen').getBoundingClientRect();
+    return { right: Math.min(b.left + w.clientWidth, img.right), bottom: Math.min(b.top + w.clientHeight, img.bottom) };
+  });
+  await win.mouse.move(area.right - 1, area.bottom - 1);
+  await win.mouse.down();
+  await win.mouse.up();
+  await win.evaluate(() => window.veskSetFit(true));
+}
+
 const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
 
 test('the image in the page shows what the X server shows, at its size', { skip, timeout: 60000 }, async () => {
@@ -114,15 +132,13 @@ test('the image in the page shows what the X server shows, at its size', { skip,
 });
 
 test('pointer: the image edge is the last pixel; buttons and both wheels arrive as X events', { skip, timeout: 60000 }, async () => {
-  const r = await imageRect();
   const from = probe.mark();
-  await win.mouse.move(Math.ceil(r.right) - 1, Math.ceil(r.bottom) - 1);
-  await win.mouse.down();
-  await win.mouse.up();
+  await clickCorner();
   const press = await probe.waitEvent((e) => e.ev === 'press', 10000, from);
   assert.deepEqual(press, { ev: 'press', button: 1, x: 1919, y: 1079 });
   assert.deepEqual(await probe.waitEvent((e) => e.ev === 'release', 10000, from), { ev: 'release', button: 1, x: 1919, y: 1079 });
 
+  const r = await imageRect();
   const mid = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
   const at = probe.mark();
   await win.mouse.move(mid.x, mid.y);
@@ -238,12 +254,10 @@ test('two monitors: the agent announces them, captures the chosen one and maps t
   await waitColour(320, 540, [40, 200, 90]);
   await win.waitForFunction(() => document.getElementById('screen').naturalWidth === 640);
 
-  const r = await imageRect();
   const from = probe.mark();
-  await win.mouse.move(Math.ceil(r.right) - 1, Math.ceil(r.bottom) - 1);
-  await win.mouse.down();
-  await win.mouse.up();
+  await clickCorner();
   assert.deepEqual(await probe.waitEvent((e) => e.ev === 'press', 10000, from), { ev: 'press', button: 1, x: 1919, y: 1079 });
+  const r = await imageRect();
   await win.mouse.move(Math.floor(r.left) + 1, Math.floor(r.top) + 1);
   await win.mouse.down();
   await win.mouse.up();
