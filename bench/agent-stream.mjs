@@ -2,8 +2,9 @@
 // in the session window and the agent's CPU time per image while the desktop changes all the
 // time (the xprobe client animating a video-like pattern at 60 frames per second, the
 // baseline: no agent can show more changes than the desktop makes) and while it stands
-// still; and the time from a pointer move in the page to the X event at the client, against
-// the bare cost of the page call that makes the move (the baseline).
+// still; and the time from a pointer move in the page (stamped by the page when its event
+// fires) to the X event at the client (stamped by the client), against the X server's own
+// delivery of a pointer move that the client makes itself (the baseline).
 //
 // Prints the load average first and the medians of several rounds. Goals: at least 30 images
 // per second while changing; at most 1 per second and near-zero CPU while still; pointer to
@@ -85,7 +86,11 @@ try {
   await sleep(1500);
   const still = await rounds('still desktop');
 
-  // Pointer to X event: a move in the page until the probe reports the motion there.
+  // Pointer to X event: the page stamps its mousemove, the client its MotionNotify.
+  await win.evaluate(() => {
+    window.__moves = [];
+    document.getElementById('screen').addEventListener('mousemove', () => window.__moves.push(performance.timeOrigin + performance.now()), true);
+  });
   const r = await win.evaluate(() => {
     const b = document.getElementById('screen').getBoundingClientRect();
     return { left: b.left, top: b.top, width: b.width, height: b.height };
@@ -96,16 +101,18 @@ try {
     const px = Math.round(r.left + 20 + (i % 10) * 30);
     const py = Math.round(r.top + 20 + Math.floor(i / 10) * 30 + (i % 2));
     const from = probe.mark();
-    const t0 = performance.now();
     await win.mouse.move(px, py);
-    const moved = performance.now();
-    await probe.waitEvent((e) => e.ev === 'motion', 5000, from);
-    lat.push(performance.now() - t0);
-    base.push(moved - t0);
+    const motion = await probe.waitEvent((e) => e.ev === 'motion', 5000, from);
+    const stamped = await win.evaluate(() => window.__moves.at(-1));
+    lat.push(motion.t - stamped);
     await sleep(40); // beyond the page's 22 ms move thinning
+    const warpFrom = probe.mark();
+    const warped = await probe.warp(100 + i, 100);
+    const self = await probe.waitEvent((e) => e.ev === 'motion', 5000, warpFrom);
+    base.push(self.t - warped.t);
   }
   const pointer = median(lat);
-  console.log(`pointer move to X event: ${pointer.toFixed(1)} ms median (the page call alone: ${median(base).toFixed(1)} ms)`);
+  console.log(`pointer move to X event: ${pointer.toFixed(2)} ms median (the X server's own delivery: ${median(base).toFixed(2)} ms)`);
 
   const quiet = load <= 1;
   const verdict = (ok) => (!quiet ? 'not judged (load average above 1)' : ok ? 'met' : 'NOT met');

@@ -4,6 +4,7 @@
 //   fill X Y W H RRGGBB   fills a rectangle (answers {"ev":"filled"} once drawn)
 //   animate FPS           redraws a changing pattern FPS times a second (0 stops)
 //   monitors X,Y,W,H ...  defines RandR monitors (the first primary) for as long as it runs
+//   warp X Y              moves the pointer itself (answers {"ev":"warped","t":...} first)
 //   quit
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,6 +46,16 @@ std::string quoted(const std::string& s) {
 }
 
 void emit(const std::string& line) { std::cout << line << std::endl; }
+
+// Wall-clock milliseconds, to compare with the time a page stamps on an event.
+std::string nowField() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ",\"t\":%.3f}",
+                static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6);
+  return buf;
+}
 
 }  // namespace
 
@@ -130,7 +141,7 @@ int main() {
           break;
         case MotionNotify:
           o << "{\"ev\":\"motion\",\"x\":" << ev.xmotion.x_root << ",\"y\":" << ev.xmotion.y_root
-            << "}";
+            << nowField();
           emit(o.str());
           break;
         case KeyPress:
@@ -225,6 +236,13 @@ int main() {
           if (res) XRRFreeScreenResources(res);
           XSync(dpy, False);
           emit("{\"ev\":\"monitors\",\"count\":" + std::to_string(count) + "}");
+        } else if (what == "warp") {
+          int wx = 0, wy = 0;
+          cmd >> wx >> wy;
+          std::string t = nowField();
+          XWarpPointer(dpy, None, root, 0, 0, 0, 0, wx, wy);
+          XFlush(dpy);
+          emit("{\"ev\":\"warped\"" + t);
         } else if (what == "animate") {
           cmd >> fps;
           nextFrame = std::chrono::steady_clock::now();
