@@ -1,13 +1,12 @@
 #include "agent.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 
 #include "crypto.h"
@@ -28,9 +27,6 @@ using dc::WsConn;
 namespace kind = dc::kind;
 
 namespace {
-
-constexpr std::size_t kPiece = 256 * 1024;
-constexpr std::size_t kDownloadWindow = 4 * kPiece;
 
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
@@ -106,121 +102,40 @@ bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
          port.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// One viewer, from the relay's pairing to the end of its connection.
-class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
+// One viewer, from the relay's pairing to the end of its connection. The exchange, the
+// channel and files are the shared ViewerSession's; this adds the person's permission, the
+// real screen, input, clipboard, chat and monitors.
+class DesktopSession : public dc::ViewerSession {
  public:
-  DesktopSession(std::shared_ptr<DesktopAgent> agent, std::shared_ptr<WsConn> conn)
-      : agent_(std::move(agent)), conn_(std::move(conn)), frameTimer_(agent_->io()) {}
+  DesktopSession(std::shared_ptr<DesktopAgent> agent, std::shared_ptr<WsConn> conn, int number,
+                 std::string by)
+      : ViewerSession(*agent, std::move(conn), number),
+        agent_(std::move(agent)),
+        by_(std::move(by)),
+        frameTimer_(agent_->io()) {}
 
-  void begin(const std::string& by) {
-    by_ = by.empty() ? "a technician" : by;
-    std::weak_ptr<DesktopSession> weak = shared_from_this();
-    conn_->setHandlers(
-        [weak](bool text, std::string&& data) {
-          if (auto s = weak.lock()) s->onMessage(text, std::move(data));
-        },
-        [weak] {
-          if (auto s = weak.lock()) s->onClosed();
-        });
-    if (agent_->busy(this)) {
-      // One technician at a time.
-      phase_ = Phase::Done;
-      text(ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}});
-      conn_->close();
-      return;
-    }
-    agent_->say("A technician (" + by_ + ") is connecting...");
-    const auto& opt = agent_->options();
-    text(ojson{{"type", "accept"}});
-    pake_.emplace(opt.id, opt.password);
-    text(ojson{{"type", "pake"},
-               {"sid", dc::toBase64(pake_->sid())},
-               {"pub", dc::toBase64(pake_->share())}});
-  }
-
-  bool opened() const { return phase_ == Phase::Open; }
-  bool asking() const { return phase_ == Phase::Asking; }
   bool active() const { return phase_ != Phase::Done; }
 
   void decide(bool approve) {
     if (phase_ != Phase::Asking) return;
     if (approve) return openSession();
-    phase_ = Phase::Done;
     agent_->say("Access refused.");
-    text(ojson{{"type", "denied"}, {"error", "A pessoa no computador remoto recusou o acesso."}});
-    conn_->close();
-  }
-
-  void sendJson(const ojson& msg) {
-    if (phase_ == Phase::Open) seal(kind::kJson, msg.dump());
-  }
-
-  void endSharing() {
-    if (phase_ == Phase::Done && !conn_->open()) return;
-    phase_ = Phase::Done;
-    text(ojson{{"type", "end"}});
-    conn_->close();
+    deny("A pessoa no computador remoto recusou o acesso.");
   }
 
  private:
-  enum class Phase { Proof, Asking, Open, Done };
-
-  void text(const ojson& msg) { conn_->send(true, msg.dump()); }
-
-  void seal(std::uint8_t k, std::string_view payload) {
-    if (!channel_) return;
-    Bytes out = channel_->seal(k, asBytes(payload));
-    conn_->send(false, asString(out));
+  std::weak_ptr<DesktopSession> self() {
+    return std::static_pointer_cast<DesktopSession>(shared_from_this());
   }
 
-  void onMessage(bool isText, std::string&& data) {
-    if (isText) {
-      json j = json::parse(data, nullptr, false);
-      if (j.is_object() && str(j, "type") == "pake") onProof(j);
-      return;
-    }
-    if (!channel_) return;
-    auto plain = channel_->open(asBytes(data));
-    if (!plain) {
-      logLine("a message from the technician failed to open (" + plain.error() +
-              "); ending the session");
-      phase_ = Phase::Done;
-      conn_->close();
-      return;
-    }
-    if (phase_ != Phase::Open) return;
-    std::uint8_t k = (*plain)[0];
-    std::string_view payload(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
-    if (k == kind::kFile) return onPiece(payload);
-    if (k != kind::kJson) return;
-    json j = json::parse(payload, nullptr, false);
-    if (j.is_object()) onJson(j);
-  }
-
-  void onProof(const json& j) {
-    if (phase_ != Phase::Proof || !pake_) return;
-    auto pub = dc::fromBase64(str(j, "pub"));
-    auto tag = dc::fromBase64(str(j, "confirm"));
-    dc::Result<dc::CpaceKeys> keys = dc::Result<dc::CpaceKeys>::failure("malformed");
-    if (pub && tag) keys = pake_->finish(*pub, *tag);
-    pake_.reset();
-    if (!keys) {
-      phase_ = Phase::Done;
-      text(ojson{{"type", "denied"}, {"error", "Senha incorreta."}});
-      conn_->close();
-      agent_->failedProof();
-      return;
-    }
-    agent_->goodProof();
-    channel_.emplace(dc::SealedChannel::forAgent(*keys));
-    text(ojson{{"type", "pake_ok"}, {"confirm", dc::toBase64(keys->agentTag)}});
-    phase_ = Phase::Asking;
+  void proven() override {
     if (agent_->options().permission == "approve") return openSession();
     agent_->say("The technician " + by_ + " asks to see and control this computer. Allow? [y/N]");
   }
 
   void openSession() {
     phase_ = Phase::Open;
+    event("open");
     agent_->say("Sharing this screen with " + by_ +
                 ". Type a message to chat, or \"stop\" to end.");
     // The first capture tells the size; `screen` goes out before its image.
@@ -241,16 +156,15 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
 
   // ---- screen images ----
   // One image travels at a time; the next is captured and encoded on the display's thread
-  // while it does, and goes out at the viewer's ack. An unchanged screen sends nothing but
-  // the last image again once a second.
+  // while it does, and goes out at the viewer's ack. An unchanged screen sends no new image,
+  // only the last one again once a second.
   void requestCapture(bool force = false) {
     if (phase_ != Phase::Open || capturing_ || prepared_) return;
     capturing_ = true;
     const int gen = captureGen_;
-    std::weak_ptr<DesktopSession> weak = shared_from_this();
     auto& io = agent_->io();
     agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality,
-                              [weak, gen, &io](Frame f) {
+                              [weak = self(), gen, &io](Frame f) {
                                 dc::net::post(io, [weak, gen, f = std::move(f)]() mutable {
                                   if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
                                 });
@@ -289,7 +203,7 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   void later(int ms, bool force = false) {
     const int gen = ++timerGen_;
     frameTimer_.expires_after(std::chrono::milliseconds(ms));
-    frameTimer_.async_wait([weak = weak_from_this(), gen, force](error_code ec) {
+    frameTimer_.async_wait([weak = self(), gen, force](error_code ec) {
       auto s = weak.lock();
       if (ec || !s || gen != s->timerGen_) return;
       s->requestCapture(force);
@@ -302,7 +216,7 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     if (gap > 0) {
       const int gen = ++timerGen_;
       frameTimer_.expires_after(std::chrono::milliseconds(gap));
-      frameTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      frameTimer_.async_wait([weak = self(), gen](error_code ec) {
         auto s = weak.lock();
         if (!ec && s && gen == s->timerGen_) s->trySend();
       });
@@ -320,7 +234,7 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     seal(kind::kFrame, jpeg);
   }
 
-  void onAck() {
+  void imageAck() override {
     awaitingAck_ = false;
     if (prepared_) return trySend();
     if (!capturing_ && frameTimer_.expiry() <= std::chrono::steady_clock::now()) requestCapture();
@@ -336,24 +250,9 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     requestCapture(true);
   }
 
-  void onJson(const json& j) {
-    const std::string type = str(j, "type"), action = str(j, "action");
-    if (type == "ack") return onAck();
-    if (type == "download" && action == "ack") {
-      if (download_) {
-        download_->acked = static_cast<std::uint64_t>(std::clamp(num(j, "size"), 0.0, 1e18));
-        pump();
-      }
-      return;
-    }
+  void onOther(const json& j, const std::string& type, const std::string&) override {
     if (type == "input") {
       agent_->display().input(j, monitor_);
-    } else if (type == "file") {
-      onFile(j, action);
-    } else if (type == "fs" && action == "list") {
-      sendJson(agent_->files().list(str(j, "text")));
-    } else if (type == "download") {
-      onDownload(j, action);
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->display().setClipboard(j["text"].get<std::string>());
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
@@ -365,169 +264,16 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
     }
   }
 
-  // ---- files to this computer ----
-  struct Upload {
-    int fd = -1;
-    fs::path path;
-    std::string name;
-    std::uint64_t size = 0, got = 0;
-    ~Upload() {
-      if (fd >= 0) close(fd);
-    }
-  };
-
-  void fileError(const std::string& why) {
-    dropUpload();
-    sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", why}});
-  }
-
-  void dropUpload() {
-    if (!upload_) return;
-    std::error_code ec;
-    fs::remove(upload_->path, ec);
-    upload_.reset();
-  }
-
-  void onFile(const json& j, const std::string& action) {
-    if (action == "begin") {
-      if (upload_)
-        return sendJson(ojson{
-            {"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
-      double size = num(j, "size", -1);
-      if (size < 0 || size > static_cast<double>(agent_->options().maxUpload))
-        return fileError("Tamanho de arquivo inválido.");
-      const fs::path dir = agent_->files().uploads();
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      auto u = std::make_unique<Upload>();
-      u->name = str(j, "name");
-      u->size = static_cast<std::uint64_t>(size);
-      // A free name, taken at once: O_EXCL never replaces a file that appeared meanwhile.
-      for (int attempt = 0; attempt < 100 && u->fd < 0; ++attempt) {
-        std::string stored = uploadName(u->name, [&](const std::string& n) {
-          std::error_code e;
-          return fs::exists(fs::symlink_status(dir / n, e));
-        });
-        u->path = dir / stored;
-        u->fd = ::open(u->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (u->fd < 0 && errno != EEXIST) break;
-      }
-      if (u->fd < 0) {
-        logLine("an upload could not be stored in " + dir.string() + " (" + std::strerror(errno) +
-                ")");
-        return sendJson(ojson{{"type", "file"},
-                              {"action", "error"},
-                              {"error", "Não foi possível gravar o arquivo."}});
-      }
-      agent_->say("Receiving the file " + u->path.filename().string() + " (" +
-                  std::to_string(u->size) + " bytes)...");
-      upload_ = std::move(u);
-      sendJson(ojson{{"type", "file"}, {"action", "ready"}});
-    } else if (action == "end") {
-      if (!upload_) return;
-      if (upload_->got != upload_->size) return fileError("O arquivo chegou incompleto.");
-      if (::close(upload_->fd) != 0) {
-        upload_->fd = -1;
-        return fileError("Não foi possível gravar o arquivo.");
-      }
-      upload_->fd = -1;
-      std::string stored = upload_->path.filename().string();
-      agent_->say("Received " + upload_->path.string());
-      upload_.reset();
-      sendJson(ojson{{"type", "file"},
-                     {"action", "done"},
-                     {"name", stored},
-                     {"text", agent_->files().uploads().string()}});
-    } else if (action == "cancel") {
-      dropUpload();
-    }
-  }
-
-  void onPiece(std::string_view data) {
-    if (!upload_) return;
-    upload_->got += data.size();
-    if (upload_->got > upload_->size) return fileError("O arquivo é maior que o anunciado.");
-    while (!data.empty()) {
-      ssize_t n = ::write(upload_->fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        logLine(std::string("an upload could not be written (") + std::strerror(errno) + ")");
-        return fileError("Não foi possível gravar o arquivo.");
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    sendJson(ojson{{"type", "file"}, {"action", "ack"}, {"size", upload_->got}});
-  }
-
-  // ---- downloads ----
-  struct Download {
-    std::ifstream in;
-    std::uint64_t size = 0, sent = 0, acked = 0;
-  };
-
-  void onDownload(const json& j, const std::string& action) {
-    if (action == "cancel") {
-      download_.reset();
-      return;
-    }
-    if (action != "get") return;
-    download_.reset();
-    auto fail = [&](const char* why) {
-      sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", why}});
-    };
-    auto real = agent_->files().resolve(str(j, "text"));
-    std::error_code ec;
-    if (!real || !fs::is_regular_file(fs::symlink_status(*real, ec)))
-      return fail("Arquivo não encontrado.");
-    auto d = std::make_unique<Download>();
-    d->in.open(*real, std::ios::binary);
-    d->size = fs::file_size(*real, ec);
-    if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
-    download_ = std::move(d);
-    sendJson(ojson{{"type", "download"},
-                   {"action", "begin"},
-                   {"name", real->filename().string()},
-                   {"size", download_->size}});
-    pump();
-  }
-
-  void pump() {
-    while (download_ && download_->sent < download_->size &&
-           download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow) {
-      std::string piece(std::min<std::uint64_t>(kPiece, download_->size - download_->sent), '\0');
-      download_->in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!download_->in) {
-        download_.reset();
-        return sendJson(ojson{{"type", "download"},
-                              {"action", "error"},
-                              {"error", "Não foi possível ler o arquivo."}});
-      }
-      download_->sent += piece.size();
-      seal(kind::kFile, piece);
-    }
-    if (download_ && download_->sent >= download_->size) {
-      download_.reset();
-      sendJson(ojson{{"type", "download"}, {"action", "end"}});
-    }
-  }
-
-  void onClosed() {
+  void closed(Phase was) override {
     frameTimer_.cancel();
-    dropUpload();
-    download_.reset();
-    if (phase_ == Phase::Open || phase_ == Phase::Asking)
+    if (was == Phase::Open || was == Phase::Asking)
       agent_->say("The session with " + by_ + " ended.");
-    if (phase_ == Phase::Open) agent_->display().releaseAll();
-    phase_ = Phase::Done;
+    if (was == Phase::Open) agent_->display().releaseAll();
     agent_->forget(this);
   }
 
   std::shared_ptr<DesktopAgent> agent_;
-  std::shared_ptr<WsConn> conn_;
   std::string by_;
-  Phase phase_ = Phase::Proof;
-  std::optional<dc::CpaceInitiator> pake_;
-  std::optional<dc::SealedChannel> channel_;
   std::vector<Monitor> monitors_;
   int monitor_ = 0;
   bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
@@ -537,10 +283,6 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
   int captureGen_ = 0, timerGen_ = 0;
   dc::net::steady_timer frameTimer_;
-  std::unique_ptr<Upload> upload_;
-  std::unique_ptr<Download> download_;
-
-  friend class DesktopAgent;
 };
 
 DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
@@ -601,9 +343,19 @@ void DesktopAgent::connectWaiting() {
           }
           if (type != "viewer") return;
           if (self->waiting_ == c) self->waiting_.reset();
-          auto s = std::make_shared<DesktopSession>(self, c);
-          self->sessions_.insert(s);
-          s->begin(str(j, "by"));
+          std::string by = str(j, "by").empty() ? "a technician" : str(j, "by");
+          if (self->busy(nullptr)) {
+            // One technician at a time.
+            c->send(true,
+                    ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}
+                        .dump());
+            c->close();
+          } else {
+            self->say("A technician (" + by + ") is connecting...");
+            auto s = std::make_shared<DesktopSession>(self, c, ++self->sessionCount_, by);
+            self->sessions_.insert(s);
+            s->begin(by);
+          }
           if (self->online_ && !self->connecting_ && !self->waiting_) self->connectWaiting();
         },
         [weak, wc] {
@@ -675,6 +427,30 @@ void DesktopAgent::failedProof() {
     say("Too many wrong passwords: there is a new one.");
     say("Session password: " + opt_.password);
   }
+}
+
+void DesktopAgent::log(const std::string& line) { logLine(line); }
+
+fs::path DesktopAgent::uploadPath(const std::string& wanted) {
+  const fs::path dir = files_.uploads();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // A free name, taken at once: O_EXCL never replaces a file that appeared meanwhile.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = uploadName(wanted, [&](const std::string& n) {
+      std::error_code e;
+      return fs::exists(fs::symlink_status(dir / n, e));
+    });
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      say("Receiving a file: " + (dir / name).string());
+      return dir / name;
+    }
+    if (errno != EEXIST) break;
+  }
+  logLine("a file could not be stored in " + dir.string() + " (" + std::strerror(errno) + ")");
+  return {};
 }
 
 void DesktopAgent::forget(DesktopSession* s) {

@@ -11,6 +11,7 @@
 #include "display.h"
 #include "files.h"
 #include "net.h"
+#include "session.h"
 
 namespace talvora::devcloud {
 class WsConn;
@@ -31,7 +32,7 @@ struct AgentOptions {
 
 class DesktopSession;
 
-class DesktopAgent : public std::enable_shared_from_this<DesktopAgent> {
+class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public dc::SessionComputer {
  public:
   DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
                AgentOptions opt, XDisplay& display, Files& files);
@@ -52,10 +53,25 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent> {
   Files& files() { return files_; }
   dc::net::io_context& io() { return io_; }
   void say(const std::string& line);
-  void failedProof();
-  void goodProof() { failures_ = 0; }
   void forget(DesktopSession* s);
   bool busy(const DesktopSession* except) const;
+
+  // What its sessions need of the computer.
+  const std::string& computerId() const override { return opt_.id; }
+  const std::string& sessionPassword() const override { return opt_.password; }
+  void failedProof() override;
+  void goodProof() override { failures_ = 0; }
+  bool offers(const char*) const override { return true; }
+  std::uint64_t maxUpload() const override { return opt_.maxUpload; }
+  std::filesystem::path uploadPath(const std::string& wanted) override;
+  std::string uploadFolderText() const override { return files_.uploads().string(); }
+  nlohmann::ordered_json listing(const std::string& remote) const override {
+    return files_.list(remote);
+  }
+  std::optional<std::filesystem::path> downloadPath(const std::string& remote) const override {
+    return files_.resolve(remote);
+  }
+  void log(const std::string& line) override;
 
  private:
   void connectWaiting();
@@ -71,7 +87,7 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent> {
   bool online_ = false, connecting_ = false, announced_ = false;
   std::shared_ptr<dc::WsConn> waiting_;
   std::set<std::shared_ptr<DesktopSession>> sessions_;
-  int failures_ = 0;
+  int failures_ = 0, sessionCount_ = 0;
   dc::net::steady_timer retry_;
 };
 
