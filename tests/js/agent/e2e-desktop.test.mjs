@@ -279,7 +279,7 @@ test('chat both ways, and "stop" at the terminal ends the session', { skip, time
   assert.equal(await agent.exited, 0);
 });
 
-test('a display that goes away ends the agent with a message', { skip, timeout: 60000 }, async () => {
+test('three wrong passwords draw a new one; a display that goes away ends the agent', { skip, timeout: 90000 }, async () => {
   const x2 = await startXvfb({ width: 640, height: 480 });
   const home2 = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-agent-home-'));
   try {
@@ -287,6 +287,14 @@ test('a display that goes away ends the agent with a message', { skip, timeout: 
       cmd: 'addMachine', computer: { id: '864209753108', name: 'OUTRA', agent: false, org: stack.cloud.computer.org },
     });
     const a = await startAgent(x2, { relay: stack.cloud.relay, id: computer.id, token: computer.token, password: '11223344', home: home2 });
+    for (let i = 1; i <= 3; i++) {
+      const w = await connect(stack, { id: computer.id, password: '99887766' });
+      await w.waitForFunction(() => window.__events.some((e) => e.type === 'failed'), null, { timeout: 20000 });
+      await a.waitLine((l) => l === `A wrong session password was tried (${i} of 3).`);
+      await w.close();
+    }
+    const fresh = await a.waitLine((l) => /^Session password: \d{8}$/.test(l) && l !== 'Session password: 11223344');
+    assert.match(fresh, /^Session password: \d{8}$/);
     await x2.stop();
     assert.equal(await a.exited, 1);
     assert.match(a.log(), /X display/);
