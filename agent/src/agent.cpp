@@ -319,10 +319,14 @@ void DesktopAgent::connectWaiting() {
     self->connecting_ = false;
     if (!conn || !self->online_) {
       if (conn) conn->abort();
-      if (!conn && self->online_) logLine("the relay cannot be reached; trying again");
+      // Said once until the relay answers again.
+      if (!conn && self->online_ && !self->unreachable_)
+        logLine("the relay cannot be reached; trying again");
+      self->unreachable_ = !conn;
       return self->retryLater();
     }
     self->waiting_ = conn;
+    self->unreachable_ = false;
     std::weak_ptr<WsConn> wc = conn;
     conn->setHandlers(
         [weak, wc](bool text, std::string&& data) {

@@ -84,7 +84,7 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public d
   AgentOptions opt_;
   XDisplay& display_;
   Files& files_;
-  bool online_ = false, connecting_ = false, announced_ = false;
+  bool online_ = false, connecting_ = false, announced_ = false, unreachable_ = false;
   std::shared_ptr<dc::WsConn> waiting_;
   std::set<std::shared_ptr<DesktopSession>> sessions_;
   int failures_ = 0, sessionCount_ = 0;

@@ -279,7 +279,7 @@ test('chat both ways, and "stop" at the terminal ends the session', { skip, time
   assert.equal(await agent.exited, 0);
 });
 
-test('three wrong passwords draw a new one; a display that goes away ends the agent', { skip, timeout: 90000 }, async () => {
+test('three wrong passwords draw a new one; the person refuses; a display that goes away ends the agent', { skip, timeout: 90000 }, async () => {
   const x2 = await startXvfb({ width: 640, height: 480 });
   const home2 = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-agent-home-'));
   try {
@@ -294,7 +294,14 @@ test('three wrong passwords draw a new one; a display that goes away ends the ag
       await w.close();
     }
     const fresh = await a.waitLine((l) => /^Session password: \d{8}$/.test(l) && l !== 'Session password: 11223344');
-    assert.match(fresh, /^Session password: \d{8}$/);
+    // The right password, then the person says no at the terminal.
+    const w = await connect(stack, { id: computer.id, password: fresh.slice(-8) });
+    await a.waitLine((l) => l.endsWith('asks to see and control this computer. Allow? [y/N]'));
+    a.type('n');
+    await w.waitForFunction(() => window.__events.some((e) => e.type === 'failed'), null, { timeout: 20000 });
+    const failed = await w.evaluate(() => window.__events.find((e) => e.type === 'failed'));
+    assert.deepEqual(failed, { type: 'failed', message: 'A pessoa no computador remoto recusou o acesso.' });
+    await w.close();
     await x2.stop();
     assert.equal(await a.exited, 1);
     assert.match(a.log(), /X display/);
