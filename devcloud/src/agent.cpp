@@ -19,9 +19,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kPiece = 256 * 1024;
-constexpr std::size_t kDownloadWindow = 4 * kPiece;
-
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -55,39 +52,13 @@ void logLine(const std::string& s) { std::cerr << "devcloud: " << s << std::endl
 
 }  // namespace
 
-// One viewer served by the agent, from the relay's pairing to the end of the connection.
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
+// One viewer served by the agent, from the relay's pairing to the end of the connection; the
+// exchange, the channel and files are the shared ViewerSession's.
+class AgentSession : public ViewerSession {
  public:
   AgentSession(std::shared_ptr<SimAgent> agent, std::shared_ptr<WsConn> conn, int number)
-      : agent_(std::move(agent)), conn_(std::move(conn)), number_(number), frameTimer_(agent_->io()),
+      : ViewerSession(*agent, std::move(conn), number), agent_(std::move(agent)), frameTimer_(agent_->io()),
         permitTimer_(agent_->io()) {}
-
-  void begin(const std::string& by) {
-    std::weak_ptr<AgentSession> weak = shared_from_this();
-    conn_->setHandlers(
-        [weak](bool text, std::string&& data) {
-          if (auto s = weak.lock()) s->onMessage(text, std::move(data));
-        },
-        [weak] {
-          if (auto s = weak.lock()) s->onClosed();
-        });
-    event("paired", {{"by", by}});
-    const auto& cfg = agent_->config();
-    bool early = agent_->takeMisbehaviour("early-pake");
-    bool earlyOnly = agent_->takeMisbehaviour("early-pake-only");
-    if (early || earlyOnly) {
-      // A share sent before the relay's `joined`, which a viewer must ignore.
-      CpaceInitiator stray(cfg.id, cfg.password);
-      text(ojson{{"type", "pake"}, {"sid", toBase64(stray.sid())}, {"pub", toBase64(stray.share())}});
-    }
-    text(ojson{{"type", "accept"}});
-    if (earlyOnly) return;
-    pake_.emplace(cfg.id, cfg.password);
-    text(ojson{{"type", "pake"}, {"sid", toBase64(pake_->sid())}, {"pub", toBase64(pake_->share())}});
-  }
-
-  bool opened() const { return phase_ == Phase::Open; }
-  bool asking() const { return phase_ == Phase::Asking; }
 
   void decide(bool approve, const std::string& why) {
     if (phase_ != Phase::Asking) return;
@@ -98,10 +69,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       deny(why);
   }
 
-  void sendJson(const ojson& msg) {
-    if (phase_ == Phase::Open) seal(kind::kJson, msg.dump());
-  }
-
   void switchMonitor(int m) {
     if (phase_ != Phase::Open) return;
     if (m >= 0 && m < static_cast<int>(agent_->config().monitors.size())) monitor_ = m;
@@ -110,78 +77,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     kickFrame();
   }
 
-  void endSharing() {
-    text(ojson{{"type", "end"}});
-    conn_->close();
-  }
-
-  void abort() { conn_->abort(); }
-
  private:
-  enum class Phase { Proof, Asking, Open, Done };
-
-  void text(const ojson& msg) { conn_->send(true, msg.dump()); }
-
-  void event(const std::string& name, json extra = json::object()) {
-    extra["session"] = number_;
-    extra["event"] = name;
-    agent_->record(std::move(extra));
+  // Sessions keep themselves alive through shared pointers of this class.
+  std::weak_ptr<AgentSession> weak_from_this() {
+    return std::static_pointer_cast<AgentSession>(ViewerSession::shared_from_this());
   }
 
-  void seal(std::uint8_t k, std::string_view payload) {
-    if (!channel_) return;
-    if (agent_->takeMisbehaviour("counter-gap")) channel_->skipCounter();
-    Bytes out = channel_->seal(k, asBytes(payload));
-    if (agent_->takeMisbehaviour("flip-bit")) out[8] ^= 0x04;
-    conn_->send(false, asString(out));
-  }
-
-  void onMessage(bool isText, std::string&& data) {
-    if (isText) {
-      json j = json::parse(data, nullptr, false);
-      if (j.is_object() && str(j, "type") == "pake") onProof(j);
-      return;
-    }
-    if (!channel_) return;
-    auto plain = channel_->open(asBytes(data));
-    if (!plain) {
-      logLine("computer " + agent_->config().id + ": a message failed to open (" + plain.error() + "); ending the session");
-      event("tampered", {{"error", plain.error()}});
-      conn_->close();
-      phase_ = Phase::Done;
-      return;
-    }
-    if (phase_ != Phase::Open) return;
-    std::uint8_t k = (*plain)[0];
-    std::string_view payload(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
-    if (k == kind::kFile) return onPiece(payload);
-    if (k != kind::kJson) return;
-    json j = json::parse(payload, nullptr, false);
-    if (j.is_object()) onJson(j);
-  }
-
-  void onProof(const json& j) {
-    if (phase_ != Phase::Proof || !pake_) return;
-    auto pub = fromBase64(str(j, "pub"));
-    auto tag = fromBase64(str(j, "confirm"));
-    Result<CpaceKeys> keys = Result<CpaceKeys>::failure("malformed");
-    if (pub && tag) keys = pake_->finish(*pub, *tag);
-    pake_.reset();
-    if (!keys) {
-      event("proof-failed", {{"error", keys.error()}});
-      agent_->failedProof();
-      phase_ = Phase::Done;
-      text(ojson{{"type", "denied"}, {"error", "Senha incorreta."}});
-      conn_->close();
-      return;
-    }
-    agent_->goodProof();
-    channel_.emplace(SealedChannel::forAgent(*keys));
-    Bytes confirm = keys->agentTag;
-    if (agent_->takeMisbehaviour("wrong-tag")) confirm[0] ^= 0x01;
-    text(ojson{{"type", "pake_ok"}, {"confirm", toBase64(confirm)}});
-    phase_ = Phase::Asking;
-    event("proven");
+  void proven() override {
     const auto& cfg = agent_->config();
     if (cfg.permission == "deny") return deny(cfg.denyText);
     if (cfg.permission == "ask") {
@@ -196,15 +98,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       auto s = weak.lock();
       if (!ec && s && s->phase_ == Phase::Asking) s->openSession();
     });
-  }
-
-  void deny(const std::string& why) {
-    phase_ = Phase::Done;
-    event("denied");
-    ojson msg{{"type", "denied"}};
-    if (!why.empty()) msg["error"] = why;
-    text(msg);
-    conn_->close();
   }
 
   void openSession() {
@@ -289,32 +182,16 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     });
   }
 
-  void onJson(const json& j) {
-    const std::string type = str(j, "type"), action = str(j, "action");
-    if (type == "ack") {
-      ++agent_->acks;
-      awaitingAck_ = false;
-      return kickFrame();
-    }
-    if (type == "download" && action == "ack") {
-      if (download_) {
-        download_->acked = static_cast<std::uint64_t>(std::clamp(num(j, "size"), 0.0, 1e18));
-        pump();
-      }
-      return;
-    }
-    agent_->record(json{{"session", number_}, {"msg", j}});
+  void imageAck() override {
+    ++agent_->acks;
+    awaitingAck_ = false;
+    kickFrame();
+  }
+
+  void onOther(const json& j, const std::string& type, const std::string& action) override {
     const auto& cfg = agent_->config();
-    auto has = [&](const char* cap) { return std::find(cfg.caps.begin(), cfg.caps.end(), cap) != cfg.caps.end(); };
     if (type == "input") {
       onInput(j, action);
-    } else if (type == "file") {
-      onFile(j, action, has("file"));
-    } else if (type == "fs" && action == "list") {
-      if (!has("download")) return sendJson(ojson{{"type", "fs"}, {"action", "error"}, {"error", "Recurso indisponível."}});
-      sendJson(agent_->sandbox().list(str(j, "text")));
-    } else if (type == "download") {
-      onDownload(j, action, has("download"));
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->clipboard = j["text"].get<std::string>();
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
@@ -342,151 +219,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       prepareNext();
   }
 
-  // ---- files to the agent ----
-  struct Upload {
-    std::ofstream out;
-    fs::path path;
-    std::string name;
-    std::uint64_t size = 0, got = 0;
-    crypto_hash_sha256_state sha{};
-  };
-
-  void fileError(const std::string& why) {
-    dropUpload();
-    sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", why}});
-  }
-
-  void dropUpload() {
-    if (!upload_) return;
-    upload_->out.close();
-    std::error_code ec;
-    fs::remove(upload_->path, ec);
-    upload_.reset();
-  }
-
-  void onFile(const json& j, const std::string& action, bool allowed) {
-    if (action == "begin") {
-      if (upload_) return sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
-      if (!allowed) return fileError("Este computador não recebe arquivos.");
-      if (agent_->takeMisbehaviour("file-refuse")) return fileError("O usuário recusou o arquivo.");
-      if (agent_->takeMisbehaviour("file-refuse-silent")) return sendJson(ojson{{"type", "file"}, {"action", "error"}});
-      double size = num(j, "size", -1);
-      if (size < 0 || size > static_cast<double>(agent_->config().maxUpload)) return fileError("Tamanho de arquivo inválido.");
-      auto u = std::make_unique<Upload>();
-      u->name = str(j, "name");
-      u->size = static_cast<std::uint64_t>(size);
-      u->path = agent_->sandbox().freeUploadPath(u->name);
-      u->out.open(u->path, std::ios::binary | std::ios::trunc);
-      if (!u->out) return fileError("Não foi possível gravar o arquivo.");
-      crypto_hash_sha256_init(&u->sha);
-      upload_ = std::move(u);
-      // Held: the upload never becomes ready, as when the person has not answered yet.
-      if (agent_->takeMisbehaviour("file-hold")) return;
-      sendJson(ojson{{"type", "file"}, {"action", "ready"}});
-    } else if (action == "end") {
-      if (!upload_) return;
-      if (upload_->got != upload_->size) return fileError("O arquivo chegou incompleto.");
-      upload_->out.close();
-      if (!upload_->out) return fileError("Não foi possível gravar o arquivo.");
-      Bytes digest(crypto_hash_sha256_BYTES);
-      crypto_hash_sha256_final(&upload_->sha, digest.data());
-      std::string stored = upload_->path.filename().string();
-      agent_->record(json{{"session", number_},
-                          {"file", {{"name", upload_->name},
-                                    {"stored", stored},
-                                    {"size", upload_->size},
-                                    {"sha256", toHex(digest)},
-                                    {"path", upload_->path.string()}}}});
-      upload_.reset();
-      sendJson(ojson{{"type", "file"}, {"action", "done"}, {"name", stored}, {"text", Sandbox::uploadFolderText()}});
-    } else if (action == "cancel") {
-      dropUpload();
-    }
-  }
-
-  void onPiece(std::string_view data) {
-    if (!upload_) return;
-    upload_->got += data.size();
-    if (upload_->got > upload_->size) return fileError("O arquivo é maior que o anunciado.");
-    upload_->out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!upload_->out) return fileError("Não foi possível gravar o arquivo.");
-    crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    sendJson(ojson{{"type", "file"}, {"action", "ack"}, {"size", upload_->got}});
-  }
-
-  // ---- downloads ----
-  struct Download {
-    std::ifstream in;
-    std::uint64_t size = 0, sent = 0, acked = 0;
-    bool earlyEnd = false;  // ends after the first piece, short of the announced size
-    bool hold = false;      // stops after the first window, until cancelled
-  };
-
-  void onDownload(const json& j, const std::string& action, bool allowed) {
-    if (action == "cancel") {
-      download_.reset();
-      return;
-    }
-    if (action != "get") return;
-    download_.reset();
-    auto fail = [&](const char* why) { sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", why}}); };
-    if (!allowed) return fail("Recurso indisponível.");
-    auto real = agent_->sandbox().resolve(str(j, "text"));
-    std::error_code ec;
-    if (!real || !fs::is_regular_file(*real, ec)) return fail("Arquivo não encontrado.");
-    auto d = std::make_unique<Download>();
-    d->in.open(*real, std::ios::binary);
-    d->size = fs::file_size(*real, ec);
-    if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
-    d->earlyEnd = agent_->takeMisbehaviour("download-early-end");
-    d->hold = agent_->takeMisbehaviour("download-hold");
-    download_ = std::move(d);
-    ojson begin{{"type", "download"}, {"action", "begin"}};
-    if (!agent_->takeMisbehaviour("download-noname")) begin["name"] = real->filename().string();
-    begin["size"] = download_->size;
-    sendJson(begin);
-    pump();
-  }
-
-  void pump() {
-    while (download_ && download_->sent < download_->size &&
-           download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow &&
-           !(download_->hold && download_->sent >= kDownloadWindow)) {
-      std::string piece(std::min<std::uint64_t>(kPiece, download_->size - download_->sent), '\0');
-      download_->in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!download_->in) {
-        download_.reset();
-        return sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", "Não foi possível ler o arquivo."}});
-      }
-      download_->sent += piece.size();
-      seal(kind::kFile, piece);
-      if (download_->earlyEnd) {
-        download_.reset();
-        return sendJson(ojson{{"type", "download"}, {"action", "end"}});
-      }
-    }
-    if (download_ && download_->sent >= download_->size) {
-      download_.reset();
-      sendJson(ojson{{"type", "download"}, {"action", "end"}});
-    }
-  }
-
-  void onClosed() {
+  void closed(Phase) override {
     frameTimer_.cancel();
     permitTimer_.cancel();
-    dropUpload();
-    download_.reset();
-    phase_ = Phase::Done;
-    event("closed");
     agent_->forget(this);
   }
 
   std::shared_ptr<SimAgent> agent_;
-  std::shared_ptr<WsConn> conn_;
-  int number_;
-  Phase phase_ = Phase::Proof;
-  std::optional<CpaceInitiator> pake_;
-  std::optional<SealedChannel> channel_;
   int monitor_ = 0;
   bool awaitingAck_ = false;
   std::int64_t lastFrameAt_ = 0;
@@ -502,8 +241,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   };
   std::optional<Prepared> prepared_;
   bool preparing_ = false;
-  std::unique_ptr<Upload> upload_;
-  std::unique_ptr<Download> download_;
 };
 
 SimAgent::SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg)
@@ -646,6 +383,8 @@ int SimAgent::decide(bool approve, const std::string& text) {
     }
   return n;
 }
+
+void SimAgent::log(const std::string& line) { logLine(line); }
 
 void SimAgent::failedProof() {
   ++failures_;

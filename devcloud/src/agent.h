@@ -3,6 +3,7 @@
 // input, files, folder listings, downloads, clipboard, chat and monitors).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "desktop.h"
 #include "net.h"
 #include "sandbox.h"
+#include "session.h"
 
 namespace talvora::devcloud {
 
@@ -37,7 +39,7 @@ struct AgentConfig {
 
 class AgentSession;
 
-class SimAgent : public std::enable_shared_from_this<SimAgent> {
+class SimAgent : public std::enable_shared_from_this<SimAgent>, public SessionComputer {
  public:
   SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg);
   void start();
@@ -50,7 +52,7 @@ class SimAgent : public std::enable_shared_from_this<SimAgent> {
   std::string clipboard;
 
   // What the agent received and did, for the control interface.
-  void record(nlohmann::json entry);
+  void record(nlohmann::json entry) override;
   nlohmann::json received(std::size_t since) const;
   std::uint64_t acks = 0, frames = 0;
 
@@ -62,9 +64,9 @@ class SimAgent : public std::enable_shared_from_this<SimAgent> {
   // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only") or the
   // next sealed message ("counter-gap", "flip-bit").
   void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
-  bool takeMisbehaviour(const std::string& mode) { return misbehaviour_.erase(mode) > 0; }
-  void failedProof();
-  void goodProof() { failures_ = 0; }
+  bool takeMisbehaviour(const std::string& mode) override { return misbehaviour_.erase(mode) > 0; }
+  void failedProof() override;
+  void goodProof() override { failures_ = 0; }
   std::size_t openSessions() const { return sessions_.size(); }
 
   net::io_context& io() { return io_; }
@@ -72,6 +74,21 @@ class SimAgent : public std::enable_shared_from_this<SimAgent> {
   // serves the relay: started on first use.
   net::thread_pool& painter();
   void forget(AgentSession* s);
+
+  // What its sessions need of the computer: its identity, offer and sandbox.
+  const std::string& computerId() const override { return cfg_.id; }
+  const std::string& sessionPassword() const override { return cfg_.password; }
+  bool offers(const char* cap) const override {
+    return std::find(cfg_.caps.begin(), cfg_.caps.end(), cap) != cfg_.caps.end();
+  }
+  std::uint64_t maxUpload() const override { return cfg_.maxUpload; }
+  std::filesystem::path uploadPath(const std::string& wanted) override { return sandbox_.freeUploadPath(wanted); }
+  std::string uploadFolderText() const override { return Sandbox::uploadFolderText(); }
+  nlohmann::ordered_json listing(const std::string& remote) const override { return sandbox_.list(remote); }
+  std::optional<std::filesystem::path> downloadPath(const std::string& remote) const override {
+    return sandbox_.resolve(remote);
+  }
+  void log(const std::string& line) override;
 
  private:
   void connectWaiting();

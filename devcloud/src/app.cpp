@@ -360,6 +360,11 @@ std::string App::demoText() const {
     o << "  computer:  " << grouped(demoMachine_) << "  (" << it->second->config().name
       << ")  session password: " << it->second->config().password << "\n";
   }
+  // Computers served by a desktop agent of their own: what the agent needs to register.
+  for (const auto& [id, m] : dir.machines())
+    if (!agents_.count(id) && !m.agentToken.empty())
+      o << "  desktop computer: " << grouped(id) << "  (" << m.name << ")  for talvora-agent: --id " << id
+        << " --token " << m.agentToken << "\n";
   return o.str();
 }
 

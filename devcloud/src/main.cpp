@@ -34,6 +34,8 @@ constexpr const char* kUsage = R"(usage: talvora-devcloud [options]
   --delay-ms N              wait before approving, with --permission delay
   --fps N                   most screen images per second (default 15)
   --sandbox DIR             folder for the computers' files (default: temporary, removed at exit)
+  --agent-computer NAME     also register a computer NAME in the demo account for a desktop
+                            agent (talvora-agent): its ID and agent token are printed
   --control                 read control commands (JSON lines) on stdin; end at its close
   --write-vectors FILE      write the CPace test vectors to FILE and exit
 )";
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   }
   dc::AppOptions opt;
   opt.accessKey = talvora::settings::kRelayAccessKey;
-  json demo = json::object(), defaults = json::object();
+  json demo = json::object(), defaults = json::object(), desktops = json::array();
   bool control = false;
   std::string configFile;
   auto fail = [](const std::string& m) {
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
       defaults["fps"] = std::atoi(v.c_str());
     } else if (a == "--sandbox") {
       opt.sandbox = v;
+    } else if (a == "--agent-computer") {
+      desktops.push_back(json{{"name", v}, {"agent", false}});
     } else if (a == "--write-vectors") {
       std::ofstream f(v);
       f << dc::cpaceVectors().dump(2) << "\n";
@@ -132,6 +136,10 @@ int main(int argc, char** argv) {
   if (!demo.empty()) {
     if (!opt.config.contains("demo")) opt.config["demo"] = json::object();
     opt.config["demo"].update(demo);
+  }
+  if (!desktops.empty()) {
+    if (!opt.config.contains("machines") || !opt.config["machines"].is_array()) opt.config["machines"] = json::array();
+    for (auto& d : desktops) opt.config["machines"].push_back(d);
   }
   if (!defaults.empty()) {
     if (!opt.config.contains("defaults")) opt.config["defaults"] = json::object();

@@ -1,0 +1,474 @@
+#include "agent.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "crypto.h"
+#include "ws.h"
+
+extern char** environ;
+
+namespace talvora::agent {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using dc::asBytes;
+using dc::asString;
+using dc::Bytes;
+using dc::error_code;
+using dc::WsConn;
+namespace kind = dc::kind;
+
+namespace {
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double num(const json& j, const char* key, double dflt = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : dflt;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void logLine(const std::string& s) { std::cerr << "agent: " << s << std::endl; }
+
+std::string grouped(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i && i % 3 == 0) out += ' ';
+    out += s[i];
+  }
+  return out;
+}
+
+// Shows a chat message on the desktop too, when notify-send is installed.
+void notifyDesktop(const std::string& text) {
+  const char* path = std::getenv("PATH");
+  if (!path) return;
+  bool found = false;
+  std::string dirs = path;
+  for (std::size_t start = 0; start <= dirs.size() && !found;) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/notify-send";
+    found = access(candidate.c_str(), X_OK) == 0;
+    start = end + 1;
+  }
+  if (!found) return;
+  const char* argv[] = {"notify-send", "Talvora Remote", text.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv),
+                   environ) != 0)
+    logLine("notify-send could not be started");
+}
+
+}  // namespace
+
+bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
+                   std::string& path) {
+  const std::string scheme = "ws://";
+  if (url.rfind(scheme, 0) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  path = slash == std::string::npos ? "" : rest.substr(slash);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos ||
+      (authority.find(']') != std::string::npos && colon < authority.find(']'))) {
+    host = authority;
+    port = "80";
+  } else {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !host.empty() && !port.empty() &&
+         port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// One viewer, from the relay's pairing to the end of its connection. The exchange, the
+// channel and files are the shared ViewerSession's; this adds the person's permission, the
+// real screen, input, clipboard, chat and monitors.
+class DesktopSession : public dc::ViewerSession {
+ public:
+  DesktopSession(std::shared_ptr<DesktopAgent> agent, std::shared_ptr<WsConn> conn, int number,
+                 std::string by)
+      : ViewerSession(*agent, std::move(conn), number),
+        agent_(std::move(agent)),
+        by_(std::move(by)),
+        frameTimer_(agent_->io()) {}
+
+  bool active() const { return phase_ != Phase::Done; }
+
+  void decide(bool approve) {
+    if (phase_ != Phase::Asking) return;
+    if (approve) return openSession();
+    agent_->say("Access refused.");
+    deny("A pessoa no computador remoto recusou o acesso.");
+  }
+
+ private:
+  std::weak_ptr<DesktopSession> self() {
+    return std::static_pointer_cast<DesktopSession>(shared_from_this());
+  }
+
+  void proven() override {
+    if (agent_->options().permission == "approve") return openSession();
+    agent_->say("The technician " + by_ + " asks to see and control this computer. Allow? [y/N]");
+  }
+
+  void openSession() {
+    phase_ = Phase::Open;
+    event("open");
+    agent_->say("Sharing this screen with " + by_ +
+                ". Type a message to chat, or \"stop\" to end.");
+    // The first capture tells the size; `screen` goes out before its image.
+    requestCapture(true);
+  }
+
+  void sendScreen() {
+    const auto& mon = monitors_[static_cast<std::size_t>(monitor_)];
+    sendJson(ojson{{"type", "screen"},
+                   {"width", mon.width},
+                   {"height", mon.height},
+                   {"platform", "linux"},
+                   {"caps", {"file", "clipboard", "download", "monitors", "chat"}},
+                   {"monitors", monitors_.size()},
+                   {"monitor", monitor_}});
+    announced_ = true;
+  }
+
+  // ---- screen images ----
+  // One image travels at a time; the next is captured and encoded on the display's thread
+  // while it does, and goes out at the viewer's ack. An unchanged screen sends no new image,
+  // only the last one again once a second.
+  void requestCapture(bool force = false) {
+    if (phase_ != Phase::Open || capturing_ || prepared_) return;
+    capturing_ = true;
+    const int gen = captureGen_;
+    auto& io = agent_->io();
+    agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality,
+                              [weak = self(), gen, &io](Frame f) {
+                                dc::net::post(io, [weak, gen, f = std::move(f)]() mutable {
+                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
+                                });
+                              });
+    forceNext_ = false;
+  }
+
+  void onCaptured(int gen, Frame f) {
+    capturing_ = false;
+    if (phase_ != Phase::Open) return;
+    if (gen != captureGen_) return requestCapture(true);  // the monitor changed meanwhile
+    if (!f.error.empty()) {
+      if (!warned_) logLine(f.error);
+      warned_ = true;
+      return later(500, true);
+    }
+    warned_ = false;
+    if (!announced_ || f.monitors != monitors_ || f.monitor != monitor_) {
+      monitors_ = f.monitors;
+      monitor_ = f.monitor;
+      sendScreen();
+      if (f.unchanged) return requestCapture(true);
+    }
+    if (f.unchanged) {
+      stillSince_ = stillSince_ ? stillSince_ : nowMs();
+      if (!awaitingAck_ && !lastJpeg_.empty() && nowMs() - lastSentAt_ >= 1000) send(lastJpeg_);
+      // Look again soon after a change, less often the longer the screen stays still.
+      const std::int64_t still = nowMs() - stillSince_;
+      return later(still < 1000 ? 30 : still < 5000 ? 100 : 200);
+    }
+    stillSince_ = 0;
+    prepared_ = std::move(f.jpeg);
+    trySend();
+  }
+
+  void later(int ms, bool force = false) {
+    const int gen = ++timerGen_;
+    frameTimer_.expires_after(std::chrono::milliseconds(ms));
+    frameTimer_.async_wait([weak = self(), gen, force](error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || gen != s->timerGen_) return;
+      s->requestCapture(force);
+    });
+  }
+
+  void trySend() {
+    if (phase_ != Phase::Open || awaitingAck_ || !prepared_) return;
+    const std::int64_t gap = 1000 / std::max(1, agent_->options().fps) - (nowMs() - lastSentAt_);
+    if (gap > 0) {
+      const int gen = ++timerGen_;
+      frameTimer_.expires_after(std::chrono::milliseconds(gap));
+      frameTimer_.async_wait([weak = self(), gen](error_code ec) {
+        auto s = weak.lock();
+        if (!ec && s && gen == s->timerGen_) s->trySend();
+      });
+      return;
+    }
+    lastJpeg_ = std::move(*prepared_);
+    prepared_.reset();
+    send(lastJpeg_);
+    requestCapture();
+  }
+
+  void send(const std::string& jpeg) {
+    awaitingAck_ = true;
+    lastSentAt_ = nowMs();
+    seal(kind::kFrame, jpeg);
+  }
+
+  void imageAck() override {
+    awaitingAck_ = false;
+    if (prepared_) return trySend();
+    if (!capturing_ && frameTimer_.expiry() <= std::chrono::steady_clock::now()) requestCapture();
+  }
+
+  void switchMonitor(int m) {
+    if (m < 0 || m >= static_cast<int>(monitors_.size())) m = monitor_;
+    monitor_ = m;
+    ++captureGen_;
+    prepared_.reset();
+    sendScreen();
+    forceNext_ = true;
+    requestCapture(true);
+  }
+
+  void onOther(const json& j, const std::string& type, const std::string&) override {
+    if (type == "input") {
+      agent_->display().input(j, monitor_);
+    } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
+      agent_->display().setClipboard(j["text"].get<std::string>());
+    } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
+      std::string t = j["text"].get<std::string>();
+      agent_->say("Technician: " + t);
+      notifyDesktop(t);
+    } else if (type == "monitor") {
+      switchMonitor(static_cast<int>(std::clamp(num(j, "monitor"), -1.0, 1000.0)));
+    }
+  }
+
+  void closed(Phase was) override {
+    frameTimer_.cancel();
+    if (was == Phase::Open || was == Phase::Asking)
+      agent_->say("The session with " + by_ + " ended.");
+    if (was == Phase::Open) agent_->display().releaseAll();
+    agent_->forget(this);
+  }
+
+  std::shared_ptr<DesktopAgent> agent_;
+  std::string by_;
+  std::vector<Monitor> monitors_;
+  int monitor_ = 0;
+  bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
+       warned_ = false;
+  std::optional<std::string> prepared_;
+  std::string lastJpeg_;
+  std::int64_t lastSentAt_ = 0, stillSince_ = 0;
+  int captureGen_ = 0, timerGen_ = 0;
+  dc::net::steady_timer frameTimer_;
+};
+
+DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
+                           AgentOptions opt, XDisplay& display, Files& files)
+    : io_(io),
+      relay_(relay),
+      agentPath_(std::move(agentPath)),
+      opt_(std::move(opt)),
+      display_(display),
+      files_(files),
+      retry_(io) {
+  if (opt_.password.empty()) opt_.password = dc::randomDigits(8);
+}
+
+void DesktopAgent::say(const std::string& line) { std::cout << line << std::endl; }
+
+void DesktopAgent::showCredentials() {
+  say("Computer ID: " + grouped(opt_.id));
+  say("Session password: " + opt_.password);
+}
+
+void DesktopAgent::start() {
+  online_ = true;
+  showCredentials();
+  connectWaiting();
+}
+
+void DesktopAgent::connectWaiting() {
+  connecting_ = true;
+  std::weak_ptr<DesktopAgent> weak = shared_from_this();
+  WsConn::connect(io_, relay_, agentPath_, 64u << 20, [weak](std::shared_ptr<WsConn> conn) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->connecting_ = false;
+    if (!conn || !self->online_) {
+      if (conn) conn->abort();
+      // Said once until the relay answers again.
+      if (!conn && self->online_ && !self->unreachable_)
+        logLine("the relay cannot be reached; trying again");
+      self->unreachable_ = !conn;
+      return self->retryLater();
+    }
+    self->waiting_ = conn;
+    self->unreachable_ = false;
+    std::weak_ptr<WsConn> wc = conn;
+    conn->setHandlers(
+        [weak, wc](bool text, std::string&& data) {
+          auto self = weak.lock();
+          auto c = wc.lock();
+          if (!self || !c || !text) return;
+          json j = json::parse(data, nullptr, false);
+          const std::string type = j.is_object() ? str(j, "type") : "";
+          if (type == "ok") {
+            if (!self->announced_) self->say("Waiting for a technician.");
+            self->announced_ = true;
+            return;
+          }
+          if (type == "error") {
+            self->online_ = false;
+            if (self->onRefused) self->onRefused(str(j, "error"));
+            return;
+          }
+          if (type != "viewer") return;
+          if (self->waiting_ == c) self->waiting_.reset();
+          std::string by = str(j, "by").empty() ? "a technician" : str(j, "by");
+          if (self->busy(nullptr)) {
+            // One technician at a time.
+            c->send(true,
+                    ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}
+                        .dump());
+            c->close();
+          } else {
+            self->say("A technician (" + by + ") is connecting...");
+            auto s = std::make_shared<DesktopSession>(self, c, ++self->sessionCount_, by);
+            self->sessions_.insert(s);
+            s->begin(by);
+          }
+          if (self->online_ && !self->connecting_ && !self->waiting_) self->connectWaiting();
+        },
+        [weak, wc] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (self->waiting_ && self->waiting_ == wc.lock()) self->waiting_.reset();
+          if (self->online_ && !self->waiting_ && !self->connecting_) self->retryLater();
+        });
+    conn->send(true,
+               ojson{{"type", "hello"}, {"id", self->opt_.id}, {"token", self->opt_.token}}.dump());
+  });
+}
+
+void DesktopAgent::retryLater() {
+  if (!online_) return;
+  retry_.expires_after(std::chrono::milliseconds(500));
+  retry_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->online_ || self->waiting_ || self->connecting_) return;
+    self->connectWaiting();
+  });
+}
+
+void DesktopAgent::stopSharing(std::function<void()> done) {
+  online_ = false;
+  retry_.cancel();
+  if (waiting_) waiting_->close();
+  waiting_.reset();
+  for (auto& s : std::set<std::shared_ptr<DesktopSession>>(sessions_)) s->endSharing();
+  // The last messages need a moment to leave; the connections close behind them.
+  auto timer = std::make_shared<dc::net::steady_timer>(io_, std::chrono::milliseconds(300));
+  timer->async_wait([timer, done = std::move(done)](error_code) { done(); });
+}
+
+void DesktopAgent::onLine(const std::string& raw) {
+  std::string line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+  for (auto& s : sessions_)
+    if (s->asking()) {
+      std::string a = line;
+      std::transform(a.begin(), a.end(), a.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      s->decide(a == "y" || a == "yes" || a == "s" || a == "sim");
+      return;
+    }
+  if (line.empty()) return;
+  int sent = 0;
+  for (auto& s : sessions_)
+    if (s->opened()) {
+      s->sendJson(ojson{{"type", "chat"}, {"text", line.substr(0, 2000)}});
+      ++sent;
+    }
+  if (!sent) say("No technician is connected; type \"stop\" to stop sharing.");
+}
+
+void DesktopAgent::onDesktopClipboard(const std::string& text) {
+  for (auto& s : sessions_)
+    if (s->opened()) s->sendJson(ojson{{"type", "clipboard"}, {"text", text}});
+}
+
+void DesktopAgent::failedProof() {
+  ++failures_;
+  say("A wrong session password was tried (" + std::to_string(failures_) + " of " +
+      std::to_string(opt_.maxFailures) + ").");
+  if (failures_ >= opt_.maxFailures) {
+    failures_ = 0;
+    opt_.password = dc::randomDigits(8);
+    say("Too many wrong passwords: there is a new one.");
+    say("Session password: " + opt_.password);
+  }
+}
+
+void DesktopAgent::log(const std::string& line) { logLine(line); }
+
+fs::path DesktopAgent::uploadPath(const std::string& wanted) {
+  const fs::path dir = files_.uploads();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // A free name, taken at once: O_EXCL never replaces a file that appeared meanwhile.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = uploadName(wanted, [&](const std::string& n) {
+      std::error_code e;
+      return fs::exists(fs::symlink_status(dir / n, e));
+    });
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      say("Receiving a file: " + (dir / name).string());
+      return dir / name;
+    }
+    if (errno != EEXIST) break;
+  }
+  logLine("a file could not be stored in " + dir.string() + " (" + std::strerror(errno) + ")");
+  return {};
+}
+
+void DesktopAgent::forget(DesktopSession* s) {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (it->get() == s) {
+      sessions_.erase(it);
+      return;
+    }
+}
+
+bool DesktopAgent::busy(const DesktopSession* except) const {
+  for (auto& s : sessions_)
+    if (s.get() != except && s->active()) return true;
+  return false;
+}
+
+}  // namespace talvora::agent

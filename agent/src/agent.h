@@ -1,0 +1,97 @@
+// The desktop agent's side of the relay: keeps a waiting connection for its computer and
+// serves the viewer that the relay pairs with it (key exchange, the person's permission,
+// screen images of the real display, input, files, clipboard and chat).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "display.h"
+#include "files.h"
+#include "net.h"
+#include "session.h"
+
+namespace talvora::devcloud {
+class WsConn;
+}
+
+namespace talvora::agent {
+
+namespace dc = talvora::devcloud;
+
+struct AgentOptions {
+  std::string id, token, password;
+  std::string permission = "ask";  // "ask" the person, or "approve" every proven viewer
+  int fps = 30;                    // most images per second
+  int quality = 70;                // JPEG quality
+  int maxFailures = 3;             // wrong password proofs before a new password is drawn
+  std::uint64_t maxUpload = 16ull << 30;
+};
+
+class DesktopSession;
+
+class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public dc::SessionComputer {
+ public:
+  DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
+               AgentOptions opt, XDisplay& display, Files& files);
+  void start();
+  // Stops sharing: open sessions end (the viewer hears `ended`), nothing waits any more.
+  // `done` runs once the last words have been written.
+  void stopSharing(std::function<void()> done);
+  // A line typed by the person at the terminal.
+  void onLine(const std::string& line);
+  // The desktop's clipboard text changed.
+  void onDesktopClipboard(const std::string& text);
+  // Called when the relay refuses the computer for good.
+  std::function<void(std::string)> onRefused;
+
+  // For sessions.
+  AgentOptions& options() { return opt_; }
+  XDisplay& display() { return display_; }
+  Files& files() { return files_; }
+  dc::net::io_context& io() { return io_; }
+  void say(const std::string& line);
+  void forget(DesktopSession* s);
+  bool busy(const DesktopSession* except) const;
+
+  // What its sessions need of the computer.
+  const std::string& computerId() const override { return opt_.id; }
+  const std::string& sessionPassword() const override { return opt_.password; }
+  void failedProof() override;
+  void goodProof() override { failures_ = 0; }
+  bool offers(const char*) const override { return true; }
+  std::uint64_t maxUpload() const override { return opt_.maxUpload; }
+  std::filesystem::path uploadPath(const std::string& wanted) override;
+  std::string uploadFolderText() const override { return files_.uploads().string(); }
+  nlohmann::ordered_json listing(const std::string& remote) const override {
+    return files_.list(remote);
+  }
+  std::optional<std::filesystem::path> downloadPath(const std::string& remote) const override {
+    return files_.resolve(remote);
+  }
+  void log(const std::string& line) override;
+
+ private:
+  void connectWaiting();
+  void retryLater();
+  void showCredentials();
+
+  dc::net::io_context& io_;
+  dc::tcp::endpoint relay_;
+  std::string agentPath_;
+  AgentOptions opt_;
+  XDisplay& display_;
+  Files& files_;
+  bool online_ = false, connecting_ = false, announced_ = false, unreachable_ = false;
+  std::shared_ptr<dc::WsConn> waiting_;
+  std::set<std::shared_ptr<DesktopSession>> sessions_;
+  int failures_ = 0, sessionCount_ = 0;
+  dc::net::steady_timer retry_;
+};
+
+// Splits "ws://host:port/prefix" into host, port and path; false for anything else.
+bool parseRelayUrl(const std::string& url, std::string& host, std::string& port, std::string& path);
+
+}  // namespace talvora::agent

@@ -1,0 +1,67 @@
+// The X display the agent shares: one thread of its own owns the Xlib connection and does
+// everything that touches it (capture and JPEG encoding, XTest input, the CLIPBOARD
+// selection), so the relay connection never waits for the display. Other threads queue work
+// here and get results through callbacks that run on the display thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys.h"
+
+namespace talvora::agent {
+
+struct Frame {
+  std::vector<Monitor> monitors;  // as the display reports them now
+  int monitor = 0;                // the one captured (clamped to the list)
+  int width = 0, height = 0;
+  bool unchanged = false;  // the same pixels as the previous capture of this monitor
+  std::string jpeg;        // empty when unchanged or when the capture failed
+  std::string error;
+};
+
+class XDisplay {
+ public:
+  struct Callbacks {
+    std::function<void(std::string text)> clipboard;  // the desktop's clipboard text changed
+    std::function<void(std::string why)> gone;        // the display closed; nothing works any more
+  };
+  // Opens `name` (empty: $DISPLAY); on failure yields nothing and sets `error`.
+  static std::unique_ptr<XDisplay> open(const std::string& name, std::string& error);
+  ~XDisplay();
+  void start(Callbacks cb);
+  void stop();
+
+  // Captures monitor `monitor` and encodes it unless it is unchanged (`force`: encode anyway).
+  void capture(int monitor, bool force, int quality, std::function<void(Frame)> done);
+  // Performs one `input` message on the monitor `monitor`.
+  void input(nlohmann::json msg, int monitor);
+  // Releases every key and button pressed through input().
+  void releaseAll();
+  // Owns the CLIPBOARD selection with `text`.
+  void setClipboard(std::string text);
+
+  struct Impl;
+
+ private:
+  explicit XDisplay(std::unique_ptr<Impl> impl);
+  void post(std::function<void()> job);
+  void run();
+
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace talvora::agent

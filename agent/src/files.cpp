@@ -1,0 +1,186 @@
+#include "files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace talvora::agent {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+std::string uploadName(const std::string& wanted,
+                       const std::function<bool(const std::string&)>& taken) {
+  std::string name;
+  for (char c : wanted) {
+    if (c == '/' || c == '\\') {
+      name.clear();
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    name += c;
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty() || name == "." || name == "..") name = "arquivo";
+  // Room for the number within the usual 255-byte limit of a name, cut at a character start.
+  if (name.size() > 200) {
+    std::size_t cut = name.size() - 200;
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) ++cut;
+    name = name.substr(cut);
+  }
+  if (!taken(name)) return name;
+  fs::path p(name);
+  std::string stem = p.stem().string(), ext = p.extension().string();
+  for (int i = 1;; ++i) {
+    std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::optional<fs::path> cleanPath(const std::string& text) {
+  if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+  fs::path out("/");
+  for (const auto& part : fs::path(text).relative_path()) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (out == "/") return std::nullopt;
+      out = out.parent_path();
+      continue;
+    }
+    out /= s;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether `root` is `p` or one of its ancestors, component by component.
+bool contains(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;  // a trailing separator
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+std::string modText(fs::file_time_type t) {
+  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+ojson fsError(const std::string& why) {
+  return ojson{{"type", "fs"}, {"action", "error"}, {"error", why}};
+}
+
+}  // namespace
+
+bool reachableWithoutLinks(const fs::path& p, const std::vector<fs::path>& roots) {
+  const fs::path* best = nullptr;
+  for (const auto& r : roots)
+    if (contains(r, p) &&
+        (!best || std::distance(r.begin(), r.end()) > std::distance(best->begin(), best->end())))
+      best = &r;
+  if (!best) return false;
+  fs::path cur = *best;
+  auto q = p.begin();
+  for (auto r = best->begin(); r != best->end(); ++r)
+    if (!r->empty()) ++q;
+  for (; q != p.end(); ++q) {
+    if (q->empty()) continue;
+    cur /= *q;
+    std::error_code ec;
+    auto st = fs::symlink_status(cur, ec);
+    if (ec || fs::is_symlink(st)) return false;
+  }
+  return true;
+}
+
+Files::Files(fs::path home, fs::path uploads)
+    : home_(std::move(home)), uploads_(std::move(uploads)) {
+  if (uploads_.empty()) uploads_ = home_ / "Downloads" / "Talvora Remote";
+}
+
+std::vector<fs::path> Files::roots() const {
+  return {home_, home_ / "Downloads", home_ / "Documents", home_ / "Desktop", "/"};
+}
+
+ojson Files::list(const std::string& text) const {
+  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size,
+                  std::string mod) {
+    return ojson{{"name", std::move(name)},
+                 {"path", std::move(path)},
+                 {"dir", dir},
+                 {"size", size},
+                 {"mod", mod}};
+  };
+  if (text.empty()) {
+    ojson entries = ojson::array();
+    const std::pair<const char*, fs::path> places[] = {{"Pasta pessoal", home_},
+                                                       {"Área de trabalho", home_ / "Desktop"},
+                                                       {"Documentos", home_ / "Documents"},
+                                                       {"Downloads", home_ / "Downloads"},
+                                                       {"Sistema de arquivos (/)", "/"}};
+    for (const auto& [label, p] : places) {
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) entries.push_back(entry(label, p.string(), true, 0, ""));
+    }
+    return ojson{
+        {"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
+  }
+  auto p = cleanPath(text);
+  if (!p || !reachableWithoutLinks(*p, roots())) return fsError("Pasta não encontrada.");
+  std::error_code ec;
+  if (!fs::is_directory(*p, ec)) return fsError("Pasta não encontrada.");
+  fs::directory_iterator it(*p, ec);
+  if (ec) return fsError("Não foi possível ler a pasta: " + ec.message() + ".");
+  std::vector<ojson> dirs, files;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& e = *it;
+    std::string name = e.path().filename().string();
+    std::string full = (*p / name).string();
+    std::error_code ec2;
+    auto st = e.symlink_status(ec2);
+    if (!ec2 && fs::is_symlink(st)) continue;  // links are not followed
+    if (!ec2 && fs::is_directory(st)) {
+      auto t = fs::last_write_time(e.path(), ec2);
+      dirs.push_back(entry(name, full, true, 0, ec2 ? "" : modText(t)));
+      continue;
+    }
+    if (!ec2 && !fs::is_regular_file(st)) continue;  // devices, sockets, pipes
+    std::uintmax_t size = ec2 ? 0 : fs::file_size(e.path(), ec2);
+    auto t = fs::last_write_time(e.path(), ec2);
+    ojson f = entry(name, full, false, ec2 ? 0 : size, ec2 ? "" : modText(t));
+    // An entry that cannot be read is still shown, with what went wrong.
+    if (ec2) f["error"] = ec2.message();
+    files.push_back(std::move(f));
+  }
+  auto byName = [](const ojson& a, const ojson& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  };
+  std::sort(dirs.begin(), dirs.end(), byName);
+  std::sort(files.begin(), files.end(), byName);
+  ojson entries = ojson::array();
+  for (auto& d : dirs) entries.push_back(std::move(d));
+  for (auto& f : files) entries.push_back(std::move(f));
+  std::string parent = *p == "/" ? "" : p->parent_path().string();
+  return ojson{{"type", "fs"},
+               {"action", "list"},
+               {"path", p->string()},
+               {"parent", parent},
+               {"entries", entries}};
+}
+
+std::optional<fs::path> Files::resolve(const std::string& text) const {
+  auto p = cleanPath(text);
+  if (!p || !reachableWithoutLinks(*p, roots())) return std::nullopt;
+  return p;
+}
+
+}  // namespace talvora::agent

@@ -1,0 +1,179 @@
+// talvora-agent: shares this X desktop with a technician through the relay of a Talvora
+// Remote cloud (the development cloud here). See agent/README.md.
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "agent.h"
+#include "crypto.h"
+
+namespace ag = talvora::agent;
+namespace dc = talvora::devcloud;
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: talvora-agent --relay ws://HOST:PORT/PATH --id ID --token TOKEN [options]
+  --relay URL           the cloud's relay address (what the console gets with -relay)
+  --id ID               this computer's 12-digit ID, as registered in the cloud
+  --token TOKEN         this computer's agent token, as registered in the cloud
+  --password DIGITS     the first session password (default: 8 random digits)
+  --permission MODE     ask (default): the person answers each request; approve: allow at once
+  --display NAME        the X display (default: $DISPLAY)
+  --home DIR            the home folder shown to the technician (default: $HOME)
+  --upload-dir DIR      where received files go (default: HOME/Downloads/Talvora Remote)
+  --fps N               most screen images per second (default 30)
+  --quality N           JPEG quality, 10 to 95 (default 70)
+While sharing, type a line to chat with the technician, or "stop" to end (Ctrl+C ends too).
+)";
+
+bool digits(const std::string& s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string relay, display, home, uploads;
+  ag::AgentOptions opt;
+  auto fail = [](const std::string& m) {
+    std::cerr << "agent: " << m << "\n" << kUsage;
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) return fail("unknown option or missing value: " + a);
+    std::string v = argv[++i];
+    auto number = [&](int lo, int hi, int& out) {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n < lo || n > hi) return false;
+      out = static_cast<int>(n);
+      return true;
+    };
+    if (a == "--relay")
+      relay = v;
+    else if (a == "--id")
+      opt.id = v;
+    else if (a == "--token")
+      opt.token = v;
+    else if (a == "--password")
+      opt.password = v;
+    else if (a == "--permission")
+      opt.permission = v;
+    else if (a == "--display")
+      display = v;
+    else if (a == "--home")
+      home = v;
+    else if (a == "--upload-dir")
+      uploads = v;
+    else if (a == "--fps") {
+      if (!number(1, 120, opt.fps)) return fail("--fps takes 1 to 120");
+    } else if (a == "--quality") {
+      if (!number(10, 95, opt.quality)) return fail("--quality takes 10 to 95");
+    } else {
+      return fail("unknown option: " + a);
+    }
+  }
+  std::string host, port, path;
+  if (!ag::parseRelayUrl(relay, host, port, path)) return fail("--relay takes ws://HOST:PORT/PATH");
+  if (!digits(opt.id, 12)) return fail("--id takes the computer's 12-digit ID");
+  if (opt.token.empty()) return fail("--token takes the computer's agent token");
+  if (!opt.password.empty() && !digits(opt.password, 8)) return fail("--password takes 8 digits");
+  if (opt.permission != "ask" && opt.permission != "approve")
+    return fail("--permission takes ask or approve");
+  if (home.empty()) {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) return fail("HOME is not set: give --home");
+    home = h;
+  }
+  if (!dc::cryptoInit()) {
+    std::cerr << "agent: libsodium with AES-256-GCM is not available on this processor\n";
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);  // notify-send is never waited for
+
+  boost::asio::io_context io(1);
+  dc::tcp::endpoint endpoint;
+  {
+    boost::system::error_code ec;
+    dc::tcp::resolver resolver(io);
+    auto found = resolver.resolve(host, port, ec);
+    if (ec || found.empty()) {
+      std::cerr << "agent: cannot resolve the relay host " << host << " (" << ec.message() << ")\n";
+      return 1;
+    }
+    endpoint = *found.begin();
+  }
+
+  std::string error;
+  auto x = ag::XDisplay::open(display, error);
+  if (!x) {
+    std::cerr << "agent: " << error << "\n";
+    return 1;
+  }
+  ag::Files files(home, uploads);
+  auto agent = std::make_shared<ag::DesktopAgent>(io, endpoint, path + "/agent", opt, *x, files);
+
+  int status = 0;
+  bool stopping = false;
+  auto stopAll = [&](int code) {
+    if (stopping) return;
+    stopping = true;
+    status = code;
+    agent->stopSharing([&io] { io.stop(); });
+  };
+  agent->onRefused = [&](std::string why) {
+    std::cerr << "agent: the relay refused this computer" << (why.empty() ? "" : ": " + why)
+              << " (check --id and --token)\n";
+    stopAll(1);
+  };
+  x->start({[&io, agent](std::string text) {
+              boost::asio::post(
+                  io, [agent, text = std::move(text)] { agent->onDesktopClipboard(text); });
+            },
+            [&io, &stopAll](std::string why) {
+              boost::asio::post(io, [&stopAll, why] {
+                std::cerr << "agent: " << why << "; the session ends\n";
+                stopAll(1);
+              });
+            }});
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    std::cout << "Stopped sharing." << std::endl;
+    stopAll(0);
+  });
+  // The person's terminal: answers, chat and "stop". Its end (no terminal) changes nothing.
+  std::thread([&io, &stopAll, agent] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      boost::asio::post(io, [&stopAll, agent, line] {
+        if (line == "stop" || line == "quit" || line == "exit") {
+          std::cout << "Stopped sharing." << std::endl;
+          return stopAll(0);
+        }
+        agent->onLine(line);
+      });
+    }
+  }).detach();
+
+  agent->start();
+  io.run();
+  x->stop();
+  std::cout.flush();
+  std::cerr.flush();
+  // The terminal reader may still be blocked on stdin.
+  std::_Exit(status);
+}

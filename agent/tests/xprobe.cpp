@@ -1,0 +1,256 @@
+// A test client for the agent's end-to-end tests: a window covering the whole screen that
+// prints every pointer and key event it receives as one JSON object per line on stdout, and
+// obeys commands on stdin:
+//   fill X Y W H RRGGBB   fills a rectangle (answers {"ev":"filled"} once drawn)
+//   animate FPS           redraws a changing pattern FPS times a second (0 stops)
+//   monitors X,Y,W,H ...  defines RandR monitors (the first primary) for as long as it runs
+//   warp X Y              moves the pointer itself (answers {"ev":"warped","t":...} first)
+//   quit
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rect {
+  int x, y, w, h;
+  unsigned long pixel;
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void emit(const std::string& line) { std::cout << line << std::endl; }
+
+// Wall-clock milliseconds, to compare with the time a page stamps on an event.
+std::string nowField() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ",\"t\":%.3f}",
+                static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6);
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+  XSetLocaleModifiers("@im=none");
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::cerr << "xprobe: cannot open the display\n";
+    return 1;
+  }
+  int screen = DefaultScreen(dpy);
+  Window root = RootWindow(dpy, screen);
+  const int W = DisplayWidth(dpy, screen), H = DisplayHeight(dpy, screen);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(dpy, screen);
+  attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                     KeyReleaseMask | ExposureMask | StructureNotifyMask;
+  Window win = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H), 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XIM im = XOpenIM(dpy, nullptr, nullptr, nullptr);
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                          win, XNFocusWindow, win, nullptr)
+              : nullptr;
+  XMapRaised(dpy, win);
+
+  std::vector<Rect> rects;
+  int fps = 0, frame = 0;
+  auto nextFrame = std::chrono::steady_clock::now();
+  auto redraw = [&] {
+    for (const auto& r : rects) {
+      XSetForeground(dpy, gc, r.pixel);
+      XFillRectangle(dpy, win, gc, r.x, r.y, static_cast<unsigned>(r.w),
+                     static_cast<unsigned>(r.h));
+    }
+  };
+  // A pattern that changes everywhere each frame, like a video.
+  auto animate = [&] {
+    const int cell = 40;
+    ++frame;
+    for (int y = 0; y < H; y += cell)
+      for (int x = 0; x < W; x += cell) {
+        unsigned v = static_cast<unsigned>(x * 7 + y * 13 + frame * 29);
+        XSetForeground(dpy, gc, ((v * 2654435761u) >> 8) & 0xffffff);
+        XFillRectangle(dpy, win, gc, x, y, cell, cell);
+      }
+    XFlush(dpy);
+  };
+
+  bool ready = false;
+  std::string input;
+  for (;;) {
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ic && XFilterEvent(&ev, None)) continue;
+      std::ostringstream o;
+      switch (ev.type) {
+        case MapNotify:
+          if (!ready) {
+            XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+            XSync(dpy, False);
+            ready = true;
+            emit("{\"ev\":\"ready\",\"width\":" + std::to_string(W) +
+                 ",\"height\":" + std::to_string(H) + "}");
+          }
+          break;
+        case Expose:
+          if (ev.xexpose.count == 0) redraw();
+          break;
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          break;
+        case ButtonPress:
+        case ButtonRelease:
+          o << "{\"ev\":\"" << (ev.type == ButtonPress ? "press" : "release")
+            << "\",\"button\":" << ev.xbutton.button << ",\"x\":" << ev.xbutton.x_root
+            << ",\"y\":" << ev.xbutton.y_root << "}";
+          emit(o.str());
+          break;
+        case MotionNotify:
+          o << "{\"ev\":\"motion\",\"x\":" << ev.xmotion.x_root << ",\"y\":" << ev.xmotion.y_root
+            << nowField();
+          emit(o.str());
+          break;
+        case KeyPress:
+        case KeyRelease: {
+          char buf[64] = {0};
+          KeySym sym = NoSymbol;
+          int n = 0;
+          if (ev.type == KeyPress && ic) {
+            Status st;
+            n = Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf - 1, &sym, &st);
+            if (st != XLookupChars && st != XLookupBoth) n = 0;
+            if (st == XLookupChars) sym = NoSymbol;
+          } else {
+            n = XLookupString(&ev.xkey, buf, sizeof buf - 1, &sym, nullptr);
+          }
+          if (sym == NoSymbol) sym = XLookupKeysym(&ev.xkey, 0);
+          const char* name = XKeysymToString(sym);
+          o << "{\"ev\":\"" << (ev.type == KeyPress ? "key" : "keyup")
+            << "\",\"keycode\":" << ev.xkey.keycode << ",\"keysym\":" << quoted(name ? name : "")
+            << ",\"state\":" << ev.xkey.state
+            << ",\"text\":" << quoted(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0))
+            << "}";
+          emit(o.str());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    int timeout = -1;
+    if (fps > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextFrame) {
+        animate();
+        nextFrame = now + std::chrono::microseconds(1000000 / fps);
+      }
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     nextFrame - std::chrono::steady_clock::now())
+                                     .count());
+      if (timeout < 0) timeout = 0;
+    }
+    XFlush(dpy);
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      ssize_t got = read(0, buf, sizeof buf);
+      if (got <= 0) break;
+      input.append(buf, static_cast<std::size_t>(got));
+      std::size_t nl;
+      while ((nl = input.find('\n')) != std::string::npos) {
+        std::istringstream cmd(input.substr(0, nl));
+        input.erase(0, nl + 1);
+        std::string what;
+        cmd >> what;
+        if (what == "quit") {
+          XCloseDisplay(dpy);
+          return 0;
+        } else if (what == "fill") {
+          Rect r{};
+          std::string hex;
+          cmd >> r.x >> r.y >> r.w >> r.h >> hex;
+          r.pixel = std::strtoul(hex.c_str(), nullptr, 16);
+          rects.push_back(r);
+          redraw();
+          XSync(dpy, False);
+          emit("{\"ev\":\"filled\"}");
+        } else if (what == "monitors") {
+          // Monitors live as long as the connection that made them; the first one takes
+          // the screen's output so that the automatic monitor gives way.
+          XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+          std::string spec;
+          int count = 0;
+          while (cmd >> spec) {
+            int x, y, w, h;
+            if (std::sscanf(spec.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) != 4) continue;
+            bool first = count == 0 && res && res->noutput > 0;
+            XRRMonitorInfo* m = XRRAllocateMonitor(dpy, first ? 1 : 0);
+            m->name = XInternAtom(dpy, ("PROBE-" + std::to_string(count)).c_str(), False);
+            m->x = x;
+            m->y = y;
+            m->width = w;
+            m->height = h;
+            m->mwidth = w / 4;
+            m->mheight = h / 4;
+            m->primary = count == 0;
+            if (first) m->outputs[0] = res->outputs[0];
+            XRRSetMonitor(dpy, root, m);
+            XRRFreeMonitors(m);
+            ++count;
+          }
+          if (res) XRRFreeScreenResources(res);
+          XSync(dpy, False);
+          emit("{\"ev\":\"monitors\",\"count\":" + std::to_string(count) + "}");
+        } else if (what == "warp") {
+          int wx = 0, wy = 0;
+          cmd >> wx >> wy;
+          std::string t = nowField();
+          XWarpPointer(dpy, None, root, 0, 0, 0, 0, wx, wy);
+          XFlush(dpy);
+          emit("{\"ev\":\"warped\"" + t);
+        } else if (what == "animate") {
+          cmd >> fps;
+          nextFrame = std::chrono::steady_clock::now();
+          emit("{\"ev\":\"animating\",\"fps\":" + std::to_string(fps) + "}");
+        }
+      }
+    }
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
