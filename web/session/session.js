@@ -424,12 +424,23 @@
     const frame = { url, prev: shownURL };
     shownURL = url;
     s.pendingFrame = frame;
-    img.onerror = () => {
+    const undecodable = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
       ack();
     };
+    img.onerror = undecodable;
+    // Loaded is not yet decoded: the browser may leave the decoding to the next paint, and an
+    // image acknowledged at load can be replaced by the next one before it is ever painted,
+    // which spends the page's time on images nobody sees and delays input behind them. So the
+    // acknowledgement waits for the decoding, and an image that loads but does not decode is
+    // answered as undecodable.
     img.onload = () => {
+      if (s.pendingFrame !== frame) return;
+      if (typeof img.decode === 'function') img.decode().then(shown, undecodable);
+      else shown();
+    };
+    const shown = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
       img.classList.add('visible');

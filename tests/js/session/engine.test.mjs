@@ -371,6 +371,31 @@ test('images: acknowledged on load and on error, old one kept until the new one 
   assert.equal(acks(), 5);
 });
 
+test('where the image can say so, the acknowledgement waits for its decoding; one that loads but does not decode is undecodable', async () => {
+  const { page, remote } = await openSession({ frame: false });
+  const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
+  const decodings = [];
+  page.img.decode = () => new Promise((resolve, reject) => decodings.push({ resolve, reject }));
+
+  await remote.deliver(KIND.FRAME, Buffer.from([1]));
+  page.img.fire('load');
+  await remote.drain();
+  assert.equal(acks(), 0, 'loaded but not yet decoded');
+  assert.ok(!page.img.classList.contains('visible'));
+  decodings[0].resolve();
+  await remote.drain();
+  assert.equal(acks(), 1);
+  assert.ok(page.img.classList.contains('visible'));
+  assert.equal(page.types().filter((t) => t === 'firstFrame').length, 1);
+
+  await remote.deliver(KIND.FRAME, Buffer.from([2]));
+  page.img.fire('load');
+  decodings[1].reject(new Error('EncodingError'));
+  await remote.drain();
+  assert.equal(acks(), 2, 'an image that does not decode is acknowledged');
+  assert.deepEqual(page.urls.revoked, [], 'and the shown image keeps its URL');
+});
+
 test('an image replaced before it loaded is released and acknowledged once', async () => {
   const { page, remote } = await openSession();
   await remote.deliver(KIND.FRAME, Buffer.from([2]));
