@@ -152,6 +152,7 @@ class AgentSession : public ViewerSession {
       jpg = asString(d.jpeg(monitor_, static_cast<int>(cfg.monitors.size()), w, h, clockText()));
     }
     prepared_.reset();
+    preparedForLast_ = false;
     if (jpg.empty()) return;
     awaitingAck_ = true;
     lastFrameAt_ = nowMs();
@@ -161,10 +162,12 @@ class AgentSession : public ViewerSession {
   }
 
   // Draws and encodes the desktop as it is now on the painter thread, while the last image
-  // is on its way; one preparation at a time.
+  // is on its way: once per image sent, so a desktop that changes all the time does not keep
+  // the painter busy with images that are replaced before they are sent.
   void prepareNext() {
-    if (preparing_ || phase_ != Phase::Open) return;
+    if (preparing_ || preparedForLast_ || phase_ != Phase::Open) return;
     preparing_ = true;
+    preparedForLast_ = true;
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[monitor_];
     Prepared job{agent_->desktop().version(), monitor_, clockText(), {}};
@@ -240,7 +243,7 @@ class AgentSession : public ViewerSession {
     std::string jpeg;
   };
   std::optional<Prepared> prepared_;
-  bool preparing_ = false;
+  bool preparing_ = false, preparedForLast_ = false;
 };
 
 SimAgent::SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg)
