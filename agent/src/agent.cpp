@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "crypto.h"
+#include "fields.h"
 #include "ws.h"
 
 extern char** environ;
@@ -24,36 +25,15 @@ using dc::asString;
 using dc::Bytes;
 using dc::error_code;
 using dc::WsConn;
+using dc::grouped;
+using dc::nowMs;
+using dc::num;
+using dc::str;
 namespace kind = dc::kind;
 
 namespace {
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double num(const json& j, const char* key, double dflt = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : dflt;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void logLine(const std::string& s) { std::cerr << "agent: " << s << std::endl; }
-
-std::string grouped(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i && i % 3 == 0) out += ' ';
-    out += s[i];
-  }
-  return out;
-}
 
 // Shows a chat message on the desktop too, when notify-send is installed.
 void notifyDesktop(const std::string& text) {

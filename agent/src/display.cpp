@@ -21,9 +21,13 @@
 #include <map>
 #include <set>
 
+#include "fields.h"
+
 namespace talvora::agent {
 
 using json = nlohmann::json;
+using devcloud::num;
+using devcloud::str;
 
 namespace {
 
@@ -58,14 +62,6 @@ int onXIOError(Display*) {
   for (;;) pause();
 }
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-double num(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
 }  // namespace
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import wsPkg from 'ws';
-import { CHROMIUM_PATH } from '../../tests/js/lib/chromium.mjs';
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from '../../tests/js/lib/chromium.mjs';
 
 const WebSocket = wsPkg.WebSocket || wsPkg;
 
@@ -18,13 +18,7 @@ export async function launchBare({ args = [], downloads } = {}) {
     CHROMIUM_PATH,
     [
       '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
+      ...CHROMIUM_ARGS,
       '--remote-debugging-port=0',
       `--user-data-dir=${profile}`,
       ...args,

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "crypto.h"
+#include "fields.h"
 #include "ws.h"
 
 namespace talvora::devcloud {
@@ -19,21 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double num(const json& j, const char* key, double dflt = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : dflt;
-}
-
-// A number from a message as an int within [lo, hi] (casting an out-of-range double is undefined).
-int bounded(const json& j, const char* key, int lo, int hi) {
-  return static_cast<int>(std::clamp(num(j, key), static_cast<double>(lo), static_cast<double>(hi)));
-}
-
 std::string clockText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -41,11 +27,6 @@ std::string clockText() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 void logLine(const std::string& s) { std::cerr << "devcloud: " << s << std::endl; }

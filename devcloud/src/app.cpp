@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "crypto.h"
+#include "fields.h"
 
 namespace talvora::devcloud {
 
@@ -13,10 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string str(const json& j, const char* key, std::string dflt = {}) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : dflt;
-}
 bool flag(const json& j, const char* key, bool dflt) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() ? it->get<bool>() : dflt;
@@ -28,15 +25,6 @@ int integer(const json& j, const char* key, int dflt) {
 
 bool allDigits(const std::string& s, std::size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string grouped(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i && i % 3 == 0) out += ' ';
-    out += s[i];
-  }
-  return out;
 }
 
 json ok(json j = json::object()) {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "crypto.h"
+#include "fields.h"
 
 namespace talvora::devcloud {
 
@@ -15,11 +16,6 @@ constexpr int kTicketAttempts = 5;
 constexpr std::size_t kMinPassword = 10;
 
 ApiReply fail(int status, std::string text) { return {status, json{{"error", std::move(text)}}}; }
-
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string lower(std::string s) {
   for (auto& c : s)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fields.h"
 #include "ws.h"
 
 namespace talvora::devcloud {
@@ -14,16 +15,6 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kDownloadWindow = 4 * kPiece;
-
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double num(const json& j, const char* key, double dflt = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : dflt;
-}
 
 }  // namespace
 

@@ -1,0 +1,44 @@
+// Reading fields of JSON messages from outside, and small helpers the computers' code shares:
+// a field of the wrong type reads as its default, a number becomes an int only within bounds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace talvora::devcloud {
+
+inline std::string str(const nlohmann::json& j, const char* key, std::string dflt = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : dflt;
+}
+
+inline double num(const nlohmann::json& j, const char* key, double dflt = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : dflt;
+}
+
+// A number from a message as an int within [lo, hi] (casting an out-of-range double is undefined).
+inline int bounded(const nlohmann::json& j, const char* key, int lo, int hi) {
+  return static_cast<int>(std::clamp(num(j, key), static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+inline std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Digits in groups of three, as IDs are shown to people ("123 456 789 012").
+inline std::string grouped(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i && i % 3 == 0) out += ' ';
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace talvora::devcloud
