@@ -405,6 +405,8 @@ test('clipboard: sent once per change in the live phase with the focus, never se
     await w.answer('veskSetClipboard', false);
     await copy('x'.repeat(300000));
     await page.clock.runFor(3000);
+    // Reading a large clipboard text takes real time after the timer fired.
+    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length >= 3);
     assert.equal((await sent()).length, 3);
 
     // Inbound text is written in every phase.
