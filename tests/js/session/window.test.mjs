@@ -388,6 +388,8 @@ test('clipboard: sent once per change in the live phase with the focus, never se
     assert.deepEqual(await sent(), [], 'nothing while the remote does not offer it');
     await w.event({ type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true });
     await page.clock.runFor(1000);
+    // The clipboard is read asynchronously after the timer fired.
+    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length >= 1);
     assert.deepEqual(await sent(), ['antes']);
     await page.clock.runFor(3000);
     assert.deepEqual(await sent(), ['antes'], 'unchanged: not sent again');
