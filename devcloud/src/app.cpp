@@ -235,13 +235,13 @@ json App::control(const json& cmd) {
   }
   if (c == "addMachine") {
     // A computer added at run time takes the same defaults (--fps, --permission...) as those
-    // the cloud started with, for everything its spec leaves out.
-    json spec = cmd.contains("computer") ? cmd["computer"] : cmd;
+    // the cloud started with, for every field its description leaves out.
+    json machine = cmd.contains("computer") ? cmd["computer"] : cmd;
     const auto& cfg = opt_.config;
-    if (spec.is_object() && cfg.contains("defaults") && cfg["defaults"].is_object())
+    if (machine.is_object() && cfg.contains("defaults") && cfg["defaults"].is_object())
       for (auto& [k, v] : cfg["defaults"].items())
-        if (!spec.contains(k)) spec[k] = v;
-    auto r = addMachine(spec);
+        if (!machine.contains(k)) machine[k] = v;
+    auto r = addMachine(machine);
     return r ? ok(json{{"computer", *r}}) : failure(r.error());
   }
   if (c == "clock") {

@@ -132,16 +132,16 @@ TEST(Agent, PermissionDenyAskAndDelay) {
 }
 
 // A computer added through the control interface takes the defaults the cloud started with
-// for whatever its spec leaves out, and its own values where it gives them.
+// for whatever its description leaves out, and its own values where it gives them.
 TEST(Agent, ComputersAddedAtRunTimeTakeTheDefaults) {
   json config = agentConfig();
   config["machines"] = json::array();
   config["defaults"] = json{{"permission", "deny"}, {"denyText", "Agora não."}};
   TestCloud cloud(config, false);
   auto add = [&](const std::string& id, json extra) {
-    json spec{{"id", id}, {"name", "PC-" + id.substr(0, 3)}, {"password", kPw}, {"org", "Org A"}};
-    spec.update(extra);
-    json r = cloud.ctl({{"cmd", "addMachine"}, {"computer", spec}});
+    json machine{{"id", id}, {"name", "PC-" + id.substr(0, 3)}, {"password", kPw}, {"org", "Org A"}};
+    machine.update(extra);
+    json r = cloud.ctl({{"cmd", "addMachine"}, {"computer", machine}});
     ASSERT_EQ(r["ok"], true) << r;
     cloud.waitOnline(id);
   };
