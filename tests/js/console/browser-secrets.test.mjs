@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList } from './lib/browser.mjs';
+import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList, until } from './lib/browser.mjs';
 import { MACHINES } from './lib/machines.mjs';
 
 let browser;
@@ -53,8 +53,11 @@ test('signing out clears an enrolment left in the page', async () => {
     assert.equal(await keyInPage(page), true);
     host.cloud.signIn(host);
     await page.$eval('#logout', (b) => b.click());
+    // The page clears the key before it asks the host to sign out, so the call is awaited.
     await page.waitForFunction(() => document.getElementById('secret').textContent === '');
     assert.equal(await keyInPage(page), false);
+    await until(() => host.callsTo('/api/auth/logout').length === 1, 3000, 'sign-out call');
+    await page.waitForSelector('#view-login:not([hidden])');
     assert.equal(host.callsTo('/api/auth/logout').length, 1);
   });
 });
