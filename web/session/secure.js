@@ -87,14 +87,18 @@
     typeof document !== 'undefined' && document.currentScript && document.currentScript.src && typeof Worker === 'function'
       ? new URL('channel-worker.js', document.currentScript.src).href
       : '';
-  // Messages from this size on are encrypted and decrypted in the worker: WebCrypto copies
-  // its input and writes its output to new memory, which for large messages (file pieces,
-  // screen images) costs the page's main thread more than the cipher itself. Small ones
-  // (input, acknowledgements) stay here, where they take no extra hop.
+  // Received messages from this size on are decrypted in the worker: WebCrypto copies its
+  // input and writes its output to new memory, which for large messages (screen images,
+  // downloaded pieces) costs the page's main thread more than the cipher itself. Small ones
+  // (acknowledgements, listings) stay here, where they take no extra hop. Sealing always
+  // runs here: an upload reads its next piece only once the last one is on the socket, so
+  // the two extra hops to the worker and back lengthen every piece by more than the main
+  // thread's share of the encryption costs it.
   const OFFLOAD_FROM = 32 * 1024;
 
-  // A worker doing one channel's AES-GCM on buffers lent to it. It is used once it has said
-  // it holds the keys; if it cannot start, or fails later, the channel works without it.
+  // A worker decrypting one channel's large messages on buffers lent to it. It is used once
+  // it has said it holds the key; if it cannot start, or fails later, the channel works
+  // without it.
   class CipherWorker {
     #worker;
     #ready = false;
@@ -102,7 +106,7 @@
     #pending = new Map();
     #next = 1;
 
-    constructor(keys) {
+    constructor(key) {
       try {
         this.#worker = new Worker(WORKER_URL);
       } catch {
@@ -114,16 +118,16 @@
         if (ev && ev.preventDefault) ev.preventDefault();
         this.close();
       };
-      this.#worker.postMessage({ keys });
+      this.#worker.postMessage({ key });
     }
 
     get usable() {
       return this.#ready && !this.#broken;
     }
 
-    // Runs one operation ('encrypt' with the out key or 'decrypt' with the in key) on the
-    // first `length` bytes of `lent`, an ArrayBuffer the worker gives back with the result.
-    run(op, iv, additionalData, lent, length) {
+    // Decrypts the first `length` bytes of `lent`, an ArrayBuffer the worker gives back with
+    // the result.
+    decrypt(iv, additionalData, lent, length) {
       return new Promise((resolve, reject) => {
         if (!this.usable) {
           reject(new Error('channel worker gone'));
@@ -131,7 +135,7 @@
         }
         const id = this.#next++;
         this.#pending.set(id, { resolve, reject });
-        this.#worker.postMessage({ id, op, iv, additionalData, buffer: lent, length }, [lent]);
+        this.#worker.postMessage({ id, iv, additionalData, buffer: lent, length }, [lent]);
       });
     }
 
@@ -171,19 +175,18 @@
     constructor(outKey, inKey) {
       this.#out = outKey;
       this.#in = inKey;
-      if (WORKER_URL) this.#worker = new CipherWorker({ out: outKey, in: inKey });
+      if (WORKER_URL) this.#worker = new CipherWorker(inKey);
     }
 
-    // Whether large messages are encrypted and decrypted in the worker now.
+    // Whether large received messages are decrypted in the worker now.
     get offloading() {
       return !!this.#worker && this.#worker.usable;
     }
 
-    // Ends the channel's worker once every seal called so far has settled; an open still
-    // under way there fails. Sealing and opening go on without it.
+    // Ends the channel's worker; an open still under way there fails. Opening goes on
+    // without it, on this thread.
     close() {
-      const worker = this.#worker;
-      if (worker) this.#queue.then(() => worker.close());
+      if (this.#worker) this.#worker.close();
     }
 
     get out() {
@@ -237,7 +240,14 @@
       const key = this.#out;
       const job = this.#queue.then(async () => {
         if (invalid) throw invalid;
-        const cipher = new Uint8Array(await this.#cipher('encrypt', key, nonce(counter), AD_V2A, plain, size));
+        let cipher;
+        try {
+          cipher = new Uint8Array(
+            await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce(counter), additionalData: AD_V2A }, key, plain.subarray(0, size)),
+          );
+        } finally {
+          this.#spare.push(plain);
+        }
         const length = HEADER + cipher.length;
         let message;
         if (use) {
@@ -279,34 +289,21 @@
       if (counter !== this.#inCtr) throw new Error('mensagem fora de ordem');
       this.#inCtr++;
       const body = bytes.subarray(HEADER);
+      const iv = nonce(counter);
       let plain;
       if (body.length >= OFFLOAD_FROM && this.#worker && this.#worker.usable) {
-        // The message is copied into a kept buffer, which travels to the worker and back.
+        // The message is copied into a kept buffer, which travels to the worker and back; a
+        // buffer that does not come back (a failure) is not reused.
         const lent = this.#takeSpare(body.length);
         lent.set(body);
-        plain = await this.#cipher('decrypt', this.#in, nonce(counter), AD_A2V, lent, body.length);
+        const { result, lent: back } = await this.#worker.decrypt(iv, AD_A2V, lent.buffer, body.length);
+        this.#spare.push(new Uint8Array(back));
+        plain = result;
       } else {
-        plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: nonce(counter), additionalData: AD_A2V }, this.#in, body);
+        plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: AD_A2V }, this.#in, body);
       }
       plain = new Uint8Array(plain);
       return { kind: plain[0], data: plain.subarray(1) };
-    }
-
-    // One AES-GCM operation on the first `size` bytes of `lent`, a kept buffer that goes back
-    // to the spares afterwards: in the worker for large messages once it is usable, here
-    // otherwise. Yields the result's ArrayBuffer.
-    async #cipher(op, key, iv, additionalData, lent, size) {
-      if (size >= OFFLOAD_FROM && this.#worker && this.#worker.usable) {
-        // A lent buffer that does not come back (a failure) is not reused.
-        const { result, lent: back } = await this.#worker.run(op, iv, additionalData, lent.buffer, size);
-        this.#spare.push(new Uint8Array(back));
-        return result;
-      }
-      try {
-        return await crypto.subtle[op]({ name: 'AES-GCM', iv, additionalData }, key, lent.subarray(0, size));
-      } finally {
-        this.#spare.push(lent);
-      }
     }
   }
 

@@ -206,9 +206,9 @@ test('a message sealed by the viewer does not open with its own open', async () 
   assert.deepEqual(browser.errors, []);
 });
 
-// Large messages are encrypted and decrypted in the channel's worker once it is up; a page
-// whose worker cannot load does the same work itself. Either way the bytes, the counters and
-// the failures are the same.
+// Large received messages are decrypted in the channel's worker once it is up; a page whose
+// worker cannot load, or whose channel has closed it, does the same work itself. Either way
+// the bytes, the counters and the failures are the same.
 for (const worker of [true, false]) {
   test(`large and small messages interleaved, ${worker ? 'through the worker' : 'without a worker'}`, async () => {
     const own = worker ? { page, errors: browser.errors } : await openBrowserPage({ worker: false });
@@ -227,8 +227,9 @@ for (const worker of [true, false]) {
       const incoming = sizes.map((n, i) => agent.seal(i === 1 ? 1 : 3, new Uint8Array(n).fill(i + 7)));
       const damaged = agent.seal(3, new Uint8Array(100000).fill(1));
       damaged[5000] ^= 1;
+      const late = agent.seal(3, new Uint8Array(50000).fill(9));
       const got = await own.page.evaluate(
-        async ([messages, damaged, sizes]) => {
+        async ([messages, damaged, late, sizes]) => {
           const c = proof.channel;
           // The worker says when it holds the keys; give it the time a page would.
           for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
@@ -246,6 +247,7 @@ for (const worker of [true, false]) {
           } catch (err) {
             tampered = err.name;
           }
+          const inCtr = String(c.inCtr);
           // Sealed back to back without waiting, handed over and owned alternately.
           const handed = [];
           const jobs = sizes.map((n, i) => {
@@ -261,9 +263,11 @@ for (const worker of [true, false]) {
           const sealed = results.map((r, i) => (i % 2 ? r : handed[i]));
           c.close();
           const afterClose = await c.seal(3, new Uint8Array(40000), (m) => m.length);
-          return { offloading, opened, tampered, inCtr: String(c.inCtr), sealed, afterClose };
+          const lateOpen = await c.open(unb64(late));
+          const openedAfterClose = [lateOpen.data.length, lateOpen.data[0], c.offloading];
+          return { offloading, opened, tampered, inCtr, sealed, afterClose, openedAfterClose };
         },
-        [incoming.map(b64), b64(damaged), sizes],
+        [incoming.map(b64), b64(damaged), b64(late), sizes],
       );
       assert.equal(got.offloading, worker);
       assert.deepEqual(
@@ -278,6 +282,7 @@ for (const worker of [true, false]) {
         assert.deepEqual(Buffer.from(out.data), Buffer.alloc(sizes[i], i + 1), `sealed message ${i}`);
       });
       assert.equal(got.afterClose, 40000 + 25, 'sealing goes on after close');
+      assert.deepEqual(got.openedAfterClose, [50000, 9, false], 'opening goes on after close, without the worker');
       assert.deepEqual(own.errors, []);
     } finally {
       if (!worker) await own.close();
