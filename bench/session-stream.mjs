@@ -8,14 +8,16 @@
 // frame) finds a new image in the screen element. The ceiling shows the same JPEG images,
 // taken from the stream, one after the other in the same element with no network at all:
 // each one loaded, then painted, then the next. Chromium runs without a frame-rate cap
-// (no vsync), so neither figure is held at the display's refresh rate.
+// (no vsync), so neither figure is held at the display's refresh rate. A second ceiling makes
+// each image a new Blob from its bytes first, as received images must be; the CPU of a painted
+// image is split by process and, for the last round, by Chromium thread.
 //
 //   TALVORA_BUILD_DIR=build node bench/session-stream.mjs [seconds] [rounds]
 import os from 'node:os';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
-import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
+import { cpuSnapshot, cpuSpent, threadSnapshot, threadSpent } from './lib/cpu.mjs';
 
 const SECONDS = Number(process.argv[2]) || 4;
 const ROUNDS = Number(process.argv[3]) || 3;
@@ -57,7 +59,7 @@ try {
   // Keep the remote desktop changing: a typed character every 4 ms redraws it, so the agent
   // always has a new image to send when the acknowledgement arrives.
   const typing = (on) =>
-    win.evaluate((on) => {
+    win.evaluate(([on]) => {
       clearInterval(window.__typing);
       if (!on) return;
       const kbd = document.getElementById('kbd');
@@ -65,7 +67,7 @@ try {
         kbd.value = 'x';
         kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'x' }));
       }, 4);
-    }, on);
+    }, [on]);
   await typing(true);
   await new Promise((r) => setTimeout(r, 1000));
 
@@ -84,6 +86,14 @@ try {
     if (window.__images.length < 2) throw new Error('no images taken from the stream');
   });
 
+  // Chromium's renderer and GPU process split by thread, for the breakdown of the last round.
+  const THREAD_KINDS = ['chromium renderer', 'chromium gpu-process'];
+  const threadsNow = () => THREAD_KINDS.map((k) => threadSnapshot(k));
+  const threadsSince = (before, per) =>
+    THREAD_KINDS.flatMap((k, i) =>
+      threadSpent(before[i], threadSnapshot(k)).map((r) => ({ ...r, name: `${k.slice(9)} ${r.name}`, user: r.user / per, sys: r.sys / per })),
+    );
+
   const relay = async () => {
     await typing(true);
     await new Promise((r) => setTimeout(r, 300));
@@ -91,6 +101,7 @@ try {
     const a0 = await count();
     const p0 = await win.evaluate(() => window.__painted);
     const before = cpuSnapshot();
+    const threadsBefore = threadsNow();
     const t0 = performance.now();
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const a1 = await count();
@@ -105,15 +116,21 @@ try {
       pageCpu: sum(cpu, (k) => k.startsWith('chromium')) / Math.max(1, painted),
       rendererCpu: sum(cpu, (k) => k === 'chromium renderer') / Math.max(1, painted),
       cloudCpu: sum(cpu, (k) => k === 'devcloud') / Math.max(1, a1 - a0),
+      threads: threadsSince(threadsBefore, Math.max(1, painted)),
     };
   };
 
   // The ceiling: the same images in the same element, each loaded and then painted before the
-  // next, with the session's stream paused (no typing: the remote screen stays still).
-  const ceiling = async () => {
+  // next, with the session's stream paused (no typing: the remote screen stays still). The
+  // images are blobs the page already holds; with fromBytes each is first made into a new Blob
+  // from its bytes, as a stream of received images must (the browser process then receives
+  // every image's bytes). The goal is judged against the first, the higher one.
+  const ceiling = async (fromBytes) => {
     await new Promise((r) => setTimeout(r, 300));
     const before = cpuSnapshot();
-    const r = await win.evaluate(async (seconds) => {
+    const threadsBefore = threadsNow();
+    const r = await win.evaluate(async ([seconds, fromBytes]) => {
+      if (!window.__bytes) window.__bytes = await Promise.all(window.__images.map((b) => b.arrayBuffer()));
       // A copy of the screen element in its place (the engine keeps its own).
       const screen = document.getElementById('screen');
       const img = screen.cloneNode();
@@ -123,7 +140,9 @@ try {
       const t0 = performance.now();
       let n = 0;
       while (performance.now() - t0 < seconds * 1000) {
-        const url = URL.createObjectURL(window.__images[n % window.__images.length]);
+        const url = URL.createObjectURL(
+          fromBytes ? new Blob([window.__bytes[n % window.__bytes.length]], { type: 'image/jpeg' }) : window.__images[n % window.__images.length],
+        );
         await new Promise((resolve) => {
           img.onload = resolve;
           img.onerror = resolve;
@@ -137,16 +156,26 @@ try {
       img.remove();
       screen.style.visibility = '';
       return { painted: (n * 1000) / ms, n };
-    }, SECONDS);
+    }, [SECONDS, fromBytes]);
     const cpu = cpuSpent(before, cpuSnapshot());
-    return { ...r, pageCpu: sum(cpu, (k) => k.startsWith('chromium')) / Math.max(1, r.n) };
+    return { ...r, pageCpu: sum(cpu, (k) => k.startsWith('chromium')) / Math.max(1, r.n), threads: threadsSince(threadsBefore, Math.max(1, r.n)) };
   };
 
   const rounds = [];
   for (let i = 0; i < ROUNDS; i++) {
-    const c = await ceiling();
+    const c = await ceiling(false);
+    const b = await ceiling(true);
     const s = await relay();
-    rounds.push({ ...s, ceiling: c.painted, ceilingCpu: c.pageCpu, ratio: s.painted / c.painted });
+    rounds.push({
+      ...s,
+      ceiling: c.painted,
+      ceilingCpu: c.pageCpu,
+      ceilingThreads: c.threads,
+      ratio: s.painted / c.painted,
+      bytesCeiling: b.painted,
+      bytesCeilingCpu: b.pageCpu,
+      bytesRatio: s.painted / b.painted,
+    });
     process.stderr.write(`round ${i + 1}/${ROUNDS}: relay ${s.painted.toFixed(1)}/s painted, ceiling ${c.painted.toFixed(1)}/s\n`);
   }
 
@@ -193,9 +222,23 @@ try {
   console.log(`  page's display ceiling, same images loaded and painted one by one: ${m('ceiling').toFixed(1)}/s`);
   console.log(`  ratio shown / ceiling: ${ratio.toFixed(2)}  [goal >= 0.9: ${verdict(ratio >= 0.9)}]`);
   console.log(
+    `  the same with each image made into a new Blob from its bytes first: ${m('bytesCeiling').toFixed(1)}/s, ` +
+      `ratio ${m('bytesRatio').toFixed(2)}, Chromium CPU ${m('bytesCeilingCpu').toFixed(1)} ms per image`,
+  );
+  console.log(
     `  CPU per image: Chromium ${m('pageCpu').toFixed(1)} ms (renderer ${m('rendererCpu').toFixed(1)} ms), ` +
       `ceiling ${m('ceilingCpu').toFixed(1)} ms; development cloud ${m('cloudCpu').toFixed(1)} ms`,
   );
+  // Where the CPU of one painted image goes, by thread, in the last round: user and system
+  // time (system time is mostly the faulting-in of new memory).
+  const last = rounds[rounds.length - 1];
+  const row = (t) => (t ? `${(t.user + t.sys).toFixed(1)} (sys ${t.sys.toFixed(1)})` : '-');
+  const names = [...new Set([...last.threads, ...last.ceilingThreads].map((t) => t.name))];
+  const byName = (list) => new Map(list.map((t) => [t.name, t]));
+  const relayT = byName(last.threads);
+  const ceilT = byName(last.ceilingThreads);
+  console.log('  CPU ms per painted image by thread, last round (relay | ceiling):');
+  for (const n of names.slice(0, 12)) console.log(`    ${n.padEnd(36)} ${row(relayT.get(n)).padEnd(18)} | ${row(ceilT.get(n))}`);
   console.log(
     `pointer event to agent log, median ${median(lat).toFixed(2)} ms; probe bookkeeping ${median(probe).toFixed(2)} ms; ` +
       `net ${pointer.toFixed(2)} ms  [goal < 5 ms: ${verdict(pointer < 5)}]`,

@@ -69,6 +69,55 @@ export function cpuSpent(before, after) {
   return byKind;
 }
 
+// One reading of the threads of our processes of one kind: "thread name" -> {user, sys} CPU
+// milliseconds, summed over threads of the same name (Chromium names its threads, so this
+// splits a renderer into its main thread, compositor, raster and decoding workers and so on).
+// System time is where page faults land.
+export function threadSnapshot(kind) {
+  const out = new Map();
+  if (os.platform() !== 'linux') return out;
+  for (const key of cpuSnapshot().keys()) {
+    if (key.slice(0, key.lastIndexOf(':')) !== kind) continue;
+    const pid = key.slice(key.lastIndexOf(':') + 1);
+    let tids = [];
+    try {
+      tids = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const name = stat.slice(stat.indexOf('(') + 1, close).replace(/\d+$/, '');
+        const fields = stat.slice(close + 2).split(' ');
+        const t = out.get(name) || { user: 0, sys: 0, ids: new Map() };
+        t.ids.set(`${pid}/${tid}`, { user: Number(fields[11]) * TICK_MS, sys: Number(fields[12]) * TICK_MS });
+        out.set(name, t);
+      } catch {
+        // The thread ended while it was read.
+      }
+    }
+  }
+  return out;
+}
+
+// CPU milliseconds per thread name between two thread readings, largest first.
+export function threadSpent(before, after) {
+  const rows = [];
+  for (const [name, t] of after) {
+    let user = 0;
+    let sys = 0;
+    for (const [id, v] of t.ids) {
+      const b = before.get(name)?.ids.get(id) || { user: 0, sys: 0 };
+      user += v.user - b.user;
+      sys += v.sys - b.sys;
+    }
+    if (user + sys > 0) rows.push({ name, user, sys });
+  }
+  return rows.sort((x, y) => y.user + y.sys - (x.user + x.sys));
+}
+
 export function loadAverage() {
   return os.loadavg();
 }
