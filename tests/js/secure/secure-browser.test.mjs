@@ -231,7 +231,7 @@ for (const worker of [true, false]) {
       const got = await own.page.evaluate(
         async ([messages, damaged, late, sizes]) => {
           const c = proof.channel;
-          // The worker says when it holds the keys; give it the time a page would.
+          // The worker says when it holds the key; give it the time a page would.
           for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
           const offloading = c.offloading;
           const unb64 = (text) => Uint8Array.from(atob(text), (ch) => ch.charCodeAt(0));
