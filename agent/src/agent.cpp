@@ -11,6 +11,7 @@
 
 #include "crypto.h"
 #include "fields.h"
+#include "relay_line.h"
 #include "ws.h"
 
 extern char** environ;
@@ -272,8 +273,7 @@ DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std
       agentPath_(std::move(agentPath)),
       opt_(std::move(opt)),
       display_(display),
-      files_(files),
-      retry_(io) {
+      files_(files) {
   if (opt_.password.empty()) opt_.password = dc::randomDigits(8);
 }
 
@@ -285,89 +285,51 @@ void DesktopAgent::showCredentials() {
 }
 
 void DesktopAgent::start() {
-  online_ = true;
-  showCredentials();
-  connectWaiting();
-}
-
-void DesktopAgent::connectWaiting() {
-  connecting_ = true;
-  std::weak_ptr<DesktopAgent> weak = shared_from_this();
-  WsConn::connect(io_, relay_, agentPath_, 64u << 20, [weak](std::shared_ptr<WsConn> conn) {
+  std::weak_ptr<DesktopAgent> weak = weak_from_this();
+  dc::RelayLine::Handlers h;
+  h.attempt = [weak](bool reached) {
     auto self = weak.lock();
     if (!self) return;
-    self->connecting_ = false;
-    if (!conn || !self->online_) {
-      if (conn) conn->abort();
-      // Said once until the relay answers again.
-      if (!conn && self->online_ && !self->unreachable_)
-        logLine("the relay cannot be reached; trying again");
-      self->unreachable_ = !conn;
-      return self->retryLater();
-    }
-    self->waiting_ = conn;
-    self->unreachable_ = false;
-    std::weak_ptr<WsConn> wc = conn;
-    conn->setHandlers(
-        [weak, wc](bool text, std::string&& data) {
-          auto self = weak.lock();
-          auto c = wc.lock();
-          if (!self || !c || !text) return;
-          json j = json::parse(data, nullptr, false);
-          const std::string type = j.is_object() ? str(j, "type") : "";
-          if (type == "ok") {
-            if (!self->announced_) self->say("Waiting for a technician.");
-            self->announced_ = true;
-            return;
-          }
-          if (type == "error") {
-            self->online_ = false;
-            if (self->onRefused) self->onRefused(str(j, "error"));
-            return;
-          }
-          if (type != "viewer") return;
-          if (self->waiting_ == c) self->waiting_.reset();
-          std::string by = str(j, "by").empty() ? "a technician" : str(j, "by");
-          if (self->busy(nullptr)) {
-            // One technician at a time.
-            c->send(true,
-                    ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}
-                        .dump());
-            c->close();
-          } else {
-            self->say("A technician (" + by + ") is connecting...");
-            auto s = std::make_shared<DesktopSession>(self, c, ++self->sessionCount_, by);
-            self->sessions_.insert(s);
-            s->begin(by);
-          }
-          if (self->online_ && !self->connecting_ && !self->waiting_) self->connectWaiting();
-        },
-        [weak, wc] {
-          auto self = weak.lock();
-          if (!self) return;
-          if (self->waiting_ && self->waiting_ == wc.lock()) self->waiting_.reset();
-          if (self->online_ && !self->waiting_ && !self->connecting_) self->retryLater();
-        });
-    conn->send(true,
-               ojson{{"type", "hello"}, {"id", self->opt_.id}, {"token", self->opt_.token}}.dump());
-  });
-}
-
-void DesktopAgent::retryLater() {
-  if (!online_) return;
-  retry_.expires_after(std::chrono::milliseconds(500));
-  retry_.async_wait([weak = weak_from_this()](error_code ec) {
+    // Said once until the relay answers again.
+    if (!reached && !self->unreachable_) logLine("the relay cannot be reached; trying again");
+    self->unreachable_ = !reached;
+  };
+  h.other = [weak](const json& j) {
     auto self = weak.lock();
-    if (ec || !self || !self->online_ || self->waiting_ || self->connecting_) return;
-    self->connectWaiting();
-  });
+    if (!self) return;
+    const std::string type = str(j, "type");
+    if (type == "ok") {
+      if (!self->announced_) self->say("Waiting for a technician.");
+      self->announced_ = true;
+    } else if (type == "error") {
+      self->line_->shut(false);
+      if (self->onRefused) self->onRefused(str(j, "error"));
+    }
+  };
+  h.viewer = [weak](const json& j, std::shared_ptr<WsConn> c) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string by = str(j, "by").empty() ? "a technician" : str(j, "by");
+    if (self->busy(nullptr)) {
+      // One technician at a time.
+      c->send(true, ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}.dump());
+      c->close();
+      return;
+    }
+    self->say("A technician (" + by + ") is connecting...");
+    auto s = std::make_shared<DesktopSession>(self, c, ++self->sessionCount_, by);
+    self->sessions_.insert(s);
+    s->begin(by);
+  };
+  line_ = std::make_shared<dc::RelayLine>(
+      io_, relay_, agentPath_, ojson{{"type", "hello"}, {"id", opt_.id}, {"token", opt_.token}}.dump(),
+      std::chrono::milliseconds(500), std::move(h));
+  showCredentials();
+  line_->open();
 }
 
 void DesktopAgent::stopSharing(std::function<void()> done) {
-  online_ = false;
-  retry_.cancel();
-  if (waiting_) waiting_->close();
-  waiting_.reset();
+  if (line_) line_->shut(false);
   for (auto& s : std::set<std::shared_ptr<DesktopSession>>(sessions_)) s->endSharing();
   // The last messages need a moment to leave; the connections close behind them.
   auto timer = std::make_shared<dc::net::steady_timer>(io_, std::chrono::milliseconds(300));

@@ -15,6 +15,7 @@
 
 namespace talvora::devcloud {
 class WsConn;
+class RelayLine;
 }
 
 namespace talvora::agent {
@@ -74,8 +75,6 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public d
   void log(const std::string& line) override;
 
  private:
-  void connectWaiting();
-  void retryLater();
   void showCredentials();
 
   dc::net::io_context& io_;
@@ -84,11 +83,10 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public d
   AgentOptions opt_;
   XDisplay& display_;
   Files& files_;
-  bool online_ = false, connecting_ = false, announced_ = false, unreachable_ = false;
-  std::shared_ptr<dc::WsConn> waiting_;
+  bool announced_ = false, unreachable_ = false;
+  std::shared_ptr<dc::RelayLine> line_;
   std::set<std::shared_ptr<DesktopSession>> sessions_;
   int failures_ = 0, sessionCount_ = 0;
-  dc::net::steady_timer retry_;
 };
 
 // Splits "ws://host:port/prefix" into host, port and path; false for anything else.

@@ -1,13 +1,14 @@
 #include "files.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
+
+#include "fields.h"
 
 namespace talvora::agent {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+using talvora::devcloud::modText;
 
 std::string uploadName(const std::string& wanted,
                        const std::function<bool(const std::string&)>& taken) {
@@ -63,16 +64,6 @@ bool contains(const fs::path& root, const fs::path& p) {
     if (q == p.end() || *r != *q) return false;
   }
   return true;
-}
-
-std::string modText(fs::file_time_type t) {
-  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
-  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 ojson fsError(const std::string& why) {

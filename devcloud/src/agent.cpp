@@ -10,6 +10,7 @@
 
 #include "crypto.h"
 #include "fields.h"
+#include "relay_line.h"
 #include "ws.h"
 
 namespace talvora::devcloud {
@@ -228,8 +229,7 @@ class AgentSession : public ViewerSession {
 };
 
 SimAgent::SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg)
-    : io_(io), relay_(relay), agentPath_(std::move(agentPath)), cfg_(std::move(cfg)), sandbox_(cfg_.sandbox),
-      retry_(io) {
+    : io_(io), relay_(relay), agentPath_(std::move(agentPath)), cfg_(std::move(cfg)), sandbox_(cfg_.sandbox) {
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);
 }
 
@@ -247,62 +247,26 @@ void SimAgent::stop() {
 }
 
 void SimAgent::setOnline(bool online) {
-  online_ = online;
-  if (online) {
-    if (!waiting_ && !connecting_) connectWaiting();
-  } else {
-    retry_.cancel();
-    if (waiting_) waiting_->abort();
-    waiting_.reset();
+  if (!line_) {
+    std::weak_ptr<SimAgent> weak = weak_from_this();
+    RelayLine::Handlers h;
+    h.viewer = [weak](const json& j, std::shared_ptr<WsConn> c) {
+      auto self = weak.lock();
+      if (!self) return;
+      static int counter = 0;
+      auto s = std::make_shared<AgentSession>(self, c, ++counter);
+      self->sessions_.insert(s);
+      s->begin(str(j, "by"));
+    };
+    line_ = std::make_shared<RelayLine>(
+        io_, relay_, agentPath_,
+        ojson{{"type", "hello"}, {"id", cfg_.id}, {"token", cfg_.agentToken}}.dump(),
+        std::chrono::milliseconds(300), std::move(h));
   }
-}
-
-void SimAgent::connectWaiting() {
-  connecting_ = true;
-  std::weak_ptr<SimAgent> weak = shared_from_this();
-  WsConn::connect(io_, relay_, agentPath_, 64u << 20, [weak](std::shared_ptr<WsConn> conn) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->connecting_ = false;
-    if (!conn || !self->online_) {
-      if (conn) conn->abort();
-      return self->retryLater();
-    }
-    self->waiting_ = conn;
-    std::weak_ptr<WsConn> wc = conn;
-    conn->setHandlers(
-        [weak, wc](bool text, std::string&& data) {
-          auto self = weak.lock();
-          auto c = wc.lock();
-          if (!self || !c || !text) return;
-          json j = json::parse(data, nullptr, false);
-          if (!j.is_object() || str(j, "type") != "viewer") return;
-          // This connection now belongs to a session; keep the computer reachable.
-          if (self->waiting_ == c) self->waiting_.reset();
-          static int counter = 0;
-          auto s = std::make_shared<AgentSession>(self, c, ++counter);
-          self->sessions_.insert(s);
-          s->begin(str(j, "by"));
-          if (self->online_ && !self->connecting_ && !self->waiting_) self->connectWaiting();
-        },
-        [weak, wc] {
-          auto self = weak.lock();
-          if (!self) return;
-          if (self->waiting_ && self->waiting_ == wc.lock()) self->waiting_.reset();
-          if (self->online_ && !self->waiting_ && !self->connecting_) self->retryLater();
-        });
-    conn->send(true, ojson{{"type", "hello"}, {"id", self->cfg_.id}, {"token", self->cfg_.agentToken}}.dump());
-  });
-}
-
-void SimAgent::retryLater() {
-  if (!online_) return;
-  retry_.expires_after(std::chrono::milliseconds(300));
-  retry_.async_wait([weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || !self->online_ || self->waiting_ || self->connecting_) return;
-    self->connectWaiting();
-  });
+  if (online)
+    line_->open();
+  else
+    line_->shut(true);
 }
 
 void SimAgent::forget(AgentSession* s) {

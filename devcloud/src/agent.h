@@ -91,23 +91,18 @@ class SimAgent : public std::enable_shared_from_this<SimAgent>, public SessionCo
   void log(const std::string& line) override;
 
  private:
-  void connectWaiting();
-  void retryLater();
-
   net::io_context& io_;
   tcp::endpoint relay_;
   std::string agentPath_;
   AgentConfig cfg_;
   Desktop desktop_;
   Sandbox sandbox_;
-  bool online_ = false, connecting_ = false;
-  std::shared_ptr<class WsConn> waiting_;
+  std::shared_ptr<class RelayLine> line_;
   std::set<std::shared_ptr<AgentSession>> sessions_;
   std::deque<nlohmann::json> log_;
   std::size_t logBase_ = 0;
   std::set<std::string> misbehaviour_;
   int failures_ = 0;
-  net::steady_timer retry_;
   std::unique_ptr<net::thread_pool> painter_;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,18 @@ inline std::string grouped(const std::string& s) {
     out += s[i];
   }
   return out;
+}
+
+// A file's modification time as UTC text to the second ("2026-12-15T18:00:42Z"), as listings
+// carry it.
+inline std::string modText(std::filesystem::file_time_type t) {
+  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace talvora::devcloud

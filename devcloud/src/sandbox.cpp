@@ -1,8 +1,9 @@
 #include "sandbox.h"
 
-#include <chrono>
 #include <fstream>
 #include <vector>
+
+#include "fields.h"
 
 namespace talvora::devcloud {
 
@@ -37,17 +38,10 @@ std::string joinRemote(const std::vector<std::string>& parts, std::size_t n) {
   return out;
 }
 
-std::string modText(const fs::path& p) {
+std::string modTextOf(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
-  if (ec) return "";
-  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
-  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return ec ? "" : modText(t);
 }
 
 void writeSample(const fs::path& p, const std::string& content) {
@@ -126,9 +120,9 @@ json Sandbox::list(const std::string& remote) const {
     std::string name = e.path().filename().string();
     std::string full = path + (path.back() == '\\' ? "" : "\\") + name;
     if (e.is_directory(ec2))
-      dirs.push_back(entry(name, full, true, 0, modText(e.path())));
+      dirs.push_back(entry(name, full, true, 0, modTextOf(e.path())));
     else if (e.is_regular_file(ec2))
-      files.push_back(entry(name, full, false, e.file_size(ec2), modText(e.path())));
+      files.push_back(entry(name, full, false, e.file_size(ec2), modTextOf(e.path())));
   }
   auto byName = [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); };
   std::sort(dirs.begin(), dirs.end(), byName);

@@ -1,0 +1,56 @@
+// A computer's standing line to the relay: one connection at a time waits on the agent
+// endpoint, after the computer's hello, for the next technician. A technician's arrival hands
+// that connection over and a new one takes its place; a connection that fails or drops is
+// tried again after a pause, for as long as the line is open. All calls happen on the
+// io_context's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net.h"
+
+namespace talvora::devcloud {
+
+class WsConn;
+
+class RelayLine : public std::enable_shared_from_this<RelayLine> {
+ public:
+  struct Handlers {
+    // A technician arrived: the relay's "viewer" message and the connection, now the caller's.
+    std::function<void(const nlohmann::json&, std::shared_ptr<WsConn>)> viewer;
+    // Any other JSON object the relay sends on the waiting connection.
+    std::function<void(const nlohmann::json&)> other;
+    // The outcome of each attempt to connect while the line is open.
+    std::function<void(bool reached)> attempt;
+  };
+
+  RelayLine(net::io_context& io, tcp::endpoint relay, std::string path, std::string hello,
+            std::chrono::milliseconds retry, Handlers handlers);
+
+  // Starts waiting for technicians, unless a connection already waits or is being made.
+  void open();
+  // Stops retrying and ends the waiting connection: cut at once with `abort`, else closed
+  // after what is queued.
+  void shut(bool abort);
+  bool isOpen() const { return open_; }
+
+ private:
+  void connect();
+  void retryLater();
+
+  net::io_context& io_;
+  tcp::endpoint relay_;
+  std::string path_, hello_;
+  std::chrono::milliseconds retry_;
+  Handlers h_;
+  bool open_ = false, connecting_ = false;
+  std::shared_ptr<WsConn> waiting_;
+  net::steady_timer timer_;
+};
+
+}  // namespace talvora::devcloud
