@@ -9,10 +9,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "crypto.h"
-#include "fields.h"
-#include "relay_line.h"
-#include "ws.h"
+#include "protocol/codec.h"
+#include "protocol/computer_session.h"
+#include "protocol/messages.h"
+#include "protocol/sealed_channel.h"
+#include "protocol/ws_conn.h"
 
 extern char** environ;
 
@@ -21,16 +22,13 @@ namespace talvora::agent {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using dc::asBytes;
-using dc::asString;
-using dc::Bytes;
-using dc::error_code;
-using dc::WsConn;
-using dc::grouped;
-using dc::nowMs;
-using dc::num;
-using dc::str;
-namespace kind = dc::kind;
+using protocol::error_code;
+using protocol::grouped;
+using protocol::nowMs;
+using protocol::num;
+using protocol::str;
+using protocol::WsConn;
+namespace kind = protocol::kind;
 
 namespace {
 
@@ -84,18 +82,16 @@ bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
 }
 
 // One viewer, from the relay's pairing to the end of its connection. The exchange, the
-// channel and files are the shared ViewerSession's; this adds the person's permission, the
+// channel and files are the shared ComputerSession's; this adds the person's permission, the
 // real screen, input, clipboard, chat and monitors.
-class DesktopSession : public dc::ViewerSession {
+class DesktopSession : public protocol::ComputerSession {
  public:
   DesktopSession(std::shared_ptr<DesktopAgent> agent, std::shared_ptr<WsConn> conn, int number,
                  std::string by)
-      : ViewerSession(*agent, std::move(conn), number),
+      : ComputerSession(*agent, std::move(conn), number),
         agent_(std::move(agent)),
         by_(std::move(by)),
         frameTimer_(agent_->io()) {}
-
-  bool active() const { return phase_ != Phase::Done; }
 
   void decide(bool approve) {
     if (phase_ != Phase::Asking) return;
@@ -125,13 +121,12 @@ class DesktopSession : public dc::ViewerSession {
 
   void sendScreen() {
     const auto& mon = monitors_[static_cast<std::size_t>(monitor_)];
-    sendJson(ojson{{"type", "screen"},
-                   {"width", mon.width},
-                   {"height", mon.height},
-                   {"platform", "linux"},
-                   {"caps", {"file", "clipboard", "download", "monitors", "chat"}},
-                   {"monitors", monitors_.size()},
-                   {"monitor", monitor_}});
+    ComputerSession::sendScreen({mon.width,
+                                 mon.height,
+                                 "linux",
+                                 {"file", "clipboard", "download", "monitors", "chat"},
+                                 monitors_.size(),
+                                 monitor_});
     announced_ = true;
   }
 
@@ -146,7 +141,7 @@ class DesktopSession : public dc::ViewerSession {
     auto& io = agent_->io();
     agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality,
                               [weak = self(), gen, &io](Frame f) {
-                                dc::net::post(io, [weak, gen, f = std::move(f)]() mutable {
+                                protocol::net::post(io, [weak, gen, f = std::move(f)]() mutable {
                                   if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
                                 });
                               });
@@ -250,7 +245,6 @@ class DesktopSession : public dc::ViewerSession {
     if (was == Phase::Open || was == Phase::Asking)
       agent_->say("The session with " + by_ + " ended.");
     if (was == Phase::Open) agent_->display().releaseAll();
-    agent_->forget(this);
   }
 
   std::shared_ptr<DesktopAgent> agent_;
@@ -263,76 +257,77 @@ class DesktopSession : public dc::ViewerSession {
   std::string lastJpeg_;
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
   int captureGen_ = 0, timerGen_ = 0;
-  dc::net::steady_timer frameTimer_;
+  protocol::net::steady_timer frameTimer_;
 };
 
-DesktopAgent::DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
+namespace {
+
+// A password given on the command line, else one drawn now.
+std::string firstPassword(const AgentOptions& opt) {
+  return opt.password.empty() ? protocol::randomDigits(8) : opt.password;
+}
+
+}  // namespace
+
+DesktopAgent::DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath,
                            AgentOptions opt, XDisplay& display, Files& files)
-    : io_(io),
-      relay_(relay),
-      agentPath_(std::move(agentPath)),
+    : Computer(io,
+               Line{relay, std::move(agentPath), opt.id, opt.token, std::chrono::milliseconds(500)},
+               firstPassword(opt), opt.maxFailures),
       opt_(std::move(opt)),
       display_(display),
-      files_(files) {
-  if (opt_.password.empty()) opt_.password = dc::randomDigits(8);
-}
+      files_(files) {}
 
 void DesktopAgent::say(const std::string& line) { std::cout << line << std::endl; }
 
 void DesktopAgent::showCredentials() {
-  say("Computer ID: " + grouped(opt_.id));
-  say("Session password: " + opt_.password);
+  say("Computer ID: " + grouped(computerId()));
+  say("Session password: " + sessionPassword());
 }
 
 void DesktopAgent::start() {
-  std::weak_ptr<DesktopAgent> weak = weak_from_this();
-  dc::RelayLine::Handlers h;
-  h.attempt = [weak](bool reached) {
-    auto self = weak.lock();
-    if (!self) return;
-    // Said once until the relay answers again.
-    if (!reached && !self->unreachable_) logLine("the relay cannot be reached; trying again");
-    self->unreachable_ = !reached;
-  };
-  h.other = [weak](const json& j) {
-    auto self = weak.lock();
-    if (!self) return;
-    const std::string type = str(j, "type");
-    if (type == "ok") {
-      if (!self->announced_) self->say("Waiting for a technician.");
-      self->announced_ = true;
-    } else if (type == "error") {
-      self->line_->shut(false);
-      if (self->onRefused) self->onRefused(str(j, "error"));
-    }
-  };
-  h.viewer = [weak](const json& j, std::shared_ptr<WsConn> c) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::string by = str(j, "by").empty() ? "a technician" : str(j, "by");
-    if (self->busy(nullptr)) {
-      // One technician at a time.
-      c->send(true, ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}.dump());
-      c->close();
-      return;
-    }
-    self->say("A technician (" + by + ") is connecting...");
-    auto s = std::make_shared<DesktopSession>(self, c, ++self->sessionCount_, by);
-    self->sessions_.insert(s);
-    s->begin(by);
-  };
-  line_ = std::make_shared<dc::RelayLine>(
-      io_, relay_, agentPath_, ojson{{"type", "hello"}, {"id", opt_.id}, {"token", opt_.token}}.dump(),
-      std::chrono::milliseconds(500), std::move(h));
   showCredentials();
-  line_->open();
+  goOnline();
+}
+
+void DesktopAgent::relayReached(bool reached) {
+  // Said once until the relay answers again.
+  if (!reached && !unreachable_) logLine("the relay cannot be reached; trying again");
+  unreachable_ = !reached;
+}
+
+void DesktopAgent::relaySaid(const json& j) {
+  const std::string type = str(j, "type");
+  if (type == "ok") {
+    if (!announced_) say("Waiting for a technician.");
+    announced_ = true;
+  } else if (type == "error") {
+    goOffline(false);
+    if (onRefused) onRefused(str(j, "error"));
+  }
+}
+
+std::shared_ptr<protocol::ComputerSession> DesktopAgent::admit(const std::string& who,
+                                                               const std::shared_ptr<WsConn>& c,
+                                                               int number) {
+  const std::string by = who.empty() ? "a technician" : who;
+  if (busy()) {
+    // One technician at a time.
+    c->send(true,
+            ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}.dump());
+    c->close();
+    return nullptr;
+  }
+  say("A technician (" + by + ") is connecting...");
+  return std::make_shared<DesktopSession>(
+      std::static_pointer_cast<DesktopAgent>(shared_from_this()), c, number, by);
 }
 
 void DesktopAgent::stopSharing(std::function<void()> done) {
-  if (line_) line_->shut(false);
-  for (auto& s : std::set<std::shared_ptr<DesktopSession>>(sessions_)) s->endSharing();
+  goOffline(false);
+  for (auto& s : sessionsAs<DesktopSession>()) s->endSharing();
   // The last messages need a moment to leave; the connections close behind them.
-  auto timer = std::make_shared<dc::net::steady_timer>(io_, std::chrono::milliseconds(300));
+  auto timer = std::make_shared<net::steady_timer>(io(), std::chrono::milliseconds(300));
   timer->async_wait([timer, done = std::move(done)](error_code) { done(); });
 }
 
@@ -340,7 +335,8 @@ void DesktopAgent::onLine(const std::string& raw) {
   std::string line = raw;
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   while (!line.empty() && line.front() == ' ') line.erase(0, 1);
-  for (auto& s : sessions_)
+  const auto sessions = sessionsAs<DesktopSession>();
+  for (auto& s : sessions)
     if (s->asking()) {
       std::string a = line;
       std::transform(a.begin(), a.end(), a.begin(),
@@ -350,7 +346,7 @@ void DesktopAgent::onLine(const std::string& raw) {
     }
   if (line.empty()) return;
   int sent = 0;
-  for (auto& s : sessions_)
+  for (auto& s : sessions)
     if (s->opened()) {
       s->sendJson(ojson{{"type", "chat"}, {"text", line.substr(0, 2000)}});
       ++sent;
@@ -359,20 +355,18 @@ void DesktopAgent::onLine(const std::string& raw) {
 }
 
 void DesktopAgent::onDesktopClipboard(const std::string& text) {
-  for (auto& s : sessions_)
+  for (auto& s : sessionsAs<DesktopSession>())
     if (s->opened()) s->sendJson(ojson{{"type", "clipboard"}, {"text", text}});
 }
 
-void DesktopAgent::failedProof() {
-  ++failures_;
-  say("A wrong session password was tried (" + std::to_string(failures_) + " of " +
-      std::to_string(opt_.maxFailures) + ").");
-  if (failures_ >= opt_.maxFailures) {
-    failures_ = 0;
-    opt_.password = dc::randomDigits(8);
-    say("Too many wrong passwords: there is a new one.");
-    say("Session password: " + opt_.password);
-  }
+void DesktopAgent::wrongProof(int failures, int limit) {
+  say("A wrong session password was tried (" + std::to_string(failures) + " of " +
+      std::to_string(limit) + ").");
+}
+
+void DesktopAgent::passwordChanged() {
+  say("Too many wrong passwords: there is a new one.");
+  say("Session password: " + sessionPassword());
 }
 
 void DesktopAgent::log(const std::string& line) { logLine(line); }
@@ -399,17 +393,9 @@ fs::path DesktopAgent::uploadPath(const std::string& wanted) {
   return {};
 }
 
-void DesktopAgent::forget(DesktopSession* s) {
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-    if (it->get() == s) {
-      sessions_.erase(it);
-      return;
-    }
-}
-
-bool DesktopAgent::busy(const DesktopSession* except) const {
-  for (auto& s : sessions_)
-    if (s.get() != except && s->active()) return true;
+bool DesktopAgent::busy() const {
+  for (auto& s : sessionsAs<DesktopSession>())
+    if (s->active()) return true;
   return false;
 }
 

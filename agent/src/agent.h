@@ -5,22 +5,17 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "display.h"
 #include "files.h"
-#include "net.h"
-#include "session.h"
-
-namespace talvora::devcloud {
-class WsConn;
-class RelayLine;
-}
+#include "protocol/computer.h"
+#include "protocol/net.h"
 
 namespace talvora::agent {
 
-namespace dc = talvora::devcloud;
+namespace net = protocol::net;
+using protocol::tcp;
 
 struct AgentOptions {
   std::string id, token, password;
@@ -33,10 +28,10 @@ struct AgentOptions {
 
 class DesktopSession;
 
-class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public dc::SessionComputer {
+class DesktopAgent : public protocol::Computer {
  public:
-  DesktopAgent(dc::net::io_context& io, dc::tcp::endpoint relay, std::string agentPath,
-               AgentOptions opt, XDisplay& display, Files& files);
+  DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentOptions opt,
+               XDisplay& display, Files& files);
   void start();
   // Stops sharing: open sessions end (the viewer hears `ended`), nothing waits any more.
   // `done` runs once the last words have been written.
@@ -52,16 +47,10 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public d
   AgentOptions& options() { return opt_; }
   XDisplay& display() { return display_; }
   Files& files() { return files_; }
-  dc::net::io_context& io() { return io_; }
   void say(const std::string& line);
-  void forget(DesktopSession* s);
-  bool busy(const DesktopSession* except) const;
+  bool busy() const;
 
   // What its sessions need of the computer.
-  const std::string& computerId() const override { return opt_.id; }
-  const std::string& sessionPassword() const override { return opt_.password; }
-  void failedProof() override;
-  void goodProof() override { failures_ = 0; }
   bool offers(const char*) const override { return true; }
   std::uint64_t maxUpload() const override { return opt_.maxUpload; }
   std::filesystem::path uploadPath(const std::string& wanted) override;
@@ -76,17 +65,18 @@ class DesktopAgent : public std::enable_shared_from_this<DesktopAgent>, public d
 
  private:
   void showCredentials();
+  std::shared_ptr<protocol::ComputerSession> admit(const std::string& by,
+                                                   const std::shared_ptr<protocol::WsConn>& conn,
+                                                   int number) override;
+  void relaySaid(const nlohmann::json& msg) override;
+  void relayReached(bool reached) override;
+  void wrongProof(int failures, int limit) override;
+  void passwordChanged() override;
 
-  dc::net::io_context& io_;
-  dc::tcp::endpoint relay_;
-  std::string agentPath_;
   AgentOptions opt_;
   XDisplay& display_;
   Files& files_;
   bool announced_ = false, unreachable_ = false;
-  std::shared_ptr<dc::RelayLine> line_;
-  std::set<std::shared_ptr<DesktopSession>> sessions_;
-  int failures_ = 0, sessionCount_ = 0;
 };
 
 // Splits "ws://host:port/prefix" into host, port and path; false for anything else.

@@ -21,13 +21,13 @@
 #include <map>
 #include <set>
 
-#include "fields.h"
+#include "protocol/messages.h"
 
 namespace talvora::agent {
 
 using json = nlohmann::json;
-using devcloud::num;
-using devcloud::str;
+using protocol::num;
+using protocol::str;
 
 namespace {
 

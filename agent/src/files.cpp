@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "fields.h"
+#include "protocol/messages.h"
 
 namespace talvora::agent {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using talvora::devcloud::modText;
+using talvora::protocol::modText;
 
 std::string uploadName(const std::string& wanted,
                        const std::function<bool(const std::string&)>& taken) {

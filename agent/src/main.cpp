@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "agent.h"
-#include "crypto.h"
+#include "protocol/codec.h"
 
 namespace ag = talvora::agent;
-namespace dc = talvora::devcloud;
+namespace dc = talvora::protocol;
 
 namespace {
 

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "crypto.h"
+#include "cloud.h"
+#include "protocol/codec.h"
+#include "protocol/cpace.h"
+#include "protocol/sealed_channel.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -61,7 +63,7 @@ double pump(Client& sender, Read&& readOne, int count) {
   return count * (kFrame / 1048576.0) / secs;
 }
 
-double throughRelay(unsigned short port, dc::App& app, boost::asio::io_context& cloudIo, int count) {
+double throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_context& cloudIo, int count) {
   Client agent(port, "/remote/agent");
   agent.ws.write(boost::asio::buffer(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump()));
   agent.readText();  // ok
@@ -118,14 +120,14 @@ int main(int argc, char** argv) {
   if (getloadavg(loads, 3) != 3) loads[0] = loads[1] = loads[2] = -1;
   const double load = loads[0];
   std::printf("load average at start: %.2f %.2f %.2f (2 cores)\n", loads[0], loads[1], loads[2]);
-  if (!dc::cryptoInit()) return 1;
+  if (!talvora::protocol::cryptoInit()) return 1;
   boost::asio::io_context cloudIo(1);
-  dc::AppOptions opt;
+  dc::CloudOptions opt;
   opt.accessKey = kKey;
   opt.demo = false;
   opt.config = json{{"accounts", json::array({json{{"email", "b@example.test"}, {"password", "x"}, {"org", "B"}}})},
                     {"machines", json::array({json{{"id", "111111111111"}, {"org", "B"}, {"agent", false}, {"token", "bench"}}})}};
-  dc::App app(cloudIo, opt);
+  dc::Cloud app(cloudIo, opt);
   auto started = app.start();
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());

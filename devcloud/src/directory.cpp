@@ -2,10 +2,14 @@
 
 #include <ctime>
 
-#include "crypto.h"
-#include "fields.h"
+#include "protocol/codec.h"
+#include "totp.h"
+#include "protocol/messages.h"
 
 namespace talvora::devcloud {
+
+// The protocol library is this program's own vocabulary: its readers, codecs and names.
+using namespace protocol;
 
 namespace {
 

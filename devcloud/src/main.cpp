@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
-#include "crypto.h"
-#include "vectors.h"
+#include "cloud.h"
+#include "protocol/codec.h"
+#include "protocol/vectors.h"
 
 namespace dc = talvora::devcloud;
 using nlohmann::json;
@@ -53,11 +53,11 @@ void emit(const json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!dc::cryptoInit()) {
+  if (!talvora::protocol::cryptoInit()) {
     std::cerr << "devcloud: libsodium with AES-256-GCM is not available on this processor\n";
     return 1;
   }
-  dc::AppOptions opt;
+  dc::CloudOptions opt;
   opt.accessKey = talvora::settings::kRelayAccessKey;
   json demo = json::object(), defaults = json::object(), desktops = json::array();
   bool control = false;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       desktops.push_back(json{{"name", v}, {"agent", false}});
     } else if (a == "--write-vectors") {
       std::ofstream f(v);
-      f << dc::cpaceVectors().dump(2) << "\n";
+      f << talvora::protocol::cpaceVectors().dump(2) << "\n";
       return f ? 0 : 1;
     } else {
       return fail("unknown option: " + a);
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   // Armed before anything is made: a SIGINT or SIGTERM during start-up waits here and ends
   // the cloud cleanly (its sandbox folder removed) once the loop runs.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto appHolder = std::make_unique<dc::App>(io, opt);
-  dc::App& app = *appHolder;
+  auto appHolder = std::make_unique<dc::Cloud>(io, opt);
+  dc::Cloud& app = *appHolder;
   auto started = app.start();
   if (!started) {
     std::cerr << "devcloud: " << started.error() << "\n";

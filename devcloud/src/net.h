@@ -1,13 +1,12 @@
-// Common networking names (Boost.Asio and Boost.Beast) of the development cloud.
+// The protocol library's networking and value names, as the development cloud uses them.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
+#include "protocol/net.h"
+#include "protocol/result.h"
 
 namespace talvora::devcloud {
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = boost::beast::error_code;
+namespace net = protocol::net;
+using protocol::error_code;
+using protocol::Result;
+using protocol::tcp;
 }  // namespace talvora::devcloud

@@ -3,29 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto.h"
+#include "protocol/codec.h"
+#include "protocol/messages.h"
 
 namespace talvora::devcloud {
 
 namespace {
 
 using nlohmann::json;
+using protocol::asBytes;
+using protocol::kHighMark;
+using protocol::constantTimeEqual;
+using protocol::parseObject;
+using protocol::str;
 
 std::string signal(const char* type, const std::string& error = {}) {
   nlohmann::ordered_json j{{"type", type}};
   if (!error.empty()) j["error"] = error;
   return j.dump();
-}
-
-json parseObject(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json();
-}
-
-std::string field(const json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A refusal: one signalling message, then the socket is closed.
@@ -79,12 +74,12 @@ void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
 
 void Relay::onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& text) {
   json j = parseObject(text);
-  if (field(j, "type") != "join") return refuse(viewer, "error", "Pedido inválido.");
-  if (field(j, "accessKey") != accessKey_ || accessKey_.empty())
+  if (str(j, "type") != "join") return refuse(viewer, "error", "Pedido inválido.");
+  if (str(j, "accessKey") != accessKey_ || accessKey_.empty())
     return refuse(viewer, "error", "Chave de acesso do servidor inválida.");
-  const Account* account = dir_.byToken(field(j, "token"));
+  const Account* account = dir_.byToken(str(j, "token"));
   if (!account) return refuse(viewer, "denied", "Sessão expirada. Entre novamente no console.");
-  const std::string id = field(j, "id");
+  const std::string id = str(j, "id");
   Machine* m = dir_.machine(id);
   if (!m) return refuse(viewer, "error", "Computador não encontrado.");
   if (m->org != account->org) return refuse(viewer, "denied", "Você não tem acesso a este computador.");
@@ -133,7 +128,7 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent
         if (!p || p->done) return;
         if (text && data.size() < 4096) {
           json j = parseObject(data);
-          std::string type = field(j, "type");
+          std::string type = str(j, "type");
           if (type == "accept") {
             if (!p->accepted) {
               p->accepted = true;
@@ -145,7 +140,7 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent
           if (type == "denied" || type == "end") {
             endPair(p);
             if (type == "denied")
-              p->viewer->send(true, signal("denied", field(j, "error")));
+              p->viewer->send(true, signal("denied", str(j, "error")));
             else
               p->viewer->send(true, signal("ended"));
             p->viewer->close();
@@ -204,10 +199,10 @@ void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
 
 void Relay::onHello(const std::shared_ptr<WsConn>& agent, const std::string& text) {
   json j = parseObject(text);
-  const std::string id = field(j, "id");
+  const std::string id = str(j, "id");
   Machine* m = dir_.machine(id);
-  if (field(j, "type") != "hello" || !m || m->agentToken.empty() ||
-      !constantTimeEqual(asBytes(m->agentToken), asBytes(field(j, "token"))))
+  if (str(j, "type") != "hello" || !m || m->agentToken.empty() ||
+      !constantTimeEqual(asBytes(m->agentToken), asBytes(str(j, "token"))))
     return refuse(agent, "error", "Agente não autorizado.");
   waiting_[id].push_back(agent);
   std::weak_ptr<WsConn> weak = agent;

@@ -19,9 +19,11 @@
 
 #include "directory.h"
 #include "net.h"
-#include "ws.h"
+#include "protocol/ws_conn.h"
 
 namespace talvora::devcloud {
+
+using protocol::WsConn;
 
 class Relay {
  public:

@@ -3,9 +3,12 @@
 #include <fstream>
 #include <vector>
 
-#include "fields.h"
+#include "protocol/messages.h"
 
 namespace talvora::devcloud {
+
+// The protocol library is this program's own vocabulary: its readers, codecs and names.
+using namespace protocol;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -6,6 +6,9 @@
 
 namespace talvora::devcloud {
 
+// The protocol library is this program's own vocabulary: its readers, codecs and names.
+using namespace protocol;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 

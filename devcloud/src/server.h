@@ -8,7 +8,7 @@
 #include "directory.h"
 #include "net.h"
 #include "relay.h"
-#include "result.h"
+
 
 namespace talvora::devcloud {
 

@@ -17,8 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "crypto.h"
+#include "cloud.h"
+#include "protocol/codec.h"
+#include "protocol/cpace.h"
+#include "protocol/sealed_channel.h"
+#include "totp.h"
 
 namespace talvora::devcloud::test {
 
@@ -27,6 +30,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace talvora::protocol;
 
 inline const std::string kAccessKey(64, 'a');
 
@@ -35,12 +39,12 @@ class TestCloud {
   explicit TestCloud(json config = json::object(), bool demo = true,
                      std::chrono::milliseconds joinTimeout = std::chrono::seconds(5)) {
     cryptoInit();
-    AppOptions o;
+    CloudOptions o;
     o.accessKey = kAccessKey;
     o.config = std::move(config);
     o.demo = demo;
     o.joinTimeout = joinTimeout;
-    app_ = std::make_unique<App>(io_, o);
+    app_ = std::make_unique<Cloud>(io_, o);
     auto r = app_->start();
     if (!r) throw std::runtime_error(r.error());
     info = *r;
@@ -102,7 +106,7 @@ class TestCloud {
  private:
   boost::asio::io_context io_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{io_.get_executor()};
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Cloud> app_;
   std::thread thread_;
 };
 

@@ -1,11 +1,12 @@
-#include "session.h"
+#include "protocol/computer_session.h"
 
 #include <algorithm>
 
-#include "fields.h"
-#include "ws.h"
+#include "protocol/computer.h"
+#include "protocol/messages.h"
+#include "protocol/ws_conn.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -18,13 +19,13 @@ constexpr std::size_t kDownloadWindow = 4 * kPiece;
 
 }  // namespace
 
-ViewerSession::ViewerSession(SessionComputer& computer, std::shared_ptr<WsConn> conn, int number)
+ComputerSession::ComputerSession(Computer& computer, std::shared_ptr<WsConn> conn, int number)
     : computer_(computer), conn_(std::move(conn)), number_(number) {}
 
-ViewerSession::~ViewerSession() = default;
+ComputerSession::~ComputerSession() = default;
 
-void ViewerSession::begin(const std::string& by) {
-  std::weak_ptr<ViewerSession> weak = shared_from_this();
+void ComputerSession::begin(const std::string& by) {
+  std::weak_ptr<ComputerSession> weak = shared_from_this();
   conn_->setHandlers(
       [weak](bool text, std::string&& data) {
         if (auto s = weak.lock()) s->onMessage(text, std::move(data));
@@ -33,50 +34,44 @@ void ViewerSession::begin(const std::string& by) {
         if (auto s = weak.lock()) s->onClosed();
       });
   event("paired", {{"by", by}});
-  bool early = computer_.takeMisbehaviour("early-pake");
-  bool earlyOnly = computer_.takeMisbehaviour("early-pake-only");
-  if (early || earlyOnly) {
-    // A share sent before the relay's `joined`, which a viewer must ignore.
-    CpaceInitiator stray(computer_.computerId(), computer_.sessionPassword());
-    text(ojson{{"type", "pake"}, {"sid", toBase64(stray.sid())}, {"pub", toBase64(stray.share())}});
-  }
+  const bool goOn = computer_.faults().beforeAccept([this](const ojson& msg) { text(msg); });
   text(ojson{{"type", "accept"}});
-  if (earlyOnly) return;
+  if (!goOn) return;
   pake_.emplace(computer_.computerId(), computer_.sessionPassword());
   text(ojson{{"type", "pake"}, {"sid", toBase64(pake_->sid())}, {"pub", toBase64(pake_->share())}});
 }
 
-void ViewerSession::sendJson(const ojson& msg) {
+void ComputerSession::sendJson(const ojson& msg) {
   if (phase_ == Phase::Open) seal(kind::kJson, msg.dump());
 }
 
-void ViewerSession::endSharing() {
+void ComputerSession::endSharing() {
   text(ojson{{"type", "end"}});
   conn_->close();
 }
 
-void ViewerSession::abort() { conn_->abort(); }
+void ComputerSession::abort() { conn_->abort(); }
 
-void ViewerSession::text(const ojson& msg) { conn_->send(true, msg.dump()); }
+void ComputerSession::text(const ojson& msg) { conn_->send(true, msg.dump()); }
 
-void ViewerSession::event(const std::string& name, json extra) {
+void ComputerSession::event(const std::string& name, json extra) {
   extra["session"] = number_;
   extra["event"] = name;
-  computer_.record(std::move(extra));
+  computer_.faults().observe(std::move(extra));
 }
 
-void ViewerSession::seal(std::uint8_t k, std::string_view payload) {
+void ComputerSession::seal(std::uint8_t k, std::string_view payload) {
   if (!channel_) return;
-  if (computer_.takeMisbehaviour("counter-gap")) channel_->skipCounter();
+  computer_.faults().sealing(*channel_);
   Bytes out = channel_->seal(k, asBytes(payload));
-  if (computer_.takeMisbehaviour("flip-bit")) out[8] ^= 0x04;
+  computer_.faults().sealed(out);
   conn_->send(false, asString(out));
 }
 
-void ViewerSession::onMessage(bool isText, std::string&& data) {
+void ComputerSession::onMessage(bool isText, std::string&& data) {
   if (isText) {
-    json j = json::parse(data, nullptr, false);
-    if (j.is_object() && str(j, "type") == "pake") onProof(j);
+    json j = parseObject(data);
+    if (str(j, "type") == "pake") onProof(j);
     return;
   }
   if (!channel_) return;
@@ -94,11 +89,11 @@ void ViewerSession::onMessage(bool isText, std::string&& data) {
   std::string_view payload(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
   if (k == kind::kFile) return onPiece(payload);
   if (k != kind::kJson) return;
-  json j = json::parse(payload, nullptr, false);
-  if (j.is_object()) onJson(j);
+  json j = parseObject(payload);
+  if (!j.is_null()) onJson(j);
 }
 
-void ViewerSession::onProof(const json& j) {
+void ComputerSession::onProof(const json& j) {
   if (phase_ != Phase::Proof || !pake_) return;
   auto pub = fromBase64(str(j, "pub"));
   auto tag = fromBase64(str(j, "confirm"));
@@ -107,23 +102,23 @@ void ViewerSession::onProof(const json& j) {
   pake_.reset();
   if (!keys) {
     event("proof-failed", {{"error", keys.error()}});
-    computer_.failedProof();
+    computer_.proofFailed();
     phase_ = Phase::Done;
     text(ojson{{"type", "denied"}, {"error", "Senha incorreta."}});
     conn_->close();
     return;
   }
-  computer_.goodProof();
+  computer_.proofSucceeded();
   channel_.emplace(SealedChannel::forAgent(*keys));
   Bytes confirm = keys->agentTag;
-  if (computer_.takeMisbehaviour("wrong-tag")) confirm[0] ^= 0x01;
+  computer_.faults().confirming(confirm);
   text(ojson{{"type", "pake_ok"}, {"confirm", toBase64(confirm)}});
   phase_ = Phase::Asking;
   event("proven");
   proven();
 }
 
-void ViewerSession::deny(const std::string& why) {
+void ComputerSession::deny(const std::string& why) {
   phase_ = Phase::Done;
   event("denied");
   ojson msg{{"type", "denied"}};
@@ -132,7 +127,7 @@ void ViewerSession::deny(const std::string& why) {
   conn_->close();
 }
 
-void ViewerSession::onJson(const json& j) {
+void ComputerSession::onJson(const json& j) {
   const std::string type = str(j, "type"), action = str(j, "action");
   if (type == "ack") return imageAck();
   if (type == "download" && action == "ack") {
@@ -142,7 +137,7 @@ void ViewerSession::onJson(const json& j) {
     }
     return;
   }
-  computer_.record(json{{"session", number_}, {"msg", j}});
+  computer_.faults().observe(json{{"session", number_}, {"msg", j}});
   if (type == "file") {
     onFile(j, action, computer_.offers("file"));
   } else if (type == "fs" && action == "list") {
@@ -159,12 +154,12 @@ void ViewerSession::onJson(const json& j) {
 
 // ---- files to the computer ----
 
-void ViewerSession::fileError(const std::string& why) {
+void ComputerSession::fileError(const std::string& why) {
   dropUpload();
   sendJson(ojson{{"type", "file"}, {"action", "error"}, {"error", why}});
 }
 
-void ViewerSession::dropUpload() {
+void ComputerSession::dropUpload() {
   if (!upload_) return;
   upload_->out.close();
   std::error_code ec;
@@ -172,15 +167,13 @@ void ViewerSession::dropUpload() {
   upload_.reset();
 }
 
-void ViewerSession::onFile(const json& j, const std::string& action, bool allowed) {
+void ComputerSession::onFile(const json& j, const std::string& action, bool allowed) {
   if (action == "begin") {
     if (upload_)
       return sendJson(ojson{
           {"type", "file"}, {"action", "error"}, {"error", "Já há um arquivo sendo recebido."}});
     if (!allowed) return fileError("Este computador não recebe arquivos.");
-    if (computer_.takeMisbehaviour("file-refuse")) return fileError("O usuário recusou o arquivo.");
-    if (computer_.takeMisbehaviour("file-refuse-silent"))
-      return sendJson(ojson{{"type", "file"}, {"action", "error"}});
+    if (auto refusal = computer_.faults().refuseUpload()) return sendJson(*refusal);
     double size = num(j, "size", -1);
     if (size < 0 || size > static_cast<double>(computer_.maxUpload()))
       return fileError("Tamanho de arquivo inválido.");
@@ -193,7 +186,7 @@ void ViewerSession::onFile(const json& j, const std::string& action, bool allowe
     crypto_hash_sha256_init(&u->sha);
     upload_ = std::move(u);
     // Held: the upload never becomes ready, as when the person has not answered yet.
-    if (computer_.takeMisbehaviour("file-hold")) return;
+    if (computer_.faults().holdUpload()) return;
     sendJson(ojson{{"type", "file"}, {"action", "ready"}});
   } else if (action == "end") {
     if (!upload_) return;
@@ -203,13 +196,13 @@ void ViewerSession::onFile(const json& j, const std::string& action, bool allowe
     Bytes digest(crypto_hash_sha256_BYTES);
     crypto_hash_sha256_final(&upload_->sha, digest.data());
     std::string stored = upload_->path.filename().string();
-    computer_.record(json{{"session", number_},
-                          {"file",
-                           {{"name", upload_->name},
-                            {"stored", stored},
-                            {"size", upload_->size},
-                            {"sha256", toHex(digest)},
-                            {"path", upload_->path.string()}}}});
+    computer_.faults().observe(json{{"session", number_},
+                                    {"file",
+                                     {{"name", upload_->name},
+                                      {"stored", stored},
+                                      {"size", upload_->size},
+                                      {"sha256", toHex(digest)},
+                                      {"path", upload_->path.string()}}}});
     upload_.reset();
     sendJson(ojson{{"type", "file"},
                    {"action", "done"},
@@ -220,7 +213,7 @@ void ViewerSession::onFile(const json& j, const std::string& action, bool allowe
   }
 }
 
-void ViewerSession::onPiece(std::string_view data) {
+void ComputerSession::onPiece(std::string_view data) {
   if (!upload_) return;
   upload_->got += data.size();
   if (upload_->got > upload_->size) return fileError("O arquivo é maior que o anunciado.");
@@ -233,7 +226,7 @@ void ViewerSession::onPiece(std::string_view data) {
 
 // ---- downloads ----
 
-void ViewerSession::onDownload(const json& j, const std::string& action, bool allowed) {
+void ComputerSession::onDownload(const json& j, const std::string& action, bool allowed) {
   if (action == "cancel") {
     download_.reset();
     return;
@@ -251,17 +244,18 @@ void ViewerSession::onDownload(const json& j, const std::string& action, bool al
   d->in.open(*real, std::ios::binary);
   d->size = fs::file_size(*real, ec);
   if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
-  d->earlyEnd = computer_.takeMisbehaviour("download-early-end");
-  d->hold = computer_.takeMisbehaviour("download-hold");
+  const FaultHooks::DownloadFaults faults = computer_.faults().download();
+  d->endEarly = faults.endEarly;
+  d->hold = faults.hold;
   download_ = std::move(d);
   ojson begin{{"type", "download"}, {"action", "begin"}};
-  if (!computer_.takeMisbehaviour("download-noname")) begin["name"] = real->filename().string();
+  if (!faults.noName) begin["name"] = real->filename().string();
   begin["size"] = download_->size;
   sendJson(begin);
   pump();
 }
 
-void ViewerSession::pump() {
+void ComputerSession::pump() {
   while (download_ && download_->sent < download_->size &&
          download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow &&
          !(download_->hold && download_->sent >= kDownloadWindow)) {
@@ -274,7 +268,7 @@ void ViewerSession::pump() {
     }
     download_->sent += piece.size();
     seal(kind::kFile, piece);
-    if (download_->earlyEnd) {
+    if (download_->endEarly) {
       download_.reset();
       return sendJson(ojson{{"type", "download"}, {"action", "end"}});
     }
@@ -285,13 +279,24 @@ void ViewerSession::pump() {
   }
 }
 
-void ViewerSession::onClosed() {
+void ComputerSession::onClosed() {
   dropUpload();
   download_.reset();
   const Phase was = phase_;
   phase_ = Phase::Done;
   event("closed");
   closed(was);
+  computer_.forget(this);
 }
 
-}  // namespace talvora::devcloud
+void ComputerSession::sendScreen(const ScreenInfo& screen) {
+  sendJson(ojson{{"type", "screen"},
+                 {"width", screen.width},
+                 {"height", screen.height},
+                 {"platform", screen.platform},
+                 {"caps", screen.caps},
+                 {"monitors", screen.monitors},
+                 {"monitor", screen.monitor}});
+}
+
+}  // namespace talvora::protocol

@@ -1,13 +1,17 @@
-#include "app.h"
+#include "cloud.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 
-#include "crypto.h"
-#include "fields.h"
+#include "protocol/codec.h"
+#include "totp.h"
+#include "protocol/messages.h"
 
 namespace talvora::devcloud {
+
+// The protocol library is this program's own vocabulary: its readers, codecs and names.
+using namespace protocol;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,12 +39,12 @@ json failure(const std::string& why) { return json{{"ok", false}, {"error", why}
 
 }  // namespace
 
-App::App(net::io_context& io, AppOptions opt)
+Cloud::Cloud(net::io_context& io, CloudOptions opt)
     : io_(io), opt_(std::move(opt)),
       dir_([this] { return static_cast<std::int64_t>(std::time(nullptr)) + clockOffset; }),
       relay_(io, dir_, opt_.accessKey, opt_.joinTimeout), server_(io, dir_, relay_, opt_.server) {}
 
-App::~App() {
+Cloud::~Cloud() {
   stop();
   if (ownSandbox_ && !sandboxRoot_.empty()) {
     std::error_code ec;
@@ -48,7 +52,7 @@ App::~App() {
   }
 }
 
-Result<json> App::start() {
+Result<json> Cloud::start() {
   if (opt_.sandbox.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "talvora-devcloud-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return Result<json>::failure("cannot create a sandbox folder");
@@ -102,7 +106,7 @@ Result<json> App::start() {
   return control(json{{"cmd", "info"}});
 }
 
-void App::stop() {
+void Cloud::stop() {
   if (!started_) return;
   started_ = false;
   for (auto& [id, a] : agents_) a->stop();
@@ -110,22 +114,22 @@ void App::stop() {
   server_.stop();
 }
 
-json App::accountInfo(const Account& a) const {
+json Cloud::accountInfo(const Account& a) const {
   return json{{"email", a.email},         {"password", a.password}, {"org", a.org}, {"secret", a.secret},
               {"canSkipSetup", a.canSkipSetup}, {"invite", a.invite}};
 }
 
-json App::machineInfo(const std::string& id) {
+json Cloud::machineInfo(const std::string& id) {
   Machine* m = dir_.machine(id);
   if (!m) return json();
   json j{{"id", m->id}, {"name", m->name}, {"org", m->org}, {"online", m->online}, {"token", m->agentToken}};
   auto it = agents_.find(id);
   j["simulated"] = it != agents_.end();
-  j["password"] = it != agents_.end() ? it->second->config().password : "";
+  j["password"] = it != agents_.end() ? it->second->sessionPassword() : "";
   return j;
 }
 
-Result<json> App::addAccount(const json& spec) {
+Result<json> Cloud::addAccount(const json& spec) {
   if (!spec.is_object()) return Result<json>::failure("an account must be an object");
   Account a;
   a.email = str(spec, "email");
@@ -141,7 +145,7 @@ Result<json> App::addAccount(const json& spec) {
   return accountInfo(dir_.addAccount(std::move(a)));
 }
 
-Result<json> App::addMachine(const json& spec) {
+Result<json> Cloud::addMachine(const json& spec) {
   if (!spec.is_object()) return Result<json>::failure("a machine must be an object");
   Machine m;
   m.id = str(spec, "id");
@@ -160,7 +164,7 @@ Result<json> App::addMachine(const json& spec) {
   m.agentToken = str(spec, "token", randomHex(24));
   dir_.addMachine(m);
   if (flag(spec, "agent", true)) {
-    AgentConfig c;
+    SimConfig c;
     c.id = m.id;
     c.name = m.name;
     c.agentToken = m.agentToken;
@@ -195,7 +199,7 @@ Result<json> App::addMachine(const json& spec) {
     }
     c.sandbox = sandboxRoot_ / m.id;
     tcp::endpoint ep(net::ip::make_address(opt_.server.host), server_.port());
-    auto agent = std::make_shared<SimAgent>(io_, ep, opt_.server.prefix + "/agent", std::move(c));
+    auto agent = std::make_shared<SimComputer>(io_, ep, opt_.server.prefix + "/agent", std::move(c));
     agents_[m.id] = agent;
     if (flag(spec, "online", true)) {
       agent->start();
@@ -205,7 +209,7 @@ Result<json> App::addMachine(const json& spec) {
   return machineInfo(m.id);
 }
 
-std::shared_ptr<SimAgent> App::agent(const json& cmd, std::string& error) {
+std::shared_ptr<SimComputer> Cloud::agent(const json& cmd, std::string& error) {
   std::string id = str(cmd, "machine");
   if (id.empty() && !demoMachine_.empty()) id = demoMachine_;
   auto it = agents_.find(id);
@@ -216,7 +220,7 @@ std::shared_ptr<SimAgent> App::agent(const json& cmd, std::string& error) {
   return it->second;
 }
 
-json App::control(const json& cmd) {
+json Cloud::control(const json& cmd) {
   if (!cmd.is_object()) return failure("a command is a JSON object");
   const std::string c = str(cmd, "cmd");
   if (c == "info") {
@@ -313,9 +317,9 @@ json App::control(const json& cmd) {
     if (cmd.contains("password")) {
       std::string p = str(cmd, "password");
       if (!allDigits(p, 8)) return failure("a session password has 8 digits");
-      ag->config().password = p;
+      ag->changePassword(p);
     }
-    return ok(json{{"password", ag->config().password}});
+    return ok(json{{"password", ag->sessionPassword()}});
   }
   if (c == "online") {
     ag->setOnline(flag(cmd, "online", true));
@@ -324,7 +328,7 @@ json App::control(const json& cmd) {
   return failure("unknown command " + c);
 }
 
-bool App::settled() {
+bool Cloud::settled() {
   for (const auto& id : startOnline_) {
     Machine* m = dir_.machine(id);
     if (m && !m->online) return false;
@@ -332,7 +336,7 @@ bool App::settled() {
   return true;
 }
 
-std::string App::demoText() const {
+std::string Cloud::demoText() const {
   std::ostringstream o;
   o << "Talvora Remote development cloud\n"
     << "  relay URL: " << server_.relayUrl() << "\n"
@@ -346,7 +350,7 @@ std::string App::demoText() const {
   auto it = agents_.find(demoMachine_);
   if (it != agents_.end()) {
     o << "  computer:  " << grouped(demoMachine_) << "  (" << it->second->config().name
-      << ")  session password: " << it->second->config().password << "\n";
+      << ")  session password: " << it->second->sessionPassword() << "\n";
   }
   // Computers served by a desktop agent of their own: what the agent needs to register.
   for (const auto& [id, m] : dir.machines())

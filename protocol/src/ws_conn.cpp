@@ -1,21 +1,23 @@
-#include "ws.h"
+#include "protocol/ws_conn.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client) : ws_(std::move(stream)) {
+WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client)
+    : ws_(std::move(stream)) {
   error_code ec;
   auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
   beast::get_lowest_layer(ws_).expires_never();
-  auto timeouts = websocket::stream_base::timeout::suggested(client ? beast::role_type::client : beast::role_type::server);
+  auto timeouts = websocket::stream_base::timeout::suggested(client ? beast::role_type::client
+                                                                    : beast::role_type::server);
   timeouts.handshake_timeout = std::chrono::seconds(10);
   ws_.set_option(timeouts);
   ws_.read_message_max(maxMessage);
@@ -28,11 +30,12 @@ std::shared_ptr<WsConn> WsConn::fromServer(beast::tcp_stream stream, std::size_t
   return std::make_shared<WsConn>(std::move(stream), maxMessage, false);
 }
 
-void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target, std::size_t maxMessage,
-                     std::function<void(std::shared_ptr<WsConn>)> done) {
+void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
+                     std::size_t maxMessage, std::function<void(std::shared_ptr<WsConn>)> done) {
   auto stream = std::make_shared<beast::tcp_stream>(io);
   stream->expires_after(std::chrono::seconds(10));
-  stream->async_connect(ep, [stream, ep, target = std::move(target), maxMessage, done = std::move(done)](error_code ec) {
+  stream->async_connect(ep, [stream, ep, target = std::move(target), maxMessage,
+                             done = std::move(done)](error_code ec) {
     if (ec) return done(nullptr);
     auto conn = std::make_shared<WsConn>(std::move(*stream), maxMessage, true);
     std::string host = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -66,7 +69,8 @@ void WsConn::startReading() {
 void WsConn::doRead() {
   if (closed_ || reading_ || paused_) return;
   reading_ = true;
-  ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  ws_.async_read(
+      buffer_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void WsConn::onRead(error_code ec, std::size_t) {
@@ -100,8 +104,9 @@ void WsConn::doWrite() {
   if (queue_.empty() || closed_) return;
   writing_ = true;
   ws_.text(queue_.front().first);
-  ws_.async_write(net::buffer(queue_.front().second),
-                  [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
+  ws_.async_write(
+      net::buffer(queue_.front().second),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
 }
 
 void WsConn::onWrite(error_code ec, std::size_t) {
@@ -167,4 +172,4 @@ void WsConn::finish() {
   if (onClose) onClose();
 }
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,17 +1,18 @@
-// The agent's cryptography: ristretto255 through libsodium against the published vectors,
-// the CPace exchange and sealed channel against the committed vector file, TOTP.
-#include <gtest/gtest.h>
+// The computer's cryptography: ristretto255 through libsodium against the published vectors,
+// the encodings, and the CPace exchange and sealed channel against the committed vector file.
+#include "protocol/cpace.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "crypto.h"
-#include "vectors.h"
+#include "protocol/codec.h"
+#include "protocol/sealed_channel.h"
+#include "protocol/vectors.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 namespace {
 
 using nlohmann::json;
@@ -119,7 +120,8 @@ TEST_F(Crypto, Rfc9496ElementDerivationFrom64Bytes) {
        "f26e5b6f7d362d2d2a94c5d0e7602cb4773c95a2e5c31a64f133189fa76ed61b"},
       {"about half the amount of water in the same amount of time",
        "006ccd2a9e6867e6a2c5cea83d3302cc9de128dd2a9a57dd8ee7b9d7ffe02826"},
-      {"by using a finer grind.", "f8f0c87cf237953c5890aec3998169005dae3eca1fbb04548c635953c817f92a"},
+      {"by using a finer grind.",
+       "f8f0c87cf237953c5890aec3998169005dae3eca1fbb04548c635953c817f92a"},
       {"This produces a concentrated shot of coffee per volume.",
        "ae81e7dedf20a497e10c304a765c1767a42d6e06029758d2d7e8ef7cc4c41179"},
       {"Just pulling a normal shot short will produce a weaker shot",
@@ -128,7 +130,8 @@ TEST_F(Crypto, Rfc9496ElementDerivationFrom64Bytes) {
        "80bd07262511cdde4863f8a7434cef696750681cb9510eea557088f76d9e5065"},
   };
   EXPECT_EQ(toHex(sha512(asBytes(cases[0].label))),
-            "5d1be09e3d0c82fc538112490e35701979d99e06ca3e2b5b54bffe8b4dc772c14d98b696a1bbfb5ca32c436cc61c1656379030"
+            "5d1be09e3d0c82fc538112490e35701979d99e06ca3e2b5b54bffe8b4dc772c14d98b696a1bbfb5ca32c43"
+            "6cc61c1656379030"
             "6c79eaca7705668b47dffe5bb6");
   for (const auto& c : cases) {
     Bytes h = sha512(asBytes(c.label)), e(32);
@@ -144,24 +147,6 @@ TEST_F(Crypto, Base64AcceptsMissingPaddingAndSpaceButNotOtherAlphabets) {
   EXPECT_FALSE(fromBase64("ab-_").has_value());
   EXPECT_FALSE(fromBase64("YW55=IGNh").has_value());
   EXPECT_FALSE(fromBase64("Y").has_value());
-  EXPECT_EQ(toBase32(asBytes("foobar")), "MZXW6YTBOI");
-  EXPECT_EQ(asString(*fromBase32("mzxw6ytboi")), "foobar");
-}
-
-TEST_F(Crypto, TotpMatchesRfc6238) {
-  EXPECT_EQ(toHex(sha1(asBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  const std::string secret = "12345678901234567890";
-  struct {
-    std::int64_t t;
-    const char* code;
-  } cases[] = {{59, "287082"},          {1111111109, "081804"}, {1111111111, "050471"},
-               {1234567890, "005924"}, {2000000000, "279037"}, {20000000000, "353130"}};
-  for (auto c : cases) EXPECT_EQ(totpCode(asBytes(secret), c.t), c.code) << c.t;
-  // One step of drift either way, not two.
-  EXPECT_TRUE(totpCheck(asBytes(secret), "287082", 59 + 30));
-  EXPECT_TRUE(totpCheck(asBytes(secret), "287082", 59 - 30));
-  EXPECT_FALSE(totpCheck(asBytes(secret), "287082", 59 + 60));
-  EXPECT_FALSE(totpCheck(asBytes(secret), "28708", 59));
 }
 
 // The responder's computation, written out here from the protocol rather than through the
@@ -170,7 +155,8 @@ struct Responder {
   Bytes share, tag;
   CpaceKeys keys;
 };
-Responder respond(const std::string& id, const std::string& pw, const Bytes& sid, const Bytes& agentShare) {
+Responder respond(const std::string& id, const std::string& pw, const Bytes& sid,
+                  const Bytes& agentShare) {
   Bytes s = cpaceScalar();
   Bytes g = cpaceGenerator(id, pw, sid);
   Responder r;
@@ -247,8 +233,8 @@ TEST_F(Crypto, ChannelCountersDirectionsAndTampering) {
 // The committed vector file: what the generator yields today, and every value recomputed
 // from its inputs with libsodium directly.
 TEST_F(Crypto, CommittedVectorFile) {
-  std::ifstream f(DEVCLOUD_VECTORS);
-  ASSERT_TRUE(f) << DEVCLOUD_VECTORS;
+  std::ifstream f(PROTOCOL_VECTORS);
+  ASSERT_TRUE(f) << PROTOCOL_VECTORS;
   nlohmann::ordered_json file = nlohmann::ordered_json::parse(f);
   EXPECT_EQ(file, cpaceVectors()) << "regenerate with talvora-devcloud --write-vectors";
 
@@ -282,16 +268,20 @@ TEST_F(Crypto, CommittedVectorFile) {
   EXPECT_EQ(b("transcript_hex"), Bytes(transcript.begin(), transcript.end()));
   Bytes isk = sha512(asBytes("ISK" + transcript + asString(k)));
   EXPECT_EQ(b("isk_hex"), isk);
-  for (auto [field, label] : {std::pair{"key_a2v_hex", "a2v"}, {"key_v2a_hex", "v2a"},
-                              {"key_confirm_a_hex", "confirm-a"}, {"key_confirm_v_hex", "confirm-v"}}) {
+  for (auto [field, label] : {std::pair{"key_a2v_hex", "a2v"},
+                              {"key_v2a_hex", "v2a"},
+                              {"key_confirm_a_hex", "confirm-a"},
+                              {"key_confirm_v_hex", "confirm-v"}}) {
     EXPECT_EQ(b(field), sha256(asBytes(asString(isk) + label))) << field;
   }
   Bytes agentTag(32), viewerTag(32);
   crypto_auth_hmacsha256_state st;
-  for (auto [keyField, out] : {std::pair{"key_confirm_a_hex", &agentTag}, {"key_confirm_v_hex", &viewerTag}}) {
+  for (auto [keyField, out] :
+       {std::pair{"key_confirm_a_hex", &agentTag}, {"key_confirm_v_hex", &viewerTag}}) {
     Bytes key = b(keyField);
     crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(transcript.data()), transcript.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(transcript.data()),
+                                  transcript.size());
     crypto_auth_hmacsha256_final(&st, out->data());
   }
   EXPECT_EQ(b("agent_tag_hex"), agentTag);
@@ -311,8 +301,8 @@ TEST_F(Crypto, CommittedVectorFile) {
     unsigned char dir = s["direction_byte"];
     Bytes plain(msg.size());
     unsigned long long n = 0;
-    ASSERT_EQ(crypto_aead_aes256gcm_decrypt(plain.data(), &n, nullptr, msg.data() + 8, msg.size() - 8, &dir, 1,
-                                            nonce.data(), key.data()),
+    ASSERT_EQ(crypto_aead_aes256gcm_decrypt(plain.data(), &n, nullptr, msg.data() + 8,
+                                            msg.size() - 8, &dir, 1, nonce.data(), key.data()),
               0);
     plain.resize(n);
     EXPECT_EQ(plain[0], s["kind"].get<int>());
@@ -321,4 +311,4 @@ TEST_F(Crypto, CommittedVectorFile) {
 }
 
 }  // namespace
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 nlohmann::ordered_json cpaceVectors();
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

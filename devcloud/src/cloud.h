@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent.h"
+#include "sim_computer.h"
 #include "directory.h"
 #include "relay.h"
-#include "result.h"
+
 #include "server.h"
 
 namespace talvora::devcloud {
 
-struct AppOptions {
+struct CloudOptions {
   ServerOptions server;
   std::string accessKey;
   nlohmann::json config = nlohmann::json::object();  // accounts, machines, defaults
@@ -29,10 +29,10 @@ struct AppOptions {
   std::chrono::milliseconds joinTimeout{20000};
 };
 
-class App {
+class Cloud {
  public:
-  App(net::io_context& io, AppOptions opt);
-  ~App();
+  Cloud(net::io_context& io, CloudOptions opt);
+  ~Cloud();
   // Opens the listener and starts the simulated computers; yields the start record.
   Result<nlohmann::json> start();
   void stop();
@@ -51,14 +51,14 @@ class App {
   Result<nlohmann::json> addMachine(const nlohmann::json& spec);
   nlohmann::json accountInfo(const Account& a) const;
   nlohmann::json machineInfo(const std::string& id);
-  std::shared_ptr<SimAgent> agent(const nlohmann::json& cmd, std::string& error);
+  std::shared_ptr<SimComputer> agent(const nlohmann::json& cmd, std::string& error);
 
   net::io_context& io_;
-  AppOptions opt_;
+  CloudOptions opt_;
   Directory dir_;
   Relay relay_;
   Server server_;
-  std::map<std::string, std::shared_ptr<SimAgent>> agents_;
+  std::map<std::string, std::shared_ptr<SimComputer>> agents_;
   std::set<std::string> startOnline_;
   std::filesystem::path sandboxRoot_;
   bool ownSandbox_ = false;

@@ -1,10 +1,11 @@
-#include "vectors.h"
+#include "protocol/vectors.h"
 
 #include <sodium.h>
 
-#include "crypto.h"
+#include "protocol/cpace.h"
+#include "protocol/sealed_channel.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 namespace {
 
@@ -37,17 +38,21 @@ nlohmann::ordered_json cpaceVectors() {
   Bytes shared = *cpaceMultiply(agent.share(), viewerScalar);
   CpaceKeys k = cpaceDerive(sid, agent.share(), viewerShare, shared);
 
-  const std::string a2vText = R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","chat"],"monitors":1,"monitor":0})";
+  const std::string a2vText =
+      R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","chat"],"monitors":1,"monitor":0})";
   const std::string v2aText = R"({"type":"ack"})";
-  SealedChannel agentChannel = SealedChannel::forAgent(k), viewerChannel = SealedChannel::forViewer(k);
+  SealedChannel agentChannel = SealedChannel::forAgent(k),
+                viewerChannel = SealedChannel::forViewer(k);
   Bytes a2v = agentChannel.seal(kind::kJson, asBytes(a2vText));
   Bytes v2a = viewerChannel.seal(kind::kJson, asBytes(v2aText));
   Bytes a2vEmpty = agentChannel.seal(kind::kFrame, {});
 
   return ojson{
       {"about",
-       "CPace over ristretto255 and sealed messages. Byte strings are lowercase hex in *_hex fields and standard "
-       "base64 with padding in *_b64 fields; texts are UTF-8. Scalars are 32-byte little-endian values below the "
+       "CPace over ristretto255 and sealed messages. Byte strings are lowercase hex in *_hex "
+       "fields and standard "
+       "base64 with padding in *_b64 fields; texts are UTF-8. Scalars are 32-byte little-endian "
+       "values below the "
        "group order. The agent is the initiator, the viewer the responder."},
       {"dsi", std::string(kDsi)},
       {"id", id},
@@ -74,16 +79,30 @@ nlohmann::ordered_json cpaceVectors() {
       {"agent_tag_b64", toBase64(k.agentTag)},
       {"viewer_tag_hex", toHex(k.viewerTag)},
       {"viewer_tag_b64", toBase64(k.viewerTag)},
-      {"sealed",
-       ojson::array({
-           ojson{{"direction", "a2v"}, {"direction_byte", kDirA2V}, {"key", "key_a2v_hex"}, {"counter", 0},
-                 {"kind", kind::kJson}, {"payload_utf8", a2vText}, {"message_hex", toHex(a2v)}},
-           ojson{{"direction", "v2a"}, {"direction_byte", kDirV2A}, {"key", "key_v2a_hex"}, {"counter", 0},
-                 {"kind", kind::kJson}, {"payload_utf8", v2aText}, {"message_hex", toHex(v2a)}},
-           ojson{{"direction", "a2v"}, {"direction_byte", kDirA2V}, {"key", "key_a2v_hex"}, {"counter", 1},
-                 {"kind", kind::kFrame}, {"payload_utf8", ""}, {"message_hex", toHex(a2vEmpty)}},
-       })},
+      {"sealed", ojson::array({
+                     ojson{{"direction", "a2v"},
+                           {"direction_byte", kDirA2V},
+                           {"key", "key_a2v_hex"},
+                           {"counter", 0},
+                           {"kind", kind::kJson},
+                           {"payload_utf8", a2vText},
+                           {"message_hex", toHex(a2v)}},
+                     ojson{{"direction", "v2a"},
+                           {"direction_byte", kDirV2A},
+                           {"key", "key_v2a_hex"},
+                           {"counter", 0},
+                           {"kind", kind::kJson},
+                           {"payload_utf8", v2aText},
+                           {"message_hex", toHex(v2a)}},
+                     ojson{{"direction", "a2v"},
+                           {"direction_byte", kDirA2V},
+                           {"key", "key_a2v_hex"},
+                           {"counter", 1},
+                           {"kind", kind::kFrame},
+                           {"payload_utf8", ""},
+                           {"message_hex", toHex(a2vEmpty)}},
+                 })},
   };
 }
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,14 +1,19 @@
-#include "relay_line.h"
+#include "protocol/relay_line.h"
 
-#include "fields.h"
-#include "ws.h"
+#include "protocol/messages.h"
+#include "protocol/ws_conn.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 RelayLine::RelayLine(net::io_context& io, tcp::endpoint relay, std::string path, std::string hello,
                      std::chrono::milliseconds retry, Handlers handlers)
-    : io_(io), relay_(relay), path_(std::move(path)), hello_(std::move(hello)), retry_(retry),
-      h_(std::move(handlers)), timer_(io) {}
+    : io_(io),
+      relay_(relay),
+      path_(std::move(path)),
+      hello_(std::move(hello)),
+      retry_(retry),
+      h_(std::move(handlers)),
+      timer_(io) {}
 
 void RelayLine::open() {
   open_ = true;
@@ -46,8 +51,8 @@ void RelayLine::connect() {
           auto self = weak.lock();
           auto c = wc.lock();
           if (!self || !c || !text) return;
-          nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
-          if (!j.is_object()) return;
+          nlohmann::json j = parseObject(data);
+          if (j.is_null()) return;
           if (str(j, "type") != "viewer") {
             if (self->h_.other) self->h_.other(j);
             return;
@@ -77,4 +82,4 @@ void RelayLine::retryLater() {
   });
 }
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

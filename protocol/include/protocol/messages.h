@@ -1,5 +1,6 @@
-// Reading fields of JSON messages from outside, and small helpers the computers' code shares:
-// a field of the wrong type reads as its default, a number becomes an int only within bounds.
+// Reading JSON messages from outside, and small helpers the computers' code shares: a message
+// that is not an object reads as empty, a field of the wrong type reads as its default, a
+// number becomes an int only within bounds.
 #pragma once
 
 #include <algorithm>
@@ -7,29 +8,39 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
+
+// A message's text as a JSON object; anything else (broken JSON, an array, a number) is null.
+inline nlohmann::json parseObject(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() ? j : nlohmann::json();
+}
 
 inline std::string str(const nlohmann::json& j, const char* key, std::string dflt = {}) {
+  if (!j.is_object()) return dflt;
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : dflt;
 }
 
 inline double num(const nlohmann::json& j, const char* key, double dflt = 0) {
+  if (!j.is_object()) return dflt;
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<double>() : dflt;
 }
 
 // A number from a message as an int within [lo, hi] (casting an out-of-range double is undefined).
 inline int bounded(const nlohmann::json& j, const char* key, int lo, int hi) {
-  return static_cast<int>(std::clamp(num(j, key), static_cast<double>(lo), static_cast<double>(hi)));
+  return static_cast<int>(
+      std::clamp(num(j, key), static_cast<double>(lo), static_cast<double>(hi)));
 }
 
 inline std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -55,4 +66,4 @@ inline std::string modText(std::filesystem::file_time_type t) {
   return buf;
 }
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,28 +1,29 @@
 // A simulated remote computer: keeps a waiting connection on the relay's agent endpoint and
 // serves each viewer that the relay pairs with it (key exchange, permission, screen images,
-// input, files, folder listings, downloads, clipboard, chat and monitors).
+// input, files, folder listings, downloads, clipboard, chat and monitors). It also stands in
+// for the control interface's tests: it keeps a log of what its sessions received and did, and
+// misbehaves once on request.
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <deque>
-#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
-
 #include "desktop.h"
 #include "net.h"
+#include "protocol/computer.h"
+#include "protocol/fault_hooks.h"
 #include "sandbox.h"
-#include "session.h"
 
 namespace talvora::devcloud {
 
-struct AgentConfig {
+struct SimConfig {
   std::string id, name, password, agentToken;
   std::string platform = "windows";
   std::vector<std::string> caps{"file", "clipboard", "download", "monitors", "chat"};
@@ -37,22 +38,22 @@ struct AgentConfig {
   std::filesystem::path sandbox;
 };
 
-class AgentSession;
+class SimSession;
 
-class SimAgent : public std::enable_shared_from_this<SimAgent>, public SessionComputer {
+class SimComputer : public protocol::Computer, private protocol::FaultHooks {
  public:
-  SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg);
-  void start();
+  SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath, SimConfig cfg);
+  void start() { goOnline(); }
   void stop();
   void setOnline(bool online);
 
-  AgentConfig& config() { return cfg_; }
+  SimConfig& config() { return cfg_; }
   Desktop& desktop() { return desktop_; }
   Sandbox& sandbox() { return sandbox_; }
   std::string clipboard;
+  void changePassword(std::string password) { setPassword(std::move(password)); }
 
-  // What the agent received and did, for the control interface.
-  void record(nlohmann::json entry) override;
+  // What the computer received and did, for the control interface.
   nlohmann::json received(std::size_t since) const;
   std::uint64_t acks = 0, frames = 0;
 
@@ -61,48 +62,58 @@ class SimAgent : public std::enable_shared_from_this<SimAgent>, public SessionCo
   int switchMonitor(int monitor);
   int endSharing();
   int decide(bool approve, const std::string& text);
-  // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only") or the
-  // next sealed message ("counter-gap", "flip-bit").
+  // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only"), the
+  // next sealed message ("counter-gap", "flip-bit"), the next upload ("file-refuse",
+  // "file-refuse-silent", "file-hold") or the next download ("download-noname",
+  // "download-early-end", "download-hold").
   void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
-  bool takeMisbehaviour(const std::string& mode) override { return misbehaviour_.erase(mode) > 0; }
-  void failedProof() override;
-  void goodProof() override { failures_ = 0; }
-  std::size_t openSessions() const { return sessions_.size(); }
+  std::size_t openSessions() const { return sessionCount(); }
 
-  net::io_context& io() { return io_; }
   // The thread that draws and encodes the sessions' next images, away from the thread that
   // serves the relay: started on first use.
   net::thread_pool& painter();
-  void forget(AgentSession* s);
 
-  // What its sessions need of the computer: its identity, offer and sandbox.
-  const std::string& computerId() const override { return cfg_.id; }
-  const std::string& sessionPassword() const override { return cfg_.password; }
+  // What its sessions need of the computer: its offer and sandbox.
   bool offers(const char* cap) const override {
     return std::find(cfg_.caps.begin(), cfg_.caps.end(), cap) != cfg_.caps.end();
   }
   std::uint64_t maxUpload() const override { return cfg_.maxUpload; }
-  std::filesystem::path uploadPath(const std::string& wanted) override { return sandbox_.freeUploadPath(wanted); }
+  std::filesystem::path uploadPath(const std::string& wanted) override {
+    return sandbox_.freeUploadPath(wanted);
+  }
   std::string uploadFolderText() const override { return Sandbox::uploadFolderText(); }
-  nlohmann::ordered_json listing(const std::string& remote) const override { return sandbox_.list(remote); }
+  nlohmann::ordered_json listing(const std::string& remote) const override {
+    return sandbox_.list(remote);
+  }
   std::optional<std::filesystem::path> downloadPath(const std::string& remote) const override {
     return sandbox_.resolve(remote);
   }
   void log(const std::string& line) override;
 
  private:
-  net::io_context& io_;
-  tcp::endpoint relay_;
-  std::string agentPath_;
-  AgentConfig cfg_;
+  std::shared_ptr<protocol::ComputerSession> admit(const std::string& by,
+                                                   const std::shared_ptr<protocol::WsConn>& conn,
+                                                   int number) override;
+  void wrongProof(int failures, int limit) override;
+  void passwordChanged() override;
+
+  // The misbehaviours, each taken once.
+  bool take(const std::string& mode) { return misbehaviour_.erase(mode) > 0; }
+  bool beforeAccept(const std::function<void(const nlohmann::ordered_json&)>& sendText) override;
+  void confirming(protocol::Bytes& tag) override;
+  void sealing(protocol::SealedChannel& channel) override;
+  void sealed(protocol::Bytes& message) override;
+  std::optional<nlohmann::ordered_json> refuseUpload() override;
+  bool holdUpload() override { return take("file-hold"); }
+  DownloadFaults download() override;
+  void observe(nlohmann::json entry) override;
+
+  SimConfig cfg_;
   Desktop desktop_;
   Sandbox sandbox_;
-  std::shared_ptr<class RelayLine> line_;
-  std::set<std::shared_ptr<AgentSession>> sessions_;
   std::deque<nlohmann::json> log_;
   std::size_t logBase_ = 0;
   std::set<std::string> misbehaviour_;
-  int failures_ = 0;
   std::unique_ptr<net::thread_pool> painter_;
 };
 

@@ -7,52 +7,42 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "crypto.h"
-#include "net.h"
+#include "protocol/cpace.h"
+#include "protocol/sealed_channel.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
+class Computer;
 class WsConn;
 
-// What a computer lends the sessions of its viewers.
-class SessionComputer {
- public:
-  virtual ~SessionComputer() = default;
-  virtual const std::string& computerId() const = 0;
-  virtual const std::string& sessionPassword() const = 0;
-  virtual void failedProof() = 0;
-  virtual void goodProof() = 0;
-  // Whether the computer offers a capability ("file", "download"...).
-  virtual bool offers(const char* cap) const = 0;
-  virtual std::uint64_t maxUpload() const = 0;
-  // Files: where an upload named `wanted` goes (a name that is free), the folder shown for
-  // uploads, the `fs` reply for a listing, and the real file of a download.
-  virtual std::filesystem::path uploadPath(const std::string& wanted) = 0;
-  virtual std::string uploadFolderText() const = 0;
-  virtual nlohmann::ordered_json listing(const std::string& remote) const = 0;
-  virtual std::optional<std::filesystem::path> downloadPath(const std::string& remote) const = 0;
-  virtual void log(const std::string& line) = 0;
-  // For tests: a misbehaviour asked for once, and the log of what happened; a real computer
-  // has neither.
-  virtual bool takeMisbehaviour(const std::string&) { return false; }
-  virtual void record(nlohmann::json) {}
+// What the `screen` message tells the viewer: the image size, the platform, what the computer
+// offers and its monitors.
+struct ScreenInfo {
+  int width = 0, height = 0;
+  std::string platform;
+  std::vector<std::string> caps;
+  std::size_t monitors = 1;
+  int monitor = 0;
 };
 
-class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
+class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
  public:
-  ViewerSession(SessionComputer& computer, std::shared_ptr<WsConn> conn, int number);
-  virtual ~ViewerSession();
+  ComputerSession(Computer& computer, std::shared_ptr<WsConn> conn, int number);
+  virtual ~ComputerSession();
   // Takes over the connection and starts the exchange.
   void begin(const std::string& by);
   bool opened() const { return phase_ == Phase::Open; }
   bool asking() const { return phase_ == Phase::Asking; }
+  bool active() const { return phase_ != Phase::Done; }
   void sendJson(const nlohmann::ordered_json& msg);
   void endSharing();
   void abort();
@@ -60,22 +50,23 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
  protected:
   enum class Phase { Proof, Asking, Open, Done };
 
-  // The password is proven and pake_ok sent: ask for permission, then openSession or deny.
+  // The password is proven and pake_ok sent: ask for permission, then open or deny.
   virtual void proven() = 0;
   // A viewer's `ack` of the last screen image.
   virtual void imageAck() = 0;
   // Any other message of an open session that is not about files.
   virtual void onOther(const nlohmann::json& j, const std::string& type,
                        const std::string& action) = 0;
-  // The connection is gone.
+  // The connection is gone; the computer forgets the session right after.
   virtual void closed(Phase was) = 0;
 
   void text(const nlohmann::ordered_json& msg);
   void event(const std::string& name, nlohmann::json extra = nlohmann::json::object());
   void seal(std::uint8_t k, std::string_view payload);
   void deny(const std::string& why);
+  void sendScreen(const ScreenInfo& screen);
 
-  SessionComputer& computer_;
+  Computer& computer_;
   std::shared_ptr<WsConn> conn_;
   int number_;
   Phase phase_ = Phase::Proof;
@@ -103,8 +94,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   struct Download {
     std::ifstream in;
     std::uint64_t size = 0, sent = 0, acked = 0;
-    bool earlyEnd = false;  // ends after the first piece, short of the announced size
-    bool hold = false;      // stops after the first window, until cancelled
+    bool endEarly = false, hold = false;  // faults a test asked for
   };
   void onDownload(const nlohmann::json& j, const std::string& action, bool allowed);
   void pump();
@@ -115,4 +105,4 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::unique_ptr<Download> download_;
 };
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,5 +1,5 @@
 // Cross-implementation check: the development cloud's C++ agent (libsodium) writes its
-// exchange and sealed messages for fixed inputs to devcloud/vectors/cpace.json; secure.js,
+// exchange and sealed messages for fixed inputs to protocol/vectors/cpace.json; secure.js,
 // with its random source fixed to the viewer's scalar, must reproduce them byte for byte.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,8 +10,8 @@ import { DSI, generator } from './agent.mjs';
 import { ristretto255 } from '@noble/curves/ed25519.js';
 import crypto from 'node:crypto';
 
-const FILE = path.join(ROOT, 'devcloud/vectors/cpace.json');
-const missing = !fs.existsSync(FILE) && 'devcloud/vectors/cpace.json is not there yet';
+const FILE = path.join(ROOT, 'protocol/vectors/cpace.json');
+const missing = !fs.existsSync(FILE) && 'protocol/vectors/cpace.json is not there yet';
 const V = missing ? null : JSON.parse(fs.readFileSync(FILE, 'utf8'));
 
 const scalarOf = (hexLE) => BigInt('0x' + hex(unhex(hexLE).reverse()));

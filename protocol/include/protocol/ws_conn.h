@@ -2,20 +2,19 @@
 // back-pressure and a single close notification. All calls happen on the io_context's thread.
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
 
-#include "net.h"
+#include "protocol/net.h"
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
@@ -24,10 +23,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   // Server side: the stream of an accepted connection whose upgrade request has been read.
-  static std::shared_ptr<WsConn> fromServer(boost::beast::tcp_stream stream, std::size_t maxMessage);
+  static std::shared_ptr<WsConn> fromServer(boost::beast::tcp_stream stream,
+                                            std::size_t maxMessage);
   // Client side: connects to `ep` and performs the handshake for `target`.
-  static void connect(net::io_context& io, tcp::endpoint ep, std::string target, std::size_t maxMessage,
-                      std::function<void(std::shared_ptr<WsConn>)> done);
+  static void connect(net::io_context& io, tcp::endpoint ep, std::string target,
+                      std::size_t maxMessage, std::function<void(std::shared_ptr<WsConn>)> done);
 
   // Handlers are set before start; onClose fires exactly once, after which none fires again.
   void setHandlers(OnMessage onMessage, OnEvent onClose);
@@ -61,7 +61,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   boost::beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> queue_;
   std::size_t queued_ = 0;
-  bool writing_ = false, reading_ = false, paused_ = false, closing_ = false, closed_ = false, started_ = false;
+  bool writing_ = false, reading_ = false, paused_ = false, closing_ = false, closed_ = false,
+       started_ = false;
   bool aboveMark_ = false;
   OnMessage onMessage_;
   OnEvent onClose_, onDrain_;
@@ -72,4 +73,4 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 inline constexpr std::size_t kHighMark = 4u << 20;
 inline constexpr std::size_t kLowMark = 1u << 20;
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -8,13 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "protocol/net.h"
 
-#include "net.h"
-
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 class WsConn;
 
@@ -53,4 +52,4 @@ class RelayLine : public std::enable_shared_from_this<RelayLine> {
   net::steady_timer timer_;
 };
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,23 +1,25 @@
-#include "agent.h"
-
-#include <sodium.h>
+#include "sim_computer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 
-#include "crypto.h"
-#include "fields.h"
-#include "relay_line.h"
-#include "ws.h"
+#include "protocol/computer_session.h"
+#include "protocol/cpace.h"
+#include "protocol/messages.h"
+#include "protocol/sealed_channel.h"
 
 namespace talvora::devcloud {
 
 namespace fs = std::filesystem;
+namespace kind = protocol::kind;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using protocol::asString;
+using protocol::bounded;
+using protocol::nowMs;
+using protocol::str;
 
 namespace {
 
@@ -34,12 +36,14 @@ void logLine(const std::string& s) { std::cerr << "devcloud: " << s << std::endl
 
 }  // namespace
 
-// One viewer served by the agent, from the relay's pairing to the end of the connection; the
-// exchange, the channel and files are the shared ViewerSession's.
-class AgentSession : public ViewerSession {
+// One viewer served by a simulated computer, from the relay's pairing to the end of the
+// connection; the exchange, the channel and files are the shared ComputerSession's.
+class SimSession : public protocol::ComputerSession {
  public:
-  AgentSession(std::shared_ptr<SimAgent> agent, std::shared_ptr<WsConn> conn, int number)
-      : ViewerSession(*agent, std::move(conn), number), agent_(std::move(agent)), frameTimer_(agent_->io()),
+  SimSession(std::shared_ptr<SimComputer> agent, std::shared_ptr<protocol::WsConn> conn, int number)
+      : ComputerSession(*agent, std::move(conn), number),
+        agent_(std::move(agent)),
+        frameTimer_(agent_->io()),
         permitTimer_(agent_->io()) {}
 
   void decide(bool approve, const std::string& why) {
@@ -61,15 +65,17 @@ class AgentSession : public ViewerSession {
 
  private:
   // Sessions keep themselves alive through shared pointers of this class.
-  std::weak_ptr<AgentSession> weak_from_this() {
-    return std::static_pointer_cast<AgentSession>(ViewerSession::shared_from_this());
+  std::weak_ptr<SimSession> weak_from_this() {
+    return std::static_pointer_cast<SimSession>(ComputerSession::shared_from_this());
   }
 
   void proven() override {
     const auto& cfg = agent_->config();
     if (cfg.permission == "deny") return deny(cfg.denyText);
     if (cfg.permission == "ask") {
-      logLine("computer " + cfg.id + ": a technician asks for access (answer with the control command \"approve\" or \"deny\")");
+      logLine("computer " + cfg.id +
+              ": a technician asks for access (answer with the control command \"approve\" or "
+              "\"deny\")");
       event("asking");
       return;
     }
@@ -92,13 +98,7 @@ class AgentSession : public ViewerSession {
   void sendScreen() {
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[monitor_];
-    sendJson(ojson{{"type", "screen"},
-                   {"width", w},
-                   {"height", h},
-                   {"platform", cfg.platform},
-                   {"caps", cfg.caps},
-                   {"monitors", cfg.monitors.size()},
-                   {"monitor", monitor_}});
+    ComputerSession::sendScreen({w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_});
   }
 
   // Frames: one at a time, the next only after the viewer's ack, at most `fps` per second,
@@ -107,7 +107,8 @@ class AgentSession : public ViewerSession {
     if (phase_ != Phase::Open || awaitingAck_) return;
     const int fps = std::max(1, agent_->config().fps);
     std::int64_t since = nowMs() - lastFrameAt_;
-    std::int64_t wait = agent_->desktop().version() != lastVersion_ ? 1000 / fps - since : 1000 - since;
+    std::int64_t wait =
+        agent_->desktop().version() != lastVersion_ ? 1000 / fps - since : 1000 - since;
     const int gen = ++frameGen_;
     frameTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, wait)));
     frameTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
@@ -153,18 +154,19 @@ class AgentSession : public ViewerSession {
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[monitor_];
     Prepared job{agent_->desktop().version(), monitor_, clockText(), {}};
-    net::post(agent_->painter(), [weak = weak_from_this(), &io = agent_->io(), desktop = agent_->desktop(),
-                                  count = static_cast<int>(cfg.monitors.size()), w = w, h = h,
-                                  job = std::move(job)]() mutable {
-      job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock));
-      net::post(io, [weak, job = std::move(job)]() mutable {
-        auto s = weak.lock();
-        if (!s) return;
-        s->preparing_ = false;
-        if (s->phase_ != Phase::Open || job.jpeg.empty()) return;
-        s->prepared_ = std::move(job);
-      });
-    });
+    net::post(agent_->painter(),
+              [weak = weak_from_this(), &io = agent_->io(), desktop = agent_->desktop(),
+               count = static_cast<int>(cfg.monitors.size()), w = w, h = h,
+               job = std::move(job)]() mutable {
+                job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock));
+                net::post(io, [weak, job = std::move(job)]() mutable {
+                  auto s = weak.lock();
+                  if (!s) return;
+                  s->preparing_ = false;
+                  if (s->phase_ != Phase::Open || job.jpeg.empty()) return;
+                  s->prepared_ = std::move(job);
+                });
+              });
   }
 
   void imageAck() override {
@@ -180,7 +182,8 @@ class AgentSession : public ViewerSession {
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->clipboard = j["text"].get<std::string>();
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
-      logLine("computer " + cfg.id + ": chat from the technician: " + j["text"].get<std::string>().substr(0, 200));
+      logLine("computer " + cfg.id +
+              ": chat from the technician: " + j["text"].get<std::string>().substr(0, 200));
     } else if (type == "monitor") {
       switchMonitor(bounded(j, "monitor", -1, 1000));
     }
@@ -207,10 +210,9 @@ class AgentSession : public ViewerSession {
   void closed(Phase) override {
     frameTimer_.cancel();
     permitTimer_.cancel();
-    agent_->forget(this);
   }
 
-  std::shared_ptr<SimAgent> agent_;
+  std::shared_ptr<SimComputer> agent_;
   int monitor_ = 0;
   bool awaitingAck_ = false;
   std::int64_t lastFrameAt_ = 0;
@@ -228,56 +230,42 @@ class AgentSession : public ViewerSession {
   bool preparing_ = false, preparedForLast_ = false;
 };
 
-SimAgent::SimAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentConfig cfg)
-    : io_(io), relay_(relay), agentPath_(std::move(agentPath)), cfg_(std::move(cfg)), sandbox_(cfg_.sandbox) {
+SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath,
+                         SimConfig cfg)
+    : Computer(
+          io,
+          Line{relay, std::move(agentPath), cfg.id, cfg.agentToken, std::chrono::milliseconds(300)},
+          cfg.password, cfg.maxFailures),
+      cfg_(std::move(cfg)),
+      sandbox_(cfg_.sandbox) {
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);
+  setFaults(this);
 }
 
-void SimAgent::start() { setOnline(true); }
-
-net::thread_pool& SimAgent::painter() {
+net::thread_pool& SimComputer::painter() {
   if (!painter_) painter_ = std::make_unique<net::thread_pool>(1);
   return *painter_;
 }
 
-void SimAgent::stop() {
-  setOnline(false);
-  for (auto& s : std::set<std::shared_ptr<AgentSession>>(sessions_)) s->abort();
-  sessions_.clear();
+void SimComputer::stop() {
+  goOffline(true);
+  for (auto& s : sessionsAs<SimSession>()) s->abort();
 }
 
-void SimAgent::setOnline(bool online) {
-  if (!line_) {
-    std::weak_ptr<SimAgent> weak = weak_from_this();
-    RelayLine::Handlers h;
-    h.viewer = [weak](const json& j, std::shared_ptr<WsConn> c) {
-      auto self = weak.lock();
-      if (!self) return;
-      static int counter = 0;
-      auto s = std::make_shared<AgentSession>(self, c, ++counter);
-      self->sessions_.insert(s);
-      s->begin(str(j, "by"));
-    };
-    line_ = std::make_shared<RelayLine>(
-        io_, relay_, agentPath_,
-        ojson{{"type", "hello"}, {"id", cfg_.id}, {"token", cfg_.agentToken}}.dump(),
-        std::chrono::milliseconds(300), std::move(h));
-  }
+void SimComputer::setOnline(bool online) {
   if (online)
-    line_->open();
+    goOnline();
   else
-    line_->shut(true);
+    goOffline(true);
 }
 
-void SimAgent::forget(AgentSession* s) {
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-    if (it->get() == s) {
-      sessions_.erase(it);
-      return;
-    }
+std::shared_ptr<protocol::ComputerSession> SimComputer::admit(
+    const std::string&, const std::shared_ptr<protocol::WsConn>& conn, int number) {
+  return std::make_shared<SimSession>(std::static_pointer_cast<SimComputer>(shared_from_this()),
+                                      conn, number);
 }
 
-void SimAgent::record(json entry) {
+void SimComputer::observe(json entry) {
   log_.push_back(std::move(entry));
   if (log_.size() > 20000) {
     log_.pop_front();
@@ -285,17 +273,23 @@ void SimAgent::record(json entry) {
   }
 }
 
-json SimAgent::received(std::size_t since) const {
+json SimComputer::received(std::size_t since) const {
   json items = json::array();
-  for (std::size_t i = std::max(since, logBase_); i < logBase_ + log_.size(); ++i) items.push_back(log_[i - logBase_]);
-  return json{{"items", items}, {"next", logBase_ + log_.size()}, {"acks", acks}, {"frames", frames},
-              {"clipboard", clipboard}, {"sessions", sessions_.size()}, {"password", cfg_.password}};
+  for (std::size_t i = std::max(since, logBase_); i < logBase_ + log_.size(); ++i)
+    items.push_back(log_[i - logBase_]);
+  return json{{"items", items},
+              {"next", logBase_ + log_.size()},
+              {"acks", acks},
+              {"frames", frames},
+              {"clipboard", clipboard},
+              {"sessions", sessionCount()},
+              {"password", sessionPassword()}};
 }
 
-int SimAgent::sendJson(const json& msg) {
+int SimComputer::sendJson(const json& msg) {
   int n = 0;
   ojson o = ojson::parse(msg.dump());
-  for (auto& s : sessions_)
+  for (auto& s : sessionsAs<SimSession>())
     if (s->opened()) {
       s->sendJson(o);
       ++n;
@@ -303,9 +297,9 @@ int SimAgent::sendJson(const json& msg) {
   return n;
 }
 
-int SimAgent::switchMonitor(int monitor) {
+int SimComputer::switchMonitor(int monitor) {
   int n = 0;
-  for (auto& s : sessions_)
+  for (auto& s : sessionsAs<SimSession>())
     if (s->opened()) {
       s->switchMonitor(monitor);
       ++n;
@@ -313,18 +307,18 @@ int SimAgent::switchMonitor(int monitor) {
   return n;
 }
 
-int SimAgent::endSharing() {
+int SimComputer::endSharing() {
   int n = 0;
-  for (auto& s : std::set<std::shared_ptr<AgentSession>>(sessions_)) {
+  for (auto& s : sessionsAs<SimSession>()) {
     s->endSharing();
     ++n;
   }
   return n;
 }
 
-int SimAgent::decide(bool approve, const std::string& text) {
+int SimComputer::decide(bool approve, const std::string& text) {
   int n = 0;
-  for (auto& s : std::set<std::shared_ptr<AgentSession>>(sessions_))
+  for (auto& s : sessionsAs<SimSession>())
     if (s->asking()) {
       s->decide(approve, text);
       ++n;
@@ -332,18 +326,58 @@ int SimAgent::decide(bool approve, const std::string& text) {
   return n;
 }
 
-void SimAgent::log(const std::string& line) { logLine(line); }
+void SimComputer::log(const std::string& line) { logLine(line); }
 
-void SimAgent::failedProof() {
-  ++failures_;
-  logLine("computer " + cfg_.id + ": wrong session password proof (" + std::to_string(failures_) + " of " +
-          std::to_string(cfg_.maxFailures) + ")");
-  if (failures_ >= cfg_.maxFailures) {
-    failures_ = 0;
-    cfg_.password = randomDigits(8);
-    logLine("computer " + cfg_.id + ": too many wrong passwords; the new session password is " + cfg_.password);
-    record(json{{"event", "new-password"}, {"password", cfg_.password}});
+void SimComputer::wrongProof(int failures, int limit) {
+  logLine("computer " + cfg_.id + ": wrong session password proof (" + std::to_string(failures) +
+          " of " + std::to_string(limit) + ")");
+}
+
+void SimComputer::passwordChanged() {
+  logLine("computer " + cfg_.id + ": too many wrong passwords; the new session password is " +
+          sessionPassword());
+  observe(json{{"event", "new-password"}, {"password", sessionPassword()}});
+}
+
+// ---- misbehaviours ----
+
+bool SimComputer::beforeAccept(const std::function<void(const ojson&)>& sendText) {
+  const bool early = take("early-pake"), earlyOnly = take("early-pake-only");
+  if (early || earlyOnly) {
+    // A share sent before the relay's `joined`, which a viewer must ignore.
+    protocol::CpaceInitiator stray(computerId(), sessionPassword());
+    sendText(ojson{{"type", "pake"},
+                   {"sid", protocol::toBase64(stray.sid())},
+                   {"pub", protocol::toBase64(stray.share())}});
   }
+  return !earlyOnly;
+}
+
+void SimComputer::confirming(protocol::Bytes& tag) {
+  if (take("wrong-tag")) tag[0] ^= 0x01;
+}
+
+void SimComputer::sealing(protocol::SealedChannel& channel) {
+  if (take("counter-gap")) channel.skipCounter();
+}
+
+void SimComputer::sealed(protocol::Bytes& message) {
+  if (take("flip-bit")) message[8] ^= 0x04;
+}
+
+std::optional<ojson> SimComputer::refuseUpload() {
+  if (take("file-refuse"))
+    return ojson{{"type", "file"}, {"action", "error"}, {"error", "O usuário recusou o arquivo."}};
+  if (take("file-refuse-silent")) return ojson{{"type", "file"}, {"action", "error"}};
+  return std::nullopt;
+}
+
+protocol::FaultHooks::DownloadFaults SimComputer::download() {
+  DownloadFaults f;
+  f.noName = take("download-noname");
+  f.endEarly = take("download-early-end");
+  f.hold = take("download-hold");
+  return f;
 }
 
 }  // namespace talvora::devcloud

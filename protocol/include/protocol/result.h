@@ -1,12 +1,12 @@
-// Small value-or-error type: every fallible operation of the development cloud returns one
-// instead of throwing.
+// Small value-or-error type: every fallible operation of the protocol library and of the
+// development cloud returns one instead of throwing.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace talvora::devcloud {
+namespace talvora::protocol {
 
 template <class T>
 class Result {
@@ -31,4 +31,4 @@ class Result {
   std::string error_;
 };
 
-}  // namespace talvora::devcloud
+}  // namespace talvora::protocol

@@ -1,0 +1,48 @@
+// Points at which a test harness can make a computer misbehave on purpose, and watch what its
+// sessions do. A computer that people run has none: every hook then leaves the protocol as it
+// is and watches nothing.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "protocol/codec.h"
+
+namespace talvora::protocol {
+
+class SealedChannel;
+
+class FaultHooks {
+ public:
+  virtual ~FaultHooks() = default;
+
+  // A viewer was paired: text may be sent ahead of `accept`; false ends the exchange right
+  // after `accept`, before the computer's share.
+  virtual bool beforeAccept(const std::function<void(const nlohmann::ordered_json&)>& sendText) {
+    (void)sendText;
+    return true;
+  }
+  // The confirmation tag about to go out in `pake_ok`.
+  virtual void confirming(Bytes& tag) { (void)tag; }
+  // A message about to be sealed on `channel`, and the sealed message about to be sent.
+  virtual void sealing(SealedChannel& channel) { (void)channel; }
+  virtual void sealed(Bytes& message) { (void)message; }
+
+  // An upload's `begin`: a reply that refuses it instead of going on.
+  virtual std::optional<nlohmann::ordered_json> refuseUpload() { return std::nullopt; }
+  // Whether an accepted upload is left without `ready`, as when nobody has answered yet.
+  virtual bool holdUpload() { return false; }
+
+  struct DownloadFaults {
+    bool noName = false;    // `begin` without the file's name
+    bool endEarly = false;  // `end` after the first piece, short of the announced size
+    bool hold = false;      // nothing more after the first window, until cancelled
+  };
+  virtual DownloadFaults download() { return {}; }
+
+  // What happened in a session: its events and the messages it received.
+  virtual void observe(nlohmann::json entry) { (void)entry; }
+};
+
+}  // namespace talvora::protocol
