@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
