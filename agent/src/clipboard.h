@@ -1,0 +1,70 @@
+// The CLIPBOARD selection both ways: the agent owns it with the technician's text and serves
+// it to the desktop's programs, and it watches the owner with XFixes to pass on text copied
+// on the desktop. Everything here runs on the display's thread.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace talvora::agent {
+
+// The atoms the clipboard speaks in, interned once at start-up.
+struct ClipboardAtoms {
+  Atom clipboard = 0, utf8 = 0, targets = 0, text = 0, incr = 0;
+  Atom prop = 0;  // the property on our window the desktop's text is converted into
+  static ClipboardAtoms intern(Display* dpy);
+};
+
+// An invisible window of the agent's own: it owns the selection and receives the conversions
+// it asks for.
+class SelectionWindow {
+ public:
+  SelectionWindow(Display* dpy, Window root);
+  SelectionWindow(SelectionWindow&& o) noexcept : dpy_(o.dpy_), id_(o.id_) { o.id_ = 0; }
+  SelectionWindow(const SelectionWindow&) = delete;
+  SelectionWindow& operator=(const SelectionWindow&) = delete;
+  SelectionWindow& operator=(SelectionWindow&&) = delete;
+  ~SelectionWindow();
+
+  Window id() const { return id_; }
+
+ private:
+  Display* dpy_;
+  Window id_;
+};
+
+class Clipboard {
+ public:
+  // Asks XFixes to report each new owner of CLIPBOARD to `win`; gives the extension's first
+  // event code, or nothing when the display has no XFIXES (logged: then only the technician's
+  // text travels).
+  static std::optional<int> watchOwner(Display* dpy, Window win);
+
+  Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
+            std::optional<int> fixesEvent)
+      : dpy_(dpy), win_(std::move(win)), atoms_(atoms), fixesEvent_(fixesEvent) {}
+
+  // Where the desktop's clipboard text goes when it changes.
+  void onText(std::function<void(std::string)> f) { onText_ = std::move(f); }
+  // Owns the selection with `text`.
+  void set(std::string text);
+  // Handles the selection events among the display's events.
+  void handle(XEvent& ev);
+
+ private:
+  void answer(const XSelectionRequestEvent& req);
+  void read();
+
+  Display* dpy_;
+  SelectionWindow win_;
+  ClipboardAtoms atoms_;
+  std::optional<int> fixesEvent_;
+  std::function<void(std::string)> onText_;
+  std::string text_;  // what we serve while we own the selection
+};
+
+}  // namespace talvora::agent
