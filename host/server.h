@@ -1,11 +1,12 @@
 // The HTTP/1.1 server on the loopback listener. Each I/O thread runs a loop of its own and
-// serves the connections given to it; a listener thread hands each new connection to a
-// loop that is not inside a handler. A handler that answers at once is answered inline;
-// one that answers later (from any thread) resumes its connection on the connection's loop,
-// so a slow handler never holds a thread.
+// serves the connections given to it (loop_pool.h); a listener thread hands each new
+// connection to a loop that is not inside a handler. A handler that answers at once is
+// answered inline; one that answers later (from any thread) resumes its connection on the
+// connection's loop (connection.h), so a slow handler never holds a thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,7 +17,7 @@ namespace talvora {
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request line + headers
-  int threads = 2;  // I/O threads, each with its own loop
+  int threads = 2;                                // I/O threads, each with its own loop
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 1024 * 1024;
   // Pause after a failed accept, doubled while failures go on, up to the bound.
@@ -41,10 +42,8 @@ class HttpServer {
   // Closes the listener and every open connection at once, requests in progress included.
   void close();
 
-  struct Core;
-  struct Connection;
-
  private:
+  struct Core;
   std::shared_ptr<Core> core_;
 };
 

@@ -14,7 +14,8 @@ Request toRequest(Message& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  for (auto it = msg.find(http::field::host); it != msg.end() && it->name() == http::field::host; ++it)
+  for (auto it = msg.find(http::field::host); it != msg.end() && it->name() == http::field::host;
+       ++it)
     req.hosts.emplace_back(it->value());
   if (auto it = msg.find("X-Local-Key"); it != msg.end()) req.localKey = std::string(it->value());
   req.body = std::move(msg.body());
@@ -69,7 +70,7 @@ PreparedReply prepare(const Response& r) {
   return p;
 }
 
-Bytes frame(const Response& r, bool close, bool headOnly, std::string& scratch) {
+Buffers frame(const Response& r, bool close, bool headOnly, std::string& scratch) {
   namespace asio = boost::asio;
   std::string_view lines;
   if (r.prepared) {

@@ -46,9 +46,10 @@ PreparedReply prepare(const Response& r);
 // The interim reply to a request that expects "100-continue" before it sends its body.
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The bytes of a reply as they go on the wire: head, end of head, body (none for a reply
-// to HEAD). `scratch` holds a head serialised for this reply; a prepared reply needs none.
-using Bytes = std::array<boost::asio::const_buffer, 3>;
-Bytes frame(const Response& r, bool close, bool headOnly, std::string& scratch);
+// A reply as it goes on the wire, in three buffers written with one call: head, end of
+// head, body (empty for a reply to HEAD). `scratch` holds a head serialised for this reply;
+// a prepared reply needs none.
+using Buffers = std::array<boost::asio::const_buffer, 3>;
+Buffers frame(const Response& r, bool close, bool headOnly, std::string& scratch);
 
 }  // namespace talvora::wire

@@ -1,26 +1,25 @@
 // The HTTP server on real loopback sockets.
 #include "host/server.h"
-#include "host/wire.h"
-#include "platform/descriptors.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <set>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
+
+#include "host/wire.h"
+#include "platform/descriptors.h"
+#include "support/loopback_client.h"
 
 namespace talvora {
 namespace {
@@ -35,71 +34,8 @@ constexpr int kSlowdown = 5;
 constexpr int kSlowdown = 1;
 #endif
 
-class Client {
- public:
-  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms)
-      : Client(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), timeout) {}
-  // Connects a socket made beforehand.
-  Client(int port, int fd, std::chrono::milliseconds timeout = 5000ms) {
-    fd_ = fd;
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
-  // Reads until the peer closes (or the receive time-out); returns what arrived.
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads what arrives next, at most 4 KiB.
-  std::string readSome() {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-  // Reads one reply whose body length is given by Content-Length (none for a HEAD reply).
-  std::string readReply(bool head = false) {
-    std::string& in = pending_;
-    char buf[65536];
-    std::size_t from = 0;  // where the end of the head may start
-    for (;;) {
-      auto end = in.find("\r\n\r\n", from);
-      from = end != std::string::npos ? end : std::max<std::size_t>(in.size(), 3) - 3;
-      if (end != std::string::npos) {
-        size_t len = 0;
-        if (auto cl = in.find("Content-Length: "); !head && cl != std::string::npos && cl < end)
-          len = std::stoul(in.substr(cl + 16, 20));
-        if (in.size() >= end + 4 + len) {
-          std::string reply = in.substr(0, end + 4 + len);
-          in.erase(0, end + 4 + len);
-          return reply;
-        }
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::exchange(in, {});
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;  // bytes read past the last reply
-};
+// Bytes exactly as written, and replies as they arrive.
+using Client = test_support::LoopbackClient;
 
 int portOf(const HttpServer& s) {
   std::string a = s.address();

@@ -12,23 +12,23 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "client.h"
 #include "host/credentials.h"
 #include "host/server.h"
 #include "host/web_front.h"
-#include "upstream.h"
+#include "support/loopback_client.h"
+#include "support/loopback_server.h"
 
 namespace talvora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::Answer;
-using testing_support::callHost;
-using testing_support::PageReply;
-using testing_support::reply;
-using testing_support::Seen;
-using testing_support::Upstream;
+using test_support::Answer;
+using test_support::callHost;
+using test_support::HttpReply;
+using test_support::LoopbackServer;
+using test_support::reply;
+using test_support::Seen;
 
 constexpr char kNoService[] = "{\"error\":\"Sem conexão com o servidor.\"}\n";
 
@@ -56,7 +56,7 @@ class ProxyTest : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(config);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    upstream = std::make_unique<Upstream>([this](const Seen& s) {
+    upstream = std::make_unique<LoopbackServer>([this](const Seen& s) {
       std::lock_guard lock(answerMu);
       return answer(s);
     });
@@ -108,7 +108,7 @@ class ProxyTest : public ::testing::Test {
     answer = std::move(a);
   }
 
-  PageReply call(const std::string& method, const std::string& target, const std::string& body = "",
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     return callHost(port, app.key, method, target, body, extra);
   }
@@ -129,7 +129,7 @@ class ProxyTest : public ::testing::Test {
   fs::path config;
   std::mutex answerMu;
   std::function<Answer(const Seen&)> answer = [](const Seen&) { return reply(200, "{}"); };
-  std::unique_ptr<Upstream> upstream;
+  std::unique_ptr<LoopbackServer> upstream;
   App app;
   ProxyOptions options{.timeout = 3s};
   std::unique_ptr<Proxy> proxy;
@@ -148,7 +148,7 @@ TEST(ApiBase, SwapsTheSchemeAndDropsTrailingSlashes) {
 TEST_F(ProxyTest, ForwardsPathMethodAndTokenButNoQueryAndNoPageHeader) {
   serve([](const Seen&) { return reply(200, "[{\"id\":\"123\"}]", "application/json; x=1"); });
 
-  PageReply r =
+  HttpReply r =
       call("GET", "/api/devices?q=abc&page=2", "", {{"X-Custom", "1"}, {"Cookie", "c=1"}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "[{\"id\":\"123\"}]");
@@ -183,7 +183,7 @@ TEST_F(ProxyTest, ForwardsPathMethodAndTokenButNoQueryAndNoPageHeader) {
 
 TEST_F(ProxyTest, HeadIsForwardedAsHead) {
   serve([](const Seen&) { return reply(200, "", "application/json"); });
-  PageReply r = call("HEAD", "/api/me");
+  HttpReply r = call("HEAD", "/api/me");
   EXPECT_EQ(r.status, 200u);
   ASSERT_EQ(upstream->count(), 1u);
   EXPECT_EQ(upstream->seen()[0].method, "HEAD");
@@ -203,7 +203,7 @@ TEST_F(ProxyTest, DecodedPathStaysAPathAndAMalformedOneIsRefused) {
   EXPECT_EQ(upstream->seen()[0].target, "/api/a%3Fb%23c%20d");
 
   // "%25zz" decodes to "%zz", which cannot be part of an address.
-  PageReply r = call("GET", "/api/x%25zz");
+  HttpReply r = call("GET", "/api/x%25zz");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "pedido inválido\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -214,20 +214,20 @@ TEST_F(ProxyTest, ConfirmedSignInKeepsTheTokenAndGivesThePageOnlyEmailAndOrg) {
   serve([](const Seen&) {
     return reply(200, R"({"token":"T-123","email":"ana@example.com","org":"Acme <&>","x":1})");
   });
-  PageReply r = call("POST", "/api/auth/verify", R"({"ticket":"t","code":"123456"})");
+  HttpReply r = call("POST", "/api/auth/verify", R"({"ticket":"t","code":"123456"})");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"email":"ana@example.com","org":"Acme \u003c\u0026\u003e"})");
   EXPECT_EQ(token(), "T-123");
   EXPECT_EQ(loadToken(), "T-123");
 
-  PageReply s = call("POST", "/local/session");
+  HttpReply s = call("POST", "/local/session");
   EXPECT_EQ(s.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(s.body)["token"], "T-123");
 }
 
 TEST_F(ProxyTest, VerifyReplyMemberNamesCountInAnyCase) {
   serve([](const Seen&) { return reply(200, R"({"Token":"T-9","EMAIL":"b@x","oRg":"O"})"); });
-  PageReply r = call("POST", "/api/auth/verify", "{}");
+  HttpReply r = call("POST", "/api/auth/verify", "{}");
   EXPECT_EQ(r.body, R"({"email":"b@x","org":"O"})");
   EXPECT_EQ(token(), "T-9");
   EXPECT_EQ(loadToken(), "T-9");
@@ -249,7 +249,7 @@ TEST_F(ProxyTest, VerifyRepliesWithoutATokenPassUnchangedAndStoreNothing) {
   };
   for (const auto& c : cases) {
     serve([&](const Seen&) { return reply(c.status, c.body); });
-    PageReply r = call("POST", "/api/auth/verify", "{}");
+    HttpReply r = call("POST", "/api/auth/verify", "{}");
     EXPECT_EQ(r.status, static_cast<unsigned>(c.status)) << c.what;
     EXPECT_EQ(r.body, c.body) << c.what;
     EXPECT_EQ(token(), "") << c.what;
@@ -260,7 +260,7 @@ TEST_F(ProxyTest, VerifyRepliesWithoutATokenPassUnchangedAndStoreNothing) {
 TEST_F(ProxyTest, SignOutClearsTheTokenWhateverTheStatusButNotWithoutAReply) {
   signIn("tok-2");
   serve([](const Seen&) { return reply(500, R"({"error":"boom"})"); });
-  PageReply r = call("POST", "/api/auth/logout");
+  HttpReply r = call("POST", "/api/auth/logout");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"boom"})");
   EXPECT_EQ(token(), "");
@@ -298,7 +298,7 @@ TEST_F(ProxyTest, Rejected401ClearsTheTokenOnlyOutsideSignInAndOnlyWhenOneWasSen
 
 TEST_F(ProxyTest, ATokenThatWouldBreakTheHeaderIsNeverSent) {
   signIn("tok\r\nX-Injected: 1");
-  PageReply r = call("GET", "/api/me");
+  HttpReply r = call("GET", "/api/me");
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(r.body, kNoService);
   EXPECT_EQ(upstream->count(), 0u);
@@ -306,7 +306,7 @@ TEST_F(ProxyTest, ATokenThatWouldBreakTheHeaderIsNeverSent) {
 
 TEST_F(ProxyTest, AReplyWithoutContentTypeGivesAnEmptyOne) {
   serve([](const Seen&) { return reply(200, "plain", ""); });
-  PageReply r = call("GET", "/api/me");
+  HttpReply r = call("GET", "/api/me");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Content-Type"), "");
   EXPECT_EQ(r.body, "plain");
@@ -318,7 +318,7 @@ TEST_F(ProxyTest, CompressedRepliesAreDecoded) {
     EXPECT_NE(s.header("accept-encoding").find("gzip"), std::string::npos);
     return reply(200, gzip(json), "application/json", "Content-Encoding: gzip\r\n");
   });
-  PageReply r = call("GET", "/api/devices");
+  HttpReply r = call("GET", "/api/devices");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, json);
   EXPECT_FALSE(r.header("Content-Encoding"));
@@ -327,9 +327,9 @@ TEST_F(ProxyTest, CompressedRepliesAreDecoded) {
 TEST_F(ProxyTest, NoReplyGives502WithTheJsonError) {
   // A service that never answers: given up after the (shortened) time-out.
   restart({.timeout = 300ms});
-  serve([](const Seen&) { return testing_support::never(); });
+  serve([](const Seen&) { return test_support::never(); });
   auto started = std::chrono::steady_clock::now();
-  PageReply r = call("GET", "/api/devices");
+  HttpReply r = call("GET", "/api/devices");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -348,7 +348,7 @@ TEST_F(ProxyTest, AnIncompleteOrOversizedReplyIsNotPassedOnAsIfWhole) {
   const std::string max(4 * 1024 * 1024, 'x');
 
   serve([&](const Seen&) { return reply(200, max, "text/plain"); });
-  PageReply r = call("GET", "/api/big");
+  HttpReply r = call("GET", "/api/big");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body.size(), max.size());
 
@@ -360,7 +360,7 @@ TEST_F(ProxyTest, AnIncompleteOrOversizedReplyIsNotPassedOnAsIfWhole) {
   // Breaks off: half the promised body, then the connection ends.
   serve([](const Seen&) {
     Answer a = reply(401, R"({"error":"expired, and more"})");
-    a.raw.resize(a.raw.size() - 10);
+    a.body.resize(a.body.size() - 10);
     a.closeAfter = true;
     return a;
   });
@@ -371,17 +371,17 @@ TEST_F(ProxyTest, AnIncompleteOrOversizedReplyIsNotPassedOnAsIfWhole) {
 }
 
 TEST_F(ProxyTest, HangingCallsDoNotHoldTheHost) {
-  serve([](const Seen&) { return testing_support::never(); });
-  std::vector<std::future<PageReply>> hanging;
+  serve([](const Seen&) { return test_support::never(); });
+  std::vector<std::future<HttpReply>> hanging;
   for (int i = 0; i < 50; ++i)
     hanging.push_back(
         std::async(std::launch::async, [this] { return call("GET", "/api/devices"); }));
   ASSERT_TRUE(upstream->waitForCount(50, 10s));  // all 50 are in flight at the service
 
   auto started = std::chrono::steady_clock::now();
-  PageReply ping = callHost(port, app.key, "POST", "/local/ping", "", {}, 2s);
+  HttpReply ping = callHost(port, app.key, "POST", "/local/ping", "", {}, 2s);
   EXPECT_EQ(ping.status, 204u);
-  PageReply config = callHost(port, app.key, "GET", "/local/config", "", {}, 2s);
+  HttpReply config = callHost(port, app.key, "GET", "/local/config", "", {}, 2s);
   EXPECT_EQ(config.status, 200u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 

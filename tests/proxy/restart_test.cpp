@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "client.h"
-#include "upstream.h"
+#include "support/loopback_client.h"
+#include "support/loopback_server.h"
 
 extern char** environ;
 
@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::callHost;
-using testing_support::reply;
-using testing_support::Seen;
-using testing_support::Upstream;
+using talvora::test_support::callHost;
+using talvora::test_support::LoopbackServer;
+using talvora::test_support::reply;
+using talvora::test_support::Seen;
 
 // One run of the executable with -no-browser -print-url, in the given configuration
 // folder; the window URL is read from its log.
@@ -115,7 +115,7 @@ TEST(Restart, ASignInSurvivesARestartWithoutAskingTheService) {
   fs::path config = fs::temp_directory_path() / ("talvora-restart-" + std::to_string(::getpid()));
   fs::remove_all(config);
   fs::create_directories(config);
-  Upstream service([](const Seen&) {
+  LoopbackServer service([](const Seen&) {
     return reply(200, R"({"token":"T-restart","email":"ana@example.com","org":"Acme"})");
   });
 
@@ -154,7 +154,7 @@ TEST(Restart, ACredentialFileThatCannotBeWrittenLeavesTheRunSignedIn) {
   std::ofstream(config / "Talvora Remote") << "not a folder";
   std::mutex mu;
   std::vector<std::string> bearers;
-  Upstream service([&](const Seen& s) {
+  LoopbackServer service([&](const Seen& s) {
     std::lock_guard lock(mu);
     bearers.push_back(s.header("authorization"));
     if (s.target.ends_with("/auth/verify"))

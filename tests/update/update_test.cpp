@@ -5,15 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace talvora::update {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LoopbackServer;
-using testing_support::okReply;
-using testing_support::Reply;
+using test_support::Answer;
+using test_support::LoopbackServer;
+using test_support::reply;
+using test_support::Seen;
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -184,7 +185,7 @@ class Offer : public ::testing::Test {
 
 TEST_F(Offer, YesOpensTheDownloadAndReturnsTrue) {
   std::string body;
-  LoopbackServer server([&](const std::string&) { return okReply(body); });
+  LoopbackServer server([&](const Seen&) { return reply(200, body); });
   body = toJson(signedManifest("0.9.0", downloadUrl(server)));
 
   EXPECT_TRUE(OfferDownload(kName, "0.8.5", settingsFor(server)));
@@ -198,7 +199,7 @@ TEST_F(Offer, YesOpensTheDownloadAndReturnsTrue) {
 
 TEST_F(Offer, NoOrAFailedOpenerReturnsFalse) {
   std::string body;
-  LoopbackServer server([&](const std::string&) { return okReply(body); });
+  LoopbackServer server([&](const Seen&) { return reply(200, body); });
   body = toJson(signedManifest("0.9.0", downloadUrl(server)));
 
   answer = false;
@@ -216,11 +217,11 @@ TEST_F(Offer, NoOrAFailedOpenerReturnsFalse) {
 TEST_F(Offer, NoQuestionForAReplyOtherThan200) {
   for (int status : {201, 204, 304, 404, 500}) {
     std::string body;
-    LoopbackServer server([&](const std::string&) {
+    LoopbackServer server([&](const Seen&) {
       // 204 and 304 carry no body; the others carry a valid, newer manifest.
       if (status == 204 || status == 304)
-        return Reply{"HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n", ""};
-      return okReply(body, status);
+        return Answer{"HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n", ""};
+      return reply(status, body);
     });
     body = toJson(signedManifest("0.9.0", downloadUrl(server)));
     EXPECT_FALSE(OfferDownload(kName, "0.8.5", settingsFor(server))) << status;
@@ -295,7 +296,7 @@ TEST_F(Offer, NoQuestionForAManifestThatIsNotTrusted) {
   };
   for (const auto& c : cases) {
     std::string body;
-    LoopbackServer server([&](const std::string&) { return okReply(body); });
+    LoopbackServer server([&](const Seen&) { return reply(200, body); });
     body = c.body(downloadUrl(server));
     EXPECT_FALSE(OfferDownload(kName, "0.8.5", settingsFor(server))) << c.what;
   }
@@ -304,7 +305,7 @@ TEST_F(Offer, NoQuestionForAManifestThatIsNotTrusted) {
 
 TEST_F(Offer, ReadsAtMost16KiBOfTheManifest) {
   std::string body;
-  LoopbackServer server([&](const std::string&) { return okReply(body); });
+  LoopbackServer server([&](const Seen&) { return reply(200, body); });
   std::string manifest = toJson(signedManifest("0.9.0", downloadUrl(server)));
 
   // The object ends exactly at the limit, and more follows: the rest is never needed.
@@ -321,8 +322,8 @@ TEST_F(Offer, ReadsAtMost16KiBOfTheManifest) {
 TEST_F(Offer, ASlowOrSilentSiteIsGivenUpAfterTheTimeOut) {
   std::string body;
   bool headersLate = false;
-  LoopbackServer server([&](const std::string&) {
-    Reply r = okReply(body);
+  LoopbackServer server([&](const Seen&) {
+    Answer r = reply(200, body);
     if (headersLate) {
       r.body = r.head + r.body;
       r.head.clear();
@@ -345,7 +346,7 @@ TEST_F(Offer, ASlowOrSilentSiteIsGivenUpAfterTheTimeOut) {
 TEST_F(Offer, AnUnreachableSiteGivesNoQuestion) {
   OfferSettings o;
   {
-    LoopbackServer gone([](const std::string&) { return okReply("{}"); });
+    LoopbackServer gone([](const Seen&) { return reply(200, "{}"); });
     o = settingsFor(gone);
   }  // the port is closed now
   EXPECT_FALSE(OfferDownload(kName, "0.8.5", o));
@@ -354,9 +355,9 @@ TEST_F(Offer, AnUnreachableSiteGivesNoQuestion) {
 
 TEST_F(Offer, FollowsARedirectToTheManifest) {
   std::string body;
-  LoopbackServer server([&](const std::string& path) {
-    if (path == "/moved.json") return okReply(body);
-    return Reply{
+  LoopbackServer server([&](const Seen& req) {
+    if (req.target == "/moved.json") return reply(200, body);
+    return Answer{
         "HTTP/1.1 302 Found\r\nLocation: /moved.json\r\nContent-Length: 0\r\n"
         "Connection: close\r\n\r\n",
         ""};
