@@ -97,6 +97,7 @@
       // Files (files.js).
       upload: null,
       download: null,
+      downloadsOwed: 0, // answers still to come for downloads cancelled before their begin
       fsWaiters: [],
     };
   }
