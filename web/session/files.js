@@ -236,7 +236,9 @@
 
     function veskListFiles(path) {
       const s = open();
-      if (!s || !s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
+      // A folder list left open after the end says so, rather than asking for a new version.
+      if (!s) return Promise.reject(new Error(MSG.sessionOver));
+      if (!s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
       return new Promise((resolve, reject) => {
         s.fsWaiters.push({ resolve, reject });
         engine.send({ type: 'fs', action: 'list', text: text(path) });

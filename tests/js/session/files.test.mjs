@@ -250,7 +250,7 @@ test('listings settle in request order; errors, refusals and the end of the sess
   await remote.drain();
   page.ctx.veskStop();
   assert.deepEqual(await pending, { error: M.sessionOver });
-  await assert.rejects(page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no session');
+  await assert.rejects(page.ctx.veskListFiles(''), { message: M.sessionOver }, 'after the end: the session ended');
 
   const old = await session(['file']);
   await assert.rejects(old.page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no download capability');
