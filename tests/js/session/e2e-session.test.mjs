@@ -247,6 +247,8 @@ test('the End button stops the session and closes the window in every phase', { 
 test('the window pings the local host every 30 seconds', { skip }, async () => {
   const context = await stack.browser.newContext({ locale: 'pt-BR' });
   await context.clock.install();
+  // Only the test moves the page's time, however long the page takes to load.
+  await context.clock.pauseAt(Date.now() + 1000);
   const page = await context.newPage();
   const pings = [];
   page.on('request', (r) => {
@@ -272,6 +274,9 @@ test('the join limit of 45 s and the console record limit of 60 s', { skip }, as
     if (location.pathname === '/session.html') window.__events = [];
   });
   await context.clock.install();
+  // Time stands still until the test moves it: a busy machine's own seconds never count
+  // towards the limits under test.
+  await context.clock.pauseAt(Date.now() + 1000);
   const page = await context.newPage();
   await page.goto(stack.host.url);
   await page.waitForSelector('#nav:not([hidden])');
