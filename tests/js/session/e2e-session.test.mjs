@@ -260,7 +260,8 @@ test('the window pings the local host every 30 seconds', { skip }, async () => {
   assert.equal(pings.length, 0, 'no ping at load');
   await page.clock.runFor(1000);
   await page.clock.runFor(30000);
-  await page.waitForTimeout(200);
+  // The requests are seen once they have left the page: waited for, however long that takes.
+  for (const end = Date.now() + 10000; pings.length < 2 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(pings, [
     ['POST', stack.host.key],
     ['POST', stack.host.key],
