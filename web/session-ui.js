@@ -33,8 +33,10 @@
   let pendingRemoteClip = null;
   // The text the remote clipboard is known to hold: the last sent or received.
   let remoteHolds = null;
-  // Keys held back while a paste shortcut's clipboard text goes out first.
+  // Keys held back while a paste shortcut's clipboard text goes out first, and whether they
+  // are being handed on (then they pass).
   let pasteQueue = null;
+  let replaying = false;
 
   // Key combinations of the keys menu: the labels are the same in every language.
   const COMBOS = [
@@ -474,8 +476,6 @@
       }
     }
   }
-
-  let replaying = false;
 
   function prepareClipboard() {
     window.addEventListener('focus', pushLocalClipboard);
