@@ -157,16 +157,23 @@ void prepareProcess() {
 }  // namespace talvora::platform
 
 #ifdef _WIN64
-// The image's load configuration, which the linker finds by this name and points the PE
-// header at. Its one setting here, DependentLoadFlags (the field the header calls
+// The image's load configuration, found by this name and pointed at from the PE header after
+// the link (cmake/pe-load-config.mjs). Its one setting here, DependentLoadFlags (the field the header calls
 // Reserved1), makes the loader take the DLLs that the executable imports from the system
 // folder alone, before any of the program's own code runs: an imported DLL that is not one
 // of the system's known DLLs (crypt32.dll, for one), dropped beside the executable in
 // Downloads, is not loaded in its place. Constant data: the loader reads it before the C
 // runtime has started.
-extern "C" __attribute__((used)) const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {
-    .Size = sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64),
-    .Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32,
-};
+namespace {
+constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 loadConfiguration() {
+  IMAGE_LOAD_CONFIG_DIRECTORY64 config{};
+  config.Size = sizeof config;
+  config.Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32;
+  return config;
+}
+}  // namespace
+
+extern "C" __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used =
+    loadConfiguration();
 #endif
 #endif

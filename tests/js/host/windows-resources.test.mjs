@@ -58,7 +58,7 @@ function loadConfig(file) {
     const len = Math.max(img.readUInt32LE(sh + 8), img.readUInt32LE(sh + 16));
     if (rva >= va && rva < va + len) {
       const at = img.readUInt32LE(sh + 20) + (rva - va);
-      return { size, declared: img.readUInt32LE(at), dependentLoadFlags: img.readUInt16LE(at + 0x4a) };
+      return { size, declared: img.readUInt32LE(at), dependentLoadFlags: img.readUInt16LE(at + 78) };
     }
   }
   return null;
@@ -67,7 +67,8 @@ function loadConfig(file) {
 test('the DLLs the executable imports are looked up in the system folder alone', { skip }, () => {
   const config = loadConfig(HOST_EXE);
   assert.ok(config, 'a load configuration');
-  assert.ok(config.declared >= 0x4c && config.size >= 0x4c, `it reaches DependentLoadFlags: ${JSON.stringify(config)}`);
+  // DependentLoadFlags sits at offset 78 of a PE32+ load configuration.
+  assert.ok(config.declared >= 80 && config.size >= 80, `it reaches DependentLoadFlags: ${JSON.stringify(config)}`);
   // LOAD_LIBRARY_SEARCH_SYSTEM32
   assert.equal(config.dependentLoadFlags, 0x800);
 });
