@@ -158,10 +158,10 @@ void prepareProcess() {
 
 #ifdef _WIN64
 // The image's load configuration, found by this name and pointed at from the PE header after
-// the link (cmake/pe-load-config.mjs). Its one setting here, DependentLoadFlags (the field the header calls
-// Reserved1), makes the loader take the DLLs that the executable imports from the system
-// folder alone, before any of the program's own code runs: an imported DLL that is not one
-// of the system's known DLLs (crypt32.dll, for one), dropped beside the executable in
+// the link (cmake/pe-load-config.mjs). Its one setting here, DependentLoadFlags (the field the
+// header calls Reserved1), makes the loader take the DLLs that the executable imports from the
+// system folder alone, before any of the program's own code runs: an imported DLL that is not
+// one of the system's known DLLs (crypt32.dll, for one), dropped beside the executable in
 // Downloads, is not loaded in its place. Constant data: the loader reads it before the C
 // runtime has started.
 namespace {
