@@ -1,5 +1,6 @@
 #include "host/app.h"
 
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -49,8 +50,58 @@ std::optional<std::string> randomHex(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// A port: 1 to 5 digits, 1 to 65535.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+// The address is parsed, not prefix-matched: the host is whatever the authority (between
+// "//" and the first "/", "?" or "#") names, and an authority with a user part is refused,
+// so "ws://127.0.0.1:1@evil.example" cannot pass for a local relay. Spaces, control
+// characters and backslashes are refused too: URL parsers disagree on them, and the pages
+// and the account proxy must reach the very host tested here.
 bool relayAccepted(const std::string& relay) {
-  return relay.starts_with("wss://") || relay.starts_with("ws://127.0.0.1:");
+  for (unsigned char c : relay)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  const std::string_view url(relay);
+  bool local = false;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    local = true;
+    rest = url.substr(5);
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  bool hasPort = false;
+  // A bracketed IPv6 address holds colons of its own.
+  const std::size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+  if (hostEnd == std::string_view::npos) return false;
+  if (auto colon = authority.find(':', hostEnd); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    hasPort = true;
+  } else if (hostEnd != 0 && hostEnd + 1 != authority.size()) {
+    return false;
+  }
+  if (host.empty() || (hasPort && !validPort(port))) return false;
+  if (local) return host == "127.0.0.1" && hasPort;
+  return true;
 }
 
 std::string trimRelay(std::string relay) {

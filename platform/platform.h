@@ -60,6 +60,13 @@ std::optional<std::string> registeredContentType(std::string_view extension);
 
 namespace talvora::platform {
 // Process-wide set-up at start: a closed pipe must give an error, not end the process
-// (POSIX); standard output and error write their bytes unchanged (Windows).
+// (POSIX); DLLs loaded by name come from the system folder alone, and standard output and
+// error write their bytes unchanged (Windows).
 void prepareProcess();
+
+// Windows: DLLs that the process loads by name are looked up in the system folder alone,
+// never in the executable's folder or the current one, so that a DLL dropped beside the
+// executable is not loaded in place of the system's. True when that is in force; POSIX has
+// nothing to restrict and answers true.
+bool restrictLibrarySearch();
 }  // namespace talvora::platform

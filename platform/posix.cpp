@@ -186,4 +186,6 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
 
 void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool restrictLibrarySearch() { return true; }
+
 }  // namespace talvora::platform

@@ -144,12 +144,36 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
   return narrow(value);
 }
 
-// The log's lines end in a line feed alone, as on every platform: the runtime's text mode
-// would turn each into CR LF.
+bool restrictLibrarySearch() { return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0; }
+
+// DLLs are looked up in the system folder alone, first of all; and the log's lines end in a
+// line feed alone, as on every platform: the runtime's text mode would turn each into CR LF.
 void prepareProcess() {
+  restrictLibrarySearch();
   _setmode(_fileno(stderr), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace talvora::platform
+
+#ifdef _WIN64
+// The image's load configuration, found by this name and pointed at from the PE header after
+// the link (cmake/pe-load-config.mjs). Its one setting here, DependentLoadFlags (the field the
+// header calls Reserved1), makes the loader take the DLLs that the executable imports from the
+// system folder alone, before any of the program's own code runs: an imported DLL that is not
+// one of the system's known DLLs (crypt32.dll, for one), dropped beside the executable in
+// Downloads, is not loaded in its place. Constant data: the loader reads it before the C
+// runtime has started.
+namespace {
+constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 loadConfiguration() {
+  IMAGE_LOAD_CONFIG_DIRECTORY64 config{};
+  config.Size = sizeof config;
+  config.Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32;
+  return config;
+}
+}  // namespace
+
+extern "C" __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used =
+    loadConfiguration();
+#endif
 #endif

@@ -31,6 +31,9 @@
       emptyFolder: 'Pasta vazia',
       of: 'de',
       noConfig: 'Abra a sessão pela janela principal do Talvora Remote.',
+      requested: 'Aguardando o computador remoto…',
+      incomplete: 'Incompleto: chegaram {got} de {size}. O que chegou foi salvo na pasta Downloads.',
+      omitted: 'Itens não mostrados: {n}',
     },
     en: {
       keys: 'Keys ▾',
@@ -60,6 +63,9 @@
       emptyFolder: 'Empty folder',
       of: 'of',
       noConfig: 'Open the session from the main Talvora Remote window.',
+      requested: 'Waiting for the remote computer…',
+      incomplete: 'Incomplete: {got} of {size} arrived. What arrived was saved to the Downloads folder.',
+      omitted: 'Items not shown: {n}',
     },
     es: {
       keys: 'Teclas ▾',
@@ -89,6 +95,9 @@
       emptyFolder: 'Carpeta vacía',
       of: 'de',
       noConfig: 'Abra la sesión desde la ventana principal de Talvora Remote.',
+      requested: 'Esperando al equipo remoto…',
+      incomplete: 'Incompleto: llegaron {got} de {size}. Lo que llegó se guardó en la carpeta Descargas.',
+      omitted: 'Elementos no mostrados: {n}',
     },
   };
   for (const tag of Object.keys(SESSION_TEXTS)) Object.assign(I18N[tag], SESSION_TEXTS[tag]);

@@ -26,6 +26,17 @@
   let fit = true;
   let lastRemoteClip = null;
   let lastLocalClip = null;
+  // Whether the technician's clipboard text of the moment the session went live has been
+  // read: that text (perhaps another customer's password) is never pushed on its own.
+  let clipBaseline = false;
+  // Remote clipboard text whose write the browser refused (no focus): written on focus.
+  let pendingRemoteClip = null;
+  // The text the remote clipboard is known to hold: the last sent or received.
+  let remoteHolds = null;
+  // Keys held back while a paste shortcut's clipboard text goes out first, and whether they
+  // are being handed on (then they pass).
+  let pasteQueue = null;
+  let replaying = false;
 
   // Key combinations of the keys menu: the labels are the same in every language.
   const COMBOS = [
@@ -41,6 +52,9 @@
   ];
   const CLIPBOARD_POLL_MS = 1000;
   const MAX_MONITORS = 64;
+  // What a remote computer can make the window hold: chat messages kept, listing rows drawn.
+  const CHAT_KEEP = 1000;
+  const LIST_ROWS = 2000;
 
   const $ = (id) => document.getElementById(id);
 
@@ -124,12 +138,26 @@
     let info;
     if (m.state === 'done') info = doneText || T('sentTo');
     else if (m.state === 'failed') info = str(m.message);
+    else if (m.state === 'incomplete') info = incompleteText(m.sent, m.size);
+    else if (m.state === 'request') info = T('requested');
     else info = amount(m.sent) + ' ' + T('of') + ' ' + amount(m.size);
     $('tr-info').textContent = info;
-    box.classList.toggle('err', m.state === 'failed');
+    const ended = m.state === 'done' || m.state === 'failed' || m.state === 'incomplete';
+    box.classList.toggle('err', m.state === 'failed' || m.state === 'incomplete');
     clearTimeout(transferTimer);
     transferTimer = null;
-    if (m.state === 'done' || m.state === 'failed') transferTimer = setTimeout(hideTransfer, TRANSFER_HIDE_MS);
+    if (ended) transferTimer = setTimeout(hideTransfer, TRANSFER_HIDE_MS);
+  }
+
+  // Both counts of a download that ended early; in bytes when megabytes would read the same.
+  function incompleteText(got, size) {
+    let a = amount(got);
+    let b = amount(size);
+    if (a === b) {
+      a = bytes(got) + ' B';
+      b = bytes(size) + ' B';
+    }
+    return T('incomplete').replace('{got}', a).replace('{size}', b);
   }
 
   function downloadShown(m) {
@@ -155,9 +183,21 @@
     const path = str(entry.path);
     button.addEventListener('click', () => {
       if (dir) openFolder(path);
-      else veskDownload(path);
+      // Until the remote computer answers, the box shows the request, so that it can be
+      // cancelled even if no answer ever comes.
+      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + str(entry.name), state: 'request' });
     });
     return button;
+  }
+
+  // The path as written: an isolated left-to-right run inside the head, whose right-to-left
+  // direction only puts the ellipsis at the start of a long path.
+  function showPath(text) {
+    const run = document.createElement('span');
+    run.className = 'fpath';
+    run.dir = 'ltr';
+    run.textContent = text;
+    $('f-path').replaceChildren(run);
   }
 
   async function openFolder(path) {
@@ -172,7 +212,7 @@
     }
     if (!listing || typeof listing !== 'object') listing = {};
     fsParent = str(listing.parent);
-    $('f-path').textContent = path ? path : T('places');
+    showPath(path ? path : T('places'));
     $('f-up').disabled = !path;
     list.textContent = '';
     const entries = Array.isArray(listing.entries) ? listing.entries.filter((e) => e && typeof e === 'object') : [];
@@ -182,7 +222,22 @@
       empty.textContent = T('emptyFolder');
       list.append(empty);
     }
-    for (const entry of entries) list.append(entryButton(entry));
+    // A listing from outside draws a bounded number of rows and says how many it left out:
+    // those beyond the rows drawn and those the remote computer itself omitted.
+    for (const entry of entries.slice(0, LIST_ROWS)) list.append(entryButton(entry));
+    const omitted = Math.max(0, entries.length - LIST_ROWS) + count(listing.omitted);
+    if (omitted > 0) {
+      const more = document.createElement('p');
+      more.className = 'fempty fomitted';
+      more.textContent = T('omitted').replace('{n}', String(omitted));
+      list.append(more);
+    }
+  }
+
+  // A count from outside: a whole number from 0 up, else 0.
+  function count(v) {
+    const n = Number(v);
+    return Number.isFinite(n) && n > 0 ? Math.min(Math.floor(n), Number.MAX_SAFE_INTEGER) : 0;
   }
 
   function prepareFiles() {
@@ -247,7 +302,12 @@
     });
 
     const monitor = $('monitor');
-    monitor.addEventListener('change', () => veskSetMonitor(monitor.value));
+    monitor.addEventListener('change', () => {
+      veskSetMonitor(monitor.value);
+      // The keyboard goes back to the remote screen; arrows and letters would otherwise keep
+      // switching monitors.
+      veskFocus();
+    });
   }
 
   function showMonitors(m) {
@@ -275,6 +335,7 @@
     block.className = mine ? 'cmsg mine' : 'cmsg';
     block.textContent = str(message);
     list.append(block);
+    while (list.childElementCount > CHAT_KEEP) list.firstElementChild.remove();
     list.scrollTop = list.scrollHeight;
   }
 
@@ -301,29 +362,132 @@
 
   // ---- Clipboard ----
 
-  // Offers the technician's clipboard text to the remote computer once per change, while the
-  // window has the focus in the live phase; text that came from there is not sent back.
-  async function pushLocalClipboard() {
-    if (phase !== 'live' || !remoteCaps.clipboard || !document.hasFocus()) return;
-    let clip;
+  const clipboardLive = () => phase === 'live' && remoteCaps.clipboard;
+
+  async function readClipboard() {
     try {
-      clip = await navigator.clipboard.readText();
+      return await navigator.clipboard.readText();
     } catch {
-      return; // no permission, or no text on the clipboard
+      return null; // no permission, or no text on the clipboard
+    }
+  }
+
+  // Offers the technician's clipboard text to the remote computer once per change, while the
+  // window has the focus in the live phase; text that came from there is not sent back. The
+  // text that was on the clipboard when the session went live stays here unless pasted.
+  async function pushLocalClipboard() {
+    if (!clipboardLive() || !document.hasFocus()) return;
+    if (pendingRemoteClip !== null && !(await writePending())) return;
+    const clip = await readClipboard();
+    if (clip === null || !clipboardLive() || pendingRemoteClip !== null) return;
+    if (!clipBaseline) {
+      clipBaseline = true;
+      lastLocalClip = clip;
+      return;
     }
     if (!clip || clip === lastLocalClip || clip === lastRemoteClip) return;
     lastLocalClip = clip;
-    veskSetClipboard(clip);
+    if (veskSetClipboard(clip) === true) remoteHolds = clip;
+  }
+
+  // Writes the remote text that an earlier write could not; true once it is on the clipboard.
+  async function writePending() {
+    const t = pendingRemoteClip;
+    try {
+      await navigator.clipboard.writeText(t);
+    } catch {
+      return false;
+    }
+    if (pendingRemoteClip === t) {
+      pendingRemoteClip = null;
+      lastLocalClip = t;
+    }
+    return true;
   }
 
   function remoteClipboard(clip) {
     const t = str(clip);
     lastRemoteClip = t;
-    lastLocalClip = t;
-    try {
-      navigator.clipboard.writeText(t).catch(() => {});
-    } catch {
-      // No clipboard in this browser: nothing to write.
+    remoteHolds = t;
+    // Counted as synced only once written: until then the poll leaves the clipboard alone.
+    pendingRemoteClip = t;
+    writePending().catch(() => {});
+  }
+
+  // A paste shortcut in the remote screen (Ctrl+V, or Cmd+V on a Mac) sends the clipboard's
+  // current text first, so that a deliberate paste of older text still works. The keys
+  // pressed meanwhile are held back and then handed to the engine in their order, behind it.
+  function isPaste(ev) {
+    const v = ev.code === 'KeyV' || (typeof ev.key === 'string' && ev.key.toLowerCase() === 'v');
+    return v && (ev.ctrlKey || ev.metaKey) && !ev.altKey;
+  }
+
+  function holdKeys(ev) {
+    if (ev.target !== $('kbd') || ev.isComposing || ev.keyCode === 229) return;
+    if (pasteQueue) {
+      pasteQueue.push(ev);
+    } else if (ev.type === 'keydown' && !ev.repeat && isPaste(ev) && clipboardLive()) {
+      pasteQueue = [ev];
+      sendForPaste().finally(replayKeys);
+    } else {
+      return;
+    }
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }
+
+  async function sendForPaste() {
+    if (pendingRemoteClip !== null) await writePending();
+    const clip = await readClipboard();
+    if (!clip || clip === remoteHolds || !clipboardLive()) return;
+    clipBaseline = true;
+    lastLocalClip = clip;
+    if (veskSetClipboard(clip) === true) remoteHolds = clip;
+  }
+
+  function replayKeys() {
+    const held = pasteQueue || [];
+    pasteQueue = null;
+    const kbd = $('kbd');
+    for (const ev of held) {
+      const copy = new KeyboardEvent(ev.type, {
+        key: ev.key,
+        code: ev.code,
+        location: ev.location,
+        repeat: ev.repeat,
+        ctrlKey: ev.ctrlKey,
+        shiftKey: ev.shiftKey,
+        altKey: ev.altKey,
+        metaKey: ev.metaKey,
+        bubbles: true,
+        cancelable: true,
+      });
+      replaying = true;
+      try {
+        kbd.dispatchEvent(copy);
+      } finally {
+        replaying = false;
+      }
+      // A held-back character key types its character, as the browser would have.
+      const typed = ev.type === 'keydown' && [...str(ev.key)].length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
+      if (typed) {
+        kbd.value += ev.key;
+        kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: ev.key }));
+      }
+    }
+  }
+
+  function prepareClipboard() {
+    window.addEventListener('focus', pushLocalClipboard);
+    setInterval(pushLocalClipboard, CLIPBOARD_POLL_MS);
+    for (const type of ['keydown', 'keyup']) {
+      window.addEventListener(
+        type,
+        (ev) => {
+          if (!replaying) holdKeys(ev);
+        },
+        true,
+      );
     }
   }
 
@@ -341,8 +505,7 @@
     prepareBar();
     prepareChat();
     prepareFiles();
-    window.addEventListener('focus', pushLocalClipboard);
-    setInterval(pushLocalClipboard, CLIPBOARD_POLL_MS);
+    prepareClipboard();
     $('end').addEventListener('click', () => {
       veskStop();
       closeWindow();
@@ -399,7 +562,11 @@
         break;
       case 'firstFrame':
         // An image that finishes loading after the end does not bring the session back.
-        if (!over()) setPhase('live');
+        if (!over()) {
+          setPhase('live');
+          // The clipboard's text of this moment is read at once, as the one not to push.
+          pushLocalClipboard();
+        }
         break;
       case 'screen':
         resolution = m.width + ' × ' + m.height;

@@ -65,6 +65,41 @@ TEST(Relay, TestedAsGivenThenTrimmed) {
   EXPECT_EQ(trimRelay("wss://r/remote"), "wss://r/remote");
 }
 
+// The host is the one the authority names: a user part, a port that is not one, or a host
+// that parsers read differently never passes.
+TEST(Relay, ParsedNotPrefixMatched) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ws://127.0.0.1:1@evil.example", false},
+      {"ws://127.0.0.1:1@evil.example/remote", false},
+      {"ws://127.0.0.1:8080:@evil.example", false},
+      {"ws://127.0.0.1:1\\@evil.example", false},
+      {"ws://127.0.0.1:80/x@y", true},
+      {"ws://127.0.0.1:8080?x=1", true},
+      {"ws://127.0.0.1:8080#frag", true},
+      {"ws://127.0.0.1.evil.example:80", false},
+      {"ws://127.0.0.1:", false},
+      {"ws://127.0.0.1:0", false},
+      {"ws://127.0.0.1:65536", false},
+      {"ws://127.0.0.1:65535", true},
+      {"ws://127.0.0.1:80x", false},
+      {"ws://127.0.0.1:8080 /x", false},
+      {"ws://[::1]:8080", false},
+      {"wss://user@relay.example/remote", false},
+      {"wss://user:pw@relay.example", false},
+      {"wss://relay.example:443/remote", true},
+      {"wss://relay.example:/remote", false},
+      {"wss://[2001:db8::1]:443/remote", true},
+      {"wss://[2001:db8::1]/remote", true},
+      {"wss://[2001:db8::1]x/remote", false},
+      {"wss://[2001:db8::1/remote", false},
+      {"wss:///remote", false},
+      {"wss://", false},
+      {"wss://relay.example\trelay", false},
+      {"wss://relay.example/a\\b", false},
+  };
+  for (auto [url, ok] : cases) EXPECT_EQ(relayAccepted(url), ok) << url;
+}
+
 TEST(Platform, StartDetachedReportsWhetherTheProgramRan) {
   EXPECT_TRUE(platform::startDetached("true", {}));
   EXPECT_FALSE(platform::startDetached("no-such-program-here", {}));

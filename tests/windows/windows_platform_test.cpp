@@ -261,5 +261,22 @@ TEST(WindowsListener, ASecondListenerOnABusyPortFails) {
   EXPECT_NE(third.listen("0.0.0.0:" + address.substr(address.rfind(':') + 1)), "");
 }
 
+// Loading a DLL by name finds one in the executable's folder until the search is restricted
+// to the system folder, and never after; the system's own DLLs still load. (The restriction
+// holds for the rest of this process, so this test comes last.)
+TEST(WindowsLibraries, ADllBesideTheExecutableIsNotLoadedOnceRestricted) {
+  const wchar_t* planted = L"" PLANTED_DLL;
+  HMODULE before = LoadLibraryW(planted);
+  ASSERT_NE(before, nullptr) << "the loader finds the DLL beside the executable";
+  FreeLibrary(before);
+  ASSERT_TRUE(platform::restrictLibrarySearch());
+  HMODULE after = LoadLibraryW(planted);
+  EXPECT_EQ(after, nullptr);
+  if (after) FreeLibrary(after);
+  HMODULE system = LoadLibraryW(L"version.dll");
+  EXPECT_NE(system, nullptr);
+  if (system) FreeLibrary(system);
+}
+
 }  // namespace
 }  // namespace talvora

@@ -10,6 +10,10 @@
   const CHUNK = 256 * 1024;
   const WINDOW = 4;
   const LINK_LIFETIME = 60000;
+  // Received download bytes held in the page before they are folded into a blob.
+  const FOLD = 8 * 1024 * 1024;
+  // C0 and C1 controls, DEL, and the bidirectional marks, embeddings, overrides and isolates.
+  const UNSAFE_NAME = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
   const MSG = Object.freeze({
     noSession: 'Sem sessão ativa.',
@@ -23,6 +27,7 @@
     downloadCancelled: 'Download cancelado.',
     uploadCut: 'A sessão terminou antes do fim do envio.',
     downloadCut: 'A sessão terminou antes do fim do download.',
+    downloadTooLong: 'O computador remoto enviou mais bytes do que anunciou. O download foi interrompido.',
     sessionOver: 'Sessão encerrada.',
   });
 
@@ -148,7 +153,12 @@
         }
         await veskFileEnd();
       } catch {
-        if (s.upload === up) fileAbort(s, MSG.readFailed);
+        // The agent holds the upload open until told otherwise, and would refuse every
+        // later file: a local failure after begin always tells it.
+        if (s.upload === up) {
+          engine.send({ type: 'file', action: 'cancel' });
+          fileAbort(s, MSG.readFailed);
+        }
       }
     }
 
@@ -226,7 +236,9 @@
 
     function veskListFiles(path) {
       const s = open();
-      if (!s || !s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
+      // A folder list left open after the end says so, rather than asking for a new version.
+      if (!s) return Promise.reject(new Error(MSG.sessionOver));
+      if (!s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
       return new Promise((resolve, reject) => {
         s.fsWaiters.push({ resolve, reject });
         engine.send({ type: 'fs', action: 'list', text: text(path) });
@@ -243,28 +255,48 @@
 
     // ---- Download ----
 
+    // A download's name comes from the remote computer: control characters and the marks
+    // that reorder text on screen are removed, so that "\u202Efdp.exe" cannot pose as a PDF.
+    function cleanName(v) {
+      return text(v).replace(UNSAFE_NAME, '');
+    }
+
     function veskDownload(path) {
       const s = engine.session();
       if (!s || !s.joined || s.download) return false;
-      s.download = { name: '', size: 0, got: 0, parts: [] };
+      s.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [] };
       engine.send({ type: 'download', action: 'get', text: text(path) });
       return true;
     }
 
+    // Messages carry no transfer identifier, but the agent answers every get with exactly one
+    // begin or error, in order. A begin or error owed to a download cancelled before its
+    // begin arrived is dropped, and so is every piece or end that comes while the running
+    // download has not begun: those belong to a download that is no longer wanted.
     function downloadEvent(s, msg) {
       const d = s.download;
-      if (!d) return;
       switch (msg.action) {
         case 'begin':
-          d.name = text(msg.name);
+          if (s.downloadsOwed > 0) {
+            s.downloadsOwed--;
+            return;
+          }
+          if (!d || d.begun) return;
+          d.begun = true;
+          d.name = cleanName(msg.name);
           d.size = byteCount(msg.size);
           post({ type: 'download', state: 'begin', name: d.name, size: d.size });
           if (d.size === 0) finishDownload(s);
           break;
         case 'end':
-          finishDownload(s);
+          if (d && d.begun) finishDownload(s);
           break;
         case 'error':
+          if (s.downloadsOwed > 0) {
+            s.downloadsOwed--;
+            return;
+          }
+          if (!d) return;
           s.download = null;
           post({ type: 'download', state: 'failed', name: d.name, message: text(msg.error) });
           break;
@@ -272,21 +304,40 @@
       }
     }
 
-    // The opened bytes are a buffer of their own, kept as they are until the blob is made.
+    // The opened bytes are a buffer of their own. They are folded into blobs as they come, so
+    // the page holds at most FOLD bytes of a download whatever its size: the browser keeps
+    // the blobs' bytes outside the page and can page them to disk.
     function downloadChunk(s, bytes) {
       const d = s.download;
-      if (!d) return;
+      if (!d || !d.begun) return;
+      if (d.got + bytes.length > d.size) {
+        engine.send({ type: 'download', action: 'cancel' });
+        s.download = null;
+        post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadTooLong });
+        return;
+      }
       d.got += bytes.length;
       d.parts.push(bytes);
+      d.held += bytes.length;
+      if (d.held >= FOLD) fold(d);
       post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
       engine.send({ type: 'download', action: 'ack', size: d.got });
     }
 
+    function fold(d) {
+      if (d.parts.length) d.blobs.push(new Blob(d.parts));
+      d.parts = [];
+      d.held = 0;
+    }
+
+    // Saves what arrived. An end before every announced byte keeps the bytes (nothing is
+    // lost) but is reported as incomplete, with both counts.
     function finishDownload(s) {
       const d = s.download;
       s.download = null;
-      const blob = new Blob(d.parts);
-      d.parts = [];
+      fold(d);
+      const blob = new Blob(d.blobs);
+      d.blobs = [];
       const url = URL.createObjectURL(blob);
       const link = document.createElement('a');
       link.href = url;
@@ -295,7 +346,8 @@
       link.click();
       link.remove();
       setTimeout(() => URL.revokeObjectURL(url), LINK_LIFETIME);
-      post({ type: 'download', state: 'done', name: d.name, size: d.got });
+      if (d.got < d.size) post({ type: 'download', state: 'incomplete', name: d.name, got: d.got, size: d.size });
+      else post({ type: 'download', state: 'done', name: d.name, size: d.got });
     }
 
     function veskCancelDownload() {
@@ -304,6 +356,8 @@
       if (!d) return;
       engine.send({ type: 'download', action: 'cancel' });
       s.download = null;
+      // Its begin (or error) is still to come and must not be taken for the next download's.
+      if (!d.begun) s.downloadsOwed++;
       post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCancelled });
     }
 

@@ -31,6 +31,10 @@
   const OPEN = 1; // WebSocket.OPEN
   const CLIPBOARD_LIMIT = 262144; // UTF-16 code units
   const CHAT_LIMIT = 2000; // UTF-16 code units
+  // Bytes received and not yet handled. The agent paces images and downloads by
+  // acknowledgements, so an honest one stays far below; one that floods faster than the
+  // page can open its messages ends the session instead of exhausting the page's memory.
+  const INBOUND_LIMIT = 64 * 1024 * 1024;
 
   const MSG = Object.freeze({
     badAddress: 'Endereço do servidor inválido.',
@@ -44,6 +48,7 @@
     closed: 'A conexão foi encerrada.',
     unreachable: 'Não foi possível alcançar o servidor.',
     noChannel: 'Sem sessão ativa.',
+    flooded: 'O computador remoto enviou dados mais depressa do que esta janela consegue tratar. A sessão foi encerrada.',
   });
 
   const encoder = new TextEncoder();
@@ -74,6 +79,7 @@
       joinTimer: null,
       // The inbound queue: each binary message is opened after the previous one settled.
       incoming: Promise.resolve(),
+      queued: 0, // bytes in the inbound queue
       joined: false, // the first screen message has arrived
       channel: null, // the sealed channel once the agent has proven the password
       captureWidth: 0,
@@ -97,6 +103,7 @@
       // Files (files.js).
       upload: null,
       download: null,
+      downloadsOwed: 0, // answers still to come for downloads cancelled before their begin
       fsWaiters: [],
     };
   }
@@ -107,6 +114,14 @@
   let kbd = null;
 
   // ---- Events ----
+
+  function logLine(line) {
+    try {
+      console.warn('Talvora Remote: ' + line);
+    } catch {
+      // No console: the line is lost.
+    }
+  }
 
   function post(event) {
     try {
@@ -245,7 +260,18 @@
   function receive(s, data) {
     if (!s.channel) return; // before the proof: dropped unopened, the counter does not move
     const noted = s.channel;
-    s.incoming = s.incoming.then(() => step(s, noted, data)).catch(() => {});
+    const size = data && data.byteLength ? data.byteLength : 0;
+    if (s.queued + size > INBOUND_LIMIT) {
+      finish('failed', MSG.flooded);
+      return;
+    }
+    s.queued += size;
+    s.incoming = s.incoming
+      .then(() => step(s, noted, data))
+      .catch(() => {})
+      .then(() => {
+        s.queued -= size;
+      });
   }
 
   const current = (s, noted) => state === s && s.channel === noted;
@@ -317,9 +343,15 @@
     });
   }
 
-  // Clipboard text and chat from the remote computer: only text values go on.
+  // Clipboard text and chat from the remote computer: only text values go on. Clipboard
+  // text has the same limit both ways.
   function onClipboard(s, msg) {
-    if (typeof msg.text === 'string') post({ type: 'clipboard', text: msg.text });
+    if (typeof msg.text !== 'string') return;
+    if (msg.text.length > CLIPBOARD_LIMIT) {
+      logLine('remote clipboard text of ' + msg.text.length + ' code units dropped (limit ' + CLIPBOARD_LIMIT + ')');
+      return;
+    }
+    post({ type: 'clipboard', text: msg.text });
   }
 
   function onChat(s, msg) {

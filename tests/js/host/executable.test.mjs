@@ -91,7 +91,15 @@ test('option errors end with status 2, the parser line and the usage', async () 
 });
 
 test('relay URLs that are neither secure nor local are refused with status 1', async () => {
-  for (const relay of ['ws://localhost:8080', 'http://relay.example', 'WSS://relay.example/remote', 'ws://127.0.0.1/x']) {
+  for (const relay of [
+    'ws://localhost:8080',
+    'http://relay.example',
+    'WSS://relay.example/remote',
+    'ws://127.0.0.1/x',
+    // A user part makes the host evil.example for the account proxy's HTTP client.
+    'ws://127.0.0.1:1@evil.example',
+    'wss://user@relay.example/remote',
+  ]) {
     const r = await run(['-no-browser', '-relay', relay]);
     assert.equal(r.code, 1, relay);
     assert.match(r.stderr, LOG_PREFIX);

@@ -1,8 +1,10 @@
 // The Windows executable's make-up, read back with Debian's tools: the windowed subsystem,
-// only system DLLs imported, and the resources (version, manifest, icon).
+// only system DLLs imported, the DLL search of its imports, and the resources (version,
+// manifest, icon).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { HOST_EXE, ON_WINDOWS } from '../lib/host.mjs';
 
 const skip = ON_WINDOWS ? false : 'only for the Windows build';
@@ -36,4 +38,37 @@ test('version 0.8.5, the manifest and the icon are in the resources', { skip }, 
   assert.match(text, /FileVersion\u0000+0\.8\.5\u0000/);
   assert.match(text, /ProductVersion\u0000+0\.8\.5\u0000/);
   assert.match(text, /ProductName\u0000+Talvora Remote\u0000/);
+});
+
+// The PE image's load configuration, found through the optional header's data directory.
+function loadConfig(file) {
+  const img = fs.readFileSync(file);
+  const pe = img.readUInt32LE(0x3c);
+  assert.equal(img.readUInt32LE(pe), 0x4550, 'PE signature');
+  const sections = img.readUInt16LE(pe + 6);
+  const optSize = img.readUInt16LE(pe + 20);
+  const opt = pe + 24;
+  assert.equal(img.readUInt16LE(opt), 0x20b, 'PE32+');
+  const dir = opt + 112 + 10 * 8; // data directory 10: the load configuration
+  const rva = img.readUInt32LE(dir);
+  const size = img.readUInt32LE(dir + 4);
+  if (!rva) return null;
+  for (let i = 0, sh = opt + optSize; i < sections; i++, sh += 40) {
+    const va = img.readUInt32LE(sh + 12);
+    const len = Math.max(img.readUInt32LE(sh + 8), img.readUInt32LE(sh + 16));
+    if (rva >= va && rva < va + len) {
+      const at = img.readUInt32LE(sh + 20) + (rva - va);
+      return { size, declared: img.readUInt32LE(at), dependentLoadFlags: img.readUInt16LE(at + 78) };
+    }
+  }
+  return null;
+}
+
+test('the DLLs the executable imports are looked up in the system folder alone', { skip }, () => {
+  const config = loadConfig(HOST_EXE);
+  assert.ok(config, 'a load configuration');
+  // DependentLoadFlags sits at offset 78 of a PE32+ load configuration.
+  assert.ok(config.declared >= 80 && config.size >= 80, `it reaches DependentLoadFlags: ${JSON.stringify(config)}`);
+  // LOAD_LIBRARY_SEARCH_SYSTEM32
+  assert.equal(config.dependentLoadFlags, 0x800);
 });

@@ -224,6 +224,95 @@ test('a 200 MiB upload arrives whole while the page memory stays flat', { skip, 
   }
 });
 
+test('a file that changes while it is sent fails, and the computer takes the next one', { skip, timeout: 300000 }, async () => {
+  const id = stack.cloud.computer.id;
+  const file = path.join(tmp, 'muda.bin');
+  fs.copyFileSync(bigFile('grande-200.bin', 200 * MiB, 11), file);
+  const win = await live();
+  try {
+    const since = await nextLog(id);
+    await win.setInputFiles('#file', file);
+    await waitEvent(win, 'file', (e) => e.name === 'muda.bin' && e.state === 'progress' && e.sent >= 2 * CHUNK);
+    // Changed on disk after it was chosen: the browser refuses to read the rest.
+    fs.truncateSync(file, CHUNK);
+    const failed = (await waitEvent(win, 'file', (e) => e.name === 'muda.bin' && e.state === 'failed')).at(-1);
+    assert.equal(failed.message, 'Falha ao ler o arquivo.');
+    await stack.cloud.waitFor({ cmd: 'received', since }, (r) => r.items.some((i) => i.msg?.type === 'file' && i.msg.action === 'cancel'));
+    assert.deepEqual(await stored(id, since), []);
+
+    const next = pattern(3 * CHUNK + 5, 77);
+    await win.setInputFiles('#file', { name: 'seguinte.bin', mimeType: 'application/octet-stream', buffer: next });
+    const done = (await waitEvent(win, 'file', (e) => e.name !== 'muda.bin' && (e.state === 'done' || e.state === 'failed'))).at(-1);
+    assert.equal(done.state, 'done', JSON.stringify(done));
+    const [got] = await stored(id, since);
+    assert.equal(got.sha256, sha256(next));
+  } finally {
+    await closeWin(win);
+  }
+});
+
+test('a 1 GiB download arrives byte for byte while the page memory stays bounded', { skip, timeout: 900000 }, async () => {
+  const size = 1024 * MiB;
+  const docs = path.join(home(), 'Documents');
+  fs.mkdirSync(docs, { recursive: true });
+  const source = path.join(docs, 'giga.bin');
+  // Written in slices, so that the test itself never holds the whole file.
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(source, 'w');
+  for (let off = 0, seed = 1; off < size; off += 64 * MiB, seed++) {
+    const slice = pattern(Math.min(64 * MiB, size - off), seed * 7919);
+    hash.update(slice);
+    fs.writeSync(fd, slice);
+  }
+  fs.closeSync(fd);
+  const expected = hash.digest('hex');
+  const win = await inDocuments();
+  try {
+    const cdp = await stack.context.newCDPSession(win);
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const u = await cdp.send('Runtime.getHeapUsage');
+      return u.usedSize + (u.backingStorageSize || 0);
+    };
+    const base = await heap();
+    const saving = win.waitForEvent('download', { timeout: 850000 });
+    saving.catch(() => {});
+    const t0 = Date.now();
+    await entry(win, 'giga.bin').click();
+    let peak = 0;
+    let samples = 0;
+    for (;;) {
+      peak = Math.max(peak, await heap());
+      samples++;
+      const last = (await win.evaluate(() => window.__events.filter((e) => e.type === 'download').at(-1))) || {};
+      if (last.state === 'done' || last.state === 'failed' || last.state === 'incomplete') {
+        assert.deepEqual(last, { type: 'download', state: 'done', name: 'giga.bin', size });
+        break;
+      }
+      await sleep(200);
+    }
+    const seconds = (Date.now() - t0) / 1000;
+    const dl = await saving;
+    const saved = await dl.path();
+    assert.equal(fs.statSync(saved).size, size);
+    const got = crypto.createHash('sha256');
+    for await (const part of fs.createReadStream(saved, { highWaterMark: 8 * MiB })) got.update(part);
+    assert.equal(got.digest('hex'), expected, 'byte for byte');
+    await dl.delete();
+    const growth = peak - base;
+    console.log(
+      `download of 1 GiB: ${(size / MiB / seconds).toFixed(1)} MB/s, page heap ${(base / MiB).toFixed(1)} MiB at rest, ` +
+        `at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`,
+    );
+    // Pieces in flight and those not yet folded into a blob: a bounded amount, where holding
+    // every piece would add the whole gigabyte.
+    assert.ok(growth < 64 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the download`);
+  } finally {
+    fs.rmSync(source, { force: true });
+    await closeWin(win);
+  }
+});
+
 test('upload cancels, refusals, a second file and the end of the session', { skip, timeout: 120000 }, async () => {
   const id = stack.cloud.computer.id;
   const misbehave = (mode) => stack.cloud.control({ cmd: 'misbehave', mode });
@@ -436,6 +525,11 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
     got = await save('dados.bin');
     assert.equal(got.bytes.length, CHUNK, 'what arrived before the end is saved');
     assert.deepEqual(got.bytes, fs.readFileSync(path.join(docs, 'dados.bin')).subarray(0, CHUNK));
+    // ...but reported as incomplete, with both counts, in the error style.
+    const whole = fs.statSync(path.join(docs, 'dados.bin')).size;
+    assert.deepEqual((await downloads(win)).at(-1), { type: 'download', state: 'incomplete', name: 'dados.bin', got: CHUNK, size: whole });
+    assert.equal(got.shown.err, true);
+    assert.equal(got.shown.info, `Incompleto: chegaram 0.3 MB de ${(whole / MiB).toFixed(1)} MB. O que chegou foi salvo na pasta Downloads.`);
   } finally {
     await closeWin(win);
   }
@@ -476,6 +570,8 @@ test('download cancel, the computer error and the end of the session', { skip, t
     assert.equal(saved, 0, 'nothing saved');
     // The panel stays open after the end; a click meets the engine's refusal.
     assert.equal((await browser(win)).hidden, false);
+    await entry(win, 'Projetos').click();
+    await waitList(win, (x) => x.text === 'Sessão encerrada.', 'a folder clicked after the end');
   } finally {
     await closeWin(win);
   }

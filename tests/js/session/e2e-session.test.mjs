@@ -247,6 +247,8 @@ test('the End button stops the session and closes the window in every phase', { 
 test('the window pings the local host every 30 seconds', { skip }, async () => {
   const context = await stack.browser.newContext({ locale: 'pt-BR' });
   await context.clock.install();
+  // Only the test moves the page's time, however long the page takes to load.
+  await context.clock.pauseAt(Date.now() + 1000);
   const page = await context.newPage();
   const pings = [];
   page.on('request', (r) => {
@@ -258,7 +260,8 @@ test('the window pings the local host every 30 seconds', { skip }, async () => {
   assert.equal(pings.length, 0, 'no ping at load');
   await page.clock.runFor(1000);
   await page.clock.runFor(30000);
-  await page.waitForTimeout(200);
+  // The requests are seen once they have left the page: waited for, however long that takes.
+  for (const end = Date.now() + 10000; pings.length < 2 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(pings, [
     ['POST', stack.host.key],
     ['POST', stack.host.key],
@@ -272,6 +275,9 @@ test('the join limit of 45 s and the console record limit of 60 s', { skip }, as
     if (location.pathname === '/session.html') window.__events = [];
   });
   await context.clock.install();
+  // Time stands still until the test moves it: a busy machine's own seconds never count
+  // towards the limits under test.
+  await context.clock.pauseAt(Date.now() + 1000);
   const page = await context.newPage();
   await page.goto(stack.host.url);
   await page.waitForSelector('#nav:not([hidden])');

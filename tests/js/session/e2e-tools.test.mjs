@@ -30,6 +30,14 @@ async function live(id = stack.cloud.computer.id) {
   await win.setViewportSize({ width: 1280, height: 820 });
   await waitLive(win);
   await win.bringToFront();
+  // Text on the clipboard when the session went live stays here: the window reads it once with
+  // the focus, and only text copied after that goes to the computer.
+  await win.evaluate(() => {
+    window.__reads = 0;
+    const read = navigator.clipboard.readText.bind(navigator.clipboard);
+    navigator.clipboard.readText = () => read().finally(() => window.__reads++);
+  });
+  await win.waitForFunction(() => window.__reads > 0);
   return win;
 }
 
@@ -139,6 +147,17 @@ test('monitors: choosing the second captures it, and the pointer maps to its siz
     await stack.cloud.control({ cmd: 'monitor', monitor: 0 });
     await win.waitForFunction(() => document.getElementById('monitor').value === '0');
     assert.equal(await win.evaluate(() => document.querySelector('#monitor option').dataset.mark), 'kept');
+
+    // Chosen with the keyboard, the selector gives the keys back to the remote screen: the
+    // next arrow goes to the computer and does not switch monitors again.
+    await win.focus('#monitor');
+    await win.keyboard.press('ArrowDown');
+    await win.waitForFunction(() => document.getElementById('t-sub').textContent.includes('1024 × 768'));
+    assert.equal(await win.evaluate(() => document.activeElement.id), 'kbd');
+    const before = await nextLog();
+    await win.keyboard.press('ArrowUp');
+    await stack.cloud.waitFor({ cmd: 'received', since: before }, (x) => x.items.some((i) => i.msg?.key === 'ArrowUp'));
+    assert.equal(await win.inputValue('#monitor'), '1');
   } finally {
     await closeWin(win);
   }

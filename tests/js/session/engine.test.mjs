@@ -238,6 +238,33 @@ test('tampered messages end the session once', async () => {
   }
 });
 
+test('a computer that floods faster than the page opens its messages ends the session', async () => {
+  const MiB = 1024 * 1024;
+  const { page, remote } = await openSession({ frame: false });
+  const screens = page.events.filter((e) => e.type === 'screen').length;
+  // Messages arrive all at once, before the queue has opened any of them: 64 MiB may wait,
+  // one byte more may not.
+  const piece = Buffer.alloc(MiB - 40);
+  let sent = 0;
+  while (terminal(page).length === 0 && sent < 80) {
+    page.ws.serverBinary(remote.agent.seal(KIND.FRAME, piece));
+    sent++;
+  }
+  page.ws.serverBinary(remote.agent.seal(KIND.JSON, Buffer.from('{"type":"screen","width":1,"height":1}')));
+  await remote.drain();
+  assert.deepEqual(terminal(page), [
+    { type: 'failed', message: 'O computador remoto enviou dados mais depressa do que esta janela consegue tratar. A sessão foi encerrada.' },
+  ]);
+  assert.ok(sent > 60, `ended after ${sent} messages of about 1 MiB`);
+  assert.equal(page.events.filter((e) => e.type === 'screen').length, screens, 'nothing after the end is handled');
+  assert.ok(page.ws.closeCalls >= 1, 'the socket is closed');
+
+  // A computer within the bound, handled as fast as it sends, goes on however much it sends.
+  const calm = await openSession({ frame: false });
+  for (let i = 0; i < 100; i++) await calm.remote.deliver(KIND.FILE, piece);
+  assert.deepEqual(terminal(calm.page), []);
+});
+
 test('a relay ended while a message is being opened ends the session; nothing after is handled', async () => {
   const { page, remote } = started();
   page.ws.serverOpen();

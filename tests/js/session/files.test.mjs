@@ -18,6 +18,7 @@ const M = {
   downloadCancelled: 'Download cancelado.',
   uploadCut: 'A sessão terminou antes do fim do envio.',
   downloadCut: 'A sessão terminou antes do fim do download.',
+  downloadTooLong: 'O computador remoto enviou mais bytes do que anunciou. O download foi interrompido.',
   sessionOver: 'Sessão encerrada.',
 };
 
@@ -178,17 +179,27 @@ test('upload refusals, cancels and failures', async (t) => {
     }
   });
 
-  await t.test('a file that cannot be read aborts with the read failure', async () => {
-    const { page, remote } = await session();
-    const broken = {
-      name: 'quebrado.txt',
-      size: CHUNK * 2,
-      slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }),
-    };
-    const sending = page.ctx.veskSendFile(broken);
-    await remote.json({ type: 'file', action: 'ready' });
-    await sending;
-    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'quebrado.txt', message: M.readFailed });
+  await t.test('a file that cannot be read aborts with the read failure and tells the agent', async () => {
+    // The file changed or went away after it was chosen: reading fails at the first piece, or
+    // at a later one while earlier pieces are already with the agent.
+    for (const failAt of [0, 2]) {
+      const { page, remote } = await session();
+      const { file } = makeFile(CHUNK * 4);
+      const broken = {
+        name: 'quebrado.txt',
+        size: file.size,
+        slice: (a, b) =>
+          a / CHUNK >= failAt ? { arrayBuffer: () => Promise.reject(new Error('NotReadableError')) } : file.slice(a, b),
+      };
+      const sending = page.ctx.veskSendFile(broken);
+      await remote.json({ type: 'file', action: 'ready' });
+      await sending;
+      await remote.drain();
+      assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'quebrado.txt', message: M.readFailed });
+      assert.equal(pieces(remote).length, failAt);
+      assert.deepEqual(jsonOf(remote, 'file').map((m) => m.action), ['begin', 'cancel'], `failing at piece ${failAt}: the agent lets go of it`);
+      assert.equal(page.ctx.veskFileBegin('seguinte.txt', 1), '', 'the next file may begin');
+    }
   });
 
   await t.test('the end of the session during an upload', async () => {
@@ -239,7 +250,7 @@ test('listings settle in request order; errors, refusals and the end of the sess
   await remote.drain();
   page.ctx.veskStop();
   assert.deepEqual(await pending, { error: M.sessionOver });
-  await assert.rejects(page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no session');
+  await assert.rejects(page.ctx.veskListFiles(''), { message: M.sessionOver }, 'after the end: the session ended');
 
   const old = await session(['file']);
   await assert.rejects(old.page.ctx.veskListFiles(''), { message: M.noBrowse }, 'no download capability');
@@ -304,12 +315,29 @@ test('download edge cases: no name, 0 bytes, early end, error, cancel, end of se
     assert.equal((await blobOf(page)).length, 0);
   });
 
-  await t.test('an early end saves what arrived', async () => {
+  await t.test('an early end saves what arrived and reports it incomplete with both counts', async () => {
     const { page, remote } = await start({ name: 'curto.txt', size: 100 });
     await remote.deliver(KIND.FILE, Buffer.from('abc'));
     await remote.json({ type: 'download', action: 'end' });
-    assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'done', name: 'curto.txt', size: 3 });
+    assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'incomplete', name: 'curto.txt', got: 3, size: 100 });
+    assert.ok(!downloadEvents(page).some((e) => e.state === 'done'), 'never reported as done');
     assert.deepEqual(await blobOf(page), new Uint8Array(Buffer.from('abc')));
+  });
+
+  await t.test('more bytes than announced fail the download, tell the agent and save nothing', async () => {
+    const { page, remote } = await start({ name: 'longo.bin', size: 5 });
+    await remote.deliver(KIND.FILE, Buffer.from('abc'));
+    await remote.deliver(KIND.FILE, Buffer.from('def'));
+    await remote.deliver(KIND.FILE, Buffer.from('ghi'));
+    await remote.json({ type: 'download', action: 'end' });
+    await remote.drain();
+    assert.deepEqual(jsonOf(remote, 'download').map((m) => [m.action, m.size]), [['get', undefined], ['ack', 3], ['cancel', undefined]]);
+    assert.deepEqual(downloadEvents(page).slice(1), [
+      { type: 'download', state: 'progress', name: 'longo.bin', got: 3, size: 5 },
+      { type: 'download', state: 'failed', name: 'longo.bin', message: M.downloadTooLong },
+    ]);
+    assert.equal(page.downloads.length, 0);
+    assert.equal(page.ctx.veskDownload('C:\\g'), true, 'the record is gone');
   });
 
   await t.test("the agent's error carries its text unchanged", async () => {
@@ -339,6 +367,90 @@ test('download edge cases: no name, 0 bytes, early end, error, cancel, end of se
     ]);
     assert.equal(page.ctx.veskDownload('C:\\d'), false, 'no session');
   });
+});
+
+test('a download never takes pieces, ends or answers that belong to another', async (t) => {
+  // A download of `a` is cancelled and `b` requested at once, while the agent's messages for
+  // `a` are still on their way; then the agent's messages arrive in the order it sent them.
+  const A = Buffer.from('AAAAAAAAAA');
+  const B = Buffer.from('bbbbbb');
+  const aFlight = {
+    beforeBegin: [['begin', { name: 'a.bin', size: A.length }], ['piece', A.subarray(0, 4)], ['piece', A.subarray(4)], ['end']],
+    afterBegin: [['piece', A.subarray(4)], ['end']],
+    refused: [['error', { error: 'Arquivo não encontrado.' }]],
+  };
+  const cases = [
+    ['cancelled after its begin, pieces and end of the first still coming', true, aFlight.afterBegin],
+    ['cancelled before its begin: its begin, pieces and end still coming', false, aFlight.beforeBegin],
+    ['cancelled before its begin: its refusal still coming', false, aFlight.refused],
+  ];
+  for (const [name, begun, flight] of cases) {
+    await t.test(name, async () => {
+      const { page, remote } = await session();
+      page.ctx.veskDownload('C:\\a.bin');
+      if (begun) {
+        await remote.json({ type: 'download', action: 'begin', name: 'a.bin', size: A.length });
+        await remote.deliver(KIND.FILE, A.subarray(0, 4));
+      }
+      page.ctx.veskCancelDownload();
+      assert.equal(page.ctx.veskDownload('C:\\b.bin'), true);
+      await remote.drain();
+      const mark = jsonOf(remote, 'download').length;
+      const before = page.events.length;
+      for (const [what, arg] of flight) {
+        if (what === 'piece') await remote.deliver(KIND.FILE, arg);
+        else await remote.json({ type: 'download', action: what, ...arg });
+      }
+      await remote.json({ type: 'download', action: 'begin', name: 'b.bin', size: B.length });
+      await remote.deliver(KIND.FILE, B);
+      await remote.json({ type: 'download', action: 'end' });
+      await remote.drain();
+      assert.deepEqual(downloadEvents(page).filter((e) => page.events.indexOf(e) >= before), [
+        { type: 'download', state: 'begin', name: 'b.bin', size: B.length },
+        { type: 'download', state: 'progress', name: 'b.bin', got: B.length, size: B.length },
+        { type: 'download', state: 'done', name: 'b.bin', size: B.length },
+      ]);
+      assert.deepEqual(jsonOf(remote, 'download').slice(mark), [{ type: 'download', action: 'ack', size: B.length }], 'only the second is acknowledged');
+      assert.equal(page.downloads.length, 1);
+      assert.equal(page.downloads[0].download, 'b.bin');
+      const made = page.urls.made.find((u) => u.url === page.downloads[0].href);
+      assert.deepEqual(Buffer.from(await made.blob.arrayBuffer()), B, 'the second file alone');
+    });
+  }
+
+  await t.test('pieces and an end before any begin are dropped', async () => {
+    const { page, remote } = await session();
+    page.ctx.veskDownload('C:\\b.bin');
+    await remote.deliver(KIND.FILE, Buffer.from('xx'));
+    await remote.json({ type: 'download', action: 'end' });
+    assert.equal(page.downloads.length, 0, 'nothing saved as "arquivo"');
+    await remote.json({ type: 'download', action: 'begin', name: 'b.bin', size: B.length });
+    await remote.deliver(KIND.FILE, B);
+    await remote.json({ type: 'download', action: 'end' });
+    assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'done', name: 'b.bin', size: B.length });
+    const made = page.urls.made.find((u) => u.url === page.downloads[0].href);
+    assert.deepEqual(Buffer.from(await made.blob.arrayBuffer()), B);
+  });
+});
+
+test('a download name loses control and bidirectional characters, and keeps its extension', async () => {
+  const cases = [
+    ['\u202Efdp.exe', 'fdp.exe'],
+    ['relat\u202Eório\u202C.exe', 'relatório.exe'],
+    ['\u2067a\u2069\u200F\u200E\u061C.bat', 'a.bat'],
+    ['linha\nnova\r\t\u0000\u0007\u007F\u0085\u009F.txt', 'linhanova.txt'],
+    ['árvore 日本 ملف.pdf', 'árvore 日本 ملف.pdf'],
+    ['\u202E', ''],
+  ];
+  for (const [raw, clean] of cases) {
+    const { page, remote } = await session();
+    page.ctx.veskDownload('C:\\x');
+    await remote.json({ type: 'download', action: 'begin', name: raw, size: 1 });
+    await remote.deliver(KIND.FILE, Buffer.from('x'));
+    await remote.json({ type: 'download', action: 'end' });
+    assert.deepEqual(downloadEvents(page).map((e) => e.name), [clean, clean, clean], JSON.stringify(raw));
+    assert.equal(page.downloads[0].download, clean || 'arquivo', JSON.stringify(raw));
+  }
 });
 
 test('drop target: accepts files only in an open session, then sends them one after another', async () => {

@@ -93,6 +93,25 @@ test('inbound clipboard and chat: text values only, empty included', async () =>
   ]);
 });
 
+test('inbound clipboard text has the outgoing limit: longer text is dropped with a log line', async () => {
+  const { page, remote } = await session();
+  const logged = [];
+  page.ctx.console = { warn: (line) => logged.push(line) };
+  const cases = [
+    ['x'.repeat(262144), true],
+    ['😀'.repeat(131072), true], // 262 144 code units
+    ['x'.repeat(262145), false],
+    ['😀'.repeat(131072) + 'x', false],
+  ];
+  for (const [text] of cases) await remote.json({ type: 'clipboard', text });
+  assert.deepEqual(
+    page.events.map((e) => e.text.length),
+    cases.filter((c) => c[1]).map((c) => c[0].length),
+  );
+  assert.equal(logged.length, 2);
+  assert.match(logged[0], /262145/);
+});
+
 test('the record loses the password and the token however the session ends before the proof', async () => {
   const ends = {
     'socket never opens': async (page) => page.ws.serverClose(),

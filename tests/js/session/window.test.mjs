@@ -94,6 +94,17 @@ async function openWindow({ permissions = [] } = {}) {
 
 const overlayTitle = (w) => w.text('#o-title');
 
+// Counts the page's completed clipboard reads in __reads.
+const countReads = (page) =>
+  page.evaluate(() => {
+    window.__reads = 0;
+    const read = navigator.clipboard.readText.bind(navigator.clipboard);
+    navigator.clipboard.readText = () =>
+      read().finally(() => {
+        window.__reads++;
+      });
+  });
+
 test('phases move forward only; a late image or count does not revive an ended window', { skip }, async () => {
   const w = await openWindow();
   try {
@@ -386,22 +397,28 @@ test('clipboard: sent once per change in the live phase with the focus, never se
     await w.live({ clipboard: false });
     await page.clock.runFor(2000);
     assert.deepEqual(await sent(), [], 'nothing while the remote does not offer it');
+    await countReads(page);
     await w.event({ type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true });
     await page.clock.runFor(1000);
     // The clipboard is read asynchronously after the timer fired.
-    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length >= 1);
-    assert.deepEqual(await sent(), ['antes']);
+    await page.waitForFunction(() => window.__reads >= 1);
     await page.clock.runFor(3000);
-    assert.deepEqual(await sent(), ['antes'], 'unchanged: not sent again');
+    assert.deepEqual(await sent(), [], 'text copied before the session went live is not pushed');
+    await copy('agora');
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length >= 1);
+    assert.deepEqual(await sent(), ['agora']);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await sent(), ['agora'], 'unchanged: not sent again');
     await copy('depois');
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'veskSetClipboard').length === 2);
-    assert.deepEqual(await sent(), ['antes', 'depois'], 'the focus triggers it too');
+    assert.deepEqual(await sent(), ['agora', 'depois'], 'the focus triggers it too');
 
     await w.event({ type: 'clipboard', text: 'do remoto' });
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'do remoto', 'written to the system clipboard');
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'do remoto');
     await page.clock.runFor(3000);
-    assert.deepEqual(await sent(), ['antes', 'depois'], 'the remote text is not sent back');
+    assert.deepEqual(await sent(), ['agora', 'depois'], 'the remote text is not sent back');
 
     // A refused text is not offered again until the clipboard changes.
     await w.answer('veskSetClipboard', false);
@@ -414,7 +431,214 @@ test('clipboard: sent once per change in the live phase with the focus, never se
     // Inbound text is written in every phase.
     await w.event({ type: 'ended', message: 'fim' });
     await w.event({ type: 'clipboard', text: 'depois do fim' });
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'depois do fim');
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'depois do fim');
+  } finally {
+    await w.close();
+  }
+});
+
+test('remote paths display as written, cut at their start when long', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    await page.click('#files-btn');
+    // Left edges of the path's characters as drawn, and the head's own edges.
+    const drawn = () =>
+      page.evaluate(() => {
+        const head = document.getElementById('f-path');
+        const walker = document.createTreeWalker(head, NodeFilter.SHOW_TEXT);
+        const node = walker.nextNode();
+        const xs = [];
+        for (let i = 0; i < node.length; i++) {
+          const r = document.createRange();
+          r.setStart(node, i);
+          r.setEnd(node, i + 1);
+          xs.push(r.getBoundingClientRect().left);
+        }
+        const box = head.getBoundingClientRect();
+        return { text: head.textContent, xs, left: box.left, right: box.right };
+      });
+    const long = '/home/ana/' + 'Documentos/'.repeat(8) + 'fim';
+    const paths = ['/home/ana/Documentos', 'C:\\', 'C:\\Users\\Ana\\Área de Trabalho', '/srv/ملفات/2024', long];
+    // Each folder is opened from an entry of the one before.
+    const listing = (path, i) => ({ path, parent: '', entries: i < paths.length ? [{ name: 'next', path: paths[i], dir: true }] : [] });
+    await page.evaluate((l) => window.__listings[0].resolve(l), listing('', 0));
+    for (const [i, path] of paths.entries()) {
+      await page.click('#f-list .fitem');
+      await page.evaluate(([n, l]) => window.__listings[n].resolve(l), [i + 1, listing(path, i + 1)]);
+      const d = await drawn();
+      assert.equal(d.text, path);
+      // Characters of a left-to-right path follow each other from left to right; a run in
+      // another script keeps its own order inside, but the separators stay where written.
+      const order = [...path].map((c, k) => [c, d.xs[k]]).filter(([c]) => c === '/' || c === '\\' || c === ':');
+      for (let k = 1; k < order.length; k++) assert.ok(order[k][1] > order[k - 1][1], `${path}: ${JSON.stringify(order)}`);
+      assert.ok(d.xs[0] <= d.xs[1], `${path} starts at the left`);
+      if (path === long) {
+        assert.ok(d.xs[0] < d.left, 'a long path loses its start');
+        assert.ok(d.xs.at(-1) < d.right && d.xs.at(-1) > d.left, 'and keeps its end in view');
+      }
+    }
+  } finally {
+    await w.close();
+  }
+});
+
+test('listings and chat hold a bounded number of rows, and say how many were left out', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    await page.click('#files-btn');
+    const cases = [
+      // entries sent, omitted field, rows drawn, line shown
+      [2500, 7, 2000, 'Itens não mostrados: 507'],
+      [3, 10, 3, 'Itens não mostrados: 10'],
+      [3, 'muitos', 3, null],
+      [3, -5, 3, null],
+      [0, 4, 0, 'Itens não mostrados: 4'],
+    ];
+    for (const [i, [n, omitted, rows, line]] of cases.entries()) {
+      if (i > 0) await page.click('#files-btn');
+      await page.evaluate(
+        ([k, n, omitted]) => {
+          const entries = Array.from({ length: n }, (_, j) => ({ name: 'f' + j, path: 'C:\\f' + j, dir: false, size: j }));
+          window.__listings[k].resolve({ path: 'C:\\', parent: '', entries, omitted });
+        },
+        [i, n, omitted],
+      );
+      assert.equal(await page.locator('#f-list .fitem').count(), rows, JSON.stringify([n, omitted]));
+      const shown = await page.locator('#f-list .fomitted').allTextContents();
+      assert.deepEqual(shown, line ? [line] : [], JSON.stringify([n, omitted]));
+    }
+
+    await page.evaluate(() => {
+      for (let i = 1; i <= 1005; i++) window.onVeskEvent({ type: 'chat', from: 'local', text: 'msg ' + i });
+    });
+    const chat = await page.$$eval('#c-list .cmsg', (els) => [els.length, els[0].textContent, els.at(-1).textContent]);
+    assert.deepEqual(chat, [1000, 'msg 6', 'msg 1005'], 'the last 1000 messages');
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('downloads: a request can be cancelled before any answer; an incomplete one shows both counts', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    const box = () =>
+      page.evaluate(() => ({
+        hidden: document.getElementById('transfer').hidden,
+        name: document.getElementById('tr-name').textContent,
+        width: document.getElementById('tr-bar').style.width,
+        info: document.getElementById('tr-info').textContent,
+        err: document.getElementById('transfer').classList.contains('err'),
+      }));
+    await page.click('#files-btn');
+    await page.evaluate(() =>
+      window.__listings[0].resolve({ path: 'C:\\', parent: '', entries: [{ name: 'dump.dmp', path: 'C:\\dump.dmp', dir: false, size: 9 }] }),
+    );
+    await w.answer('veskDownload', false);
+    await page.click('#f-list .fitem');
+    assert.equal((await box()).hidden, true, 'a download that was not asked shows nothing');
+    await w.answer('veskDownload', true);
+    await page.click('#f-list .fitem');
+    assert.deepEqual(await box(), { hidden: false, name: '⬇ dump.dmp', width: '0%', info: 'Aguardando o computador remoto…', err: false });
+    await page.clock.runFor(60000);
+    assert.equal((await box()).hidden, false, 'the request stays in view while unanswered');
+    await w.clearCalls();
+    await page.click('#tr-x');
+    assert.deepEqual(await w.calls(), [['veskFileCancel'], ['veskCancelDownload']]);
+    assert.equal((await box()).hidden, true);
+
+    const MB = 1048576;
+    const cases = [
+      [{ type: 'download', state: 'incomplete', name: 'c.zip', got: 3 * MB, size: 10 * MB }, { hidden: false, name: '⬇ c.zip', width: '30%', info: 'Incompleto: chegaram 3.0 MB de 10.0 MB. O que chegou foi salvo na pasta Downloads.', err: true }],
+      [{ type: 'download', state: 'incomplete', name: 'd.bin', got: 100, size: 101 }, { hidden: false, name: '⬇ d.bin', width: '99%', info: 'Incompleto: chegaram 100 B de 101 B. O que chegou foi salvo na pasta Downloads.', err: true }],
+    ];
+    for (const [event, expected] of cases) {
+      await w.event(event);
+      assert.deepEqual(await box(), expected, JSON.stringify(event));
+    }
+    await page.clock.runFor(7000);
+    assert.equal((await box()).hidden, true, 'hidden 7 s later, as any ended transfer');
+  } finally {
+    await w.close();
+  }
+});
+
+test('the monitor selector gives the keyboard back to the remote screen after a choice', { skip }, async () => {
+  const w = await openWindow();
+  try {
+    await w.live();
+    const { page } = w;
+    await w.event({ type: 'screen', width: 1280, height: 720, monitors: 3, monitor: 0 });
+    await w.clearCalls();
+    await page.selectOption('#monitor', '2');
+    assert.deepEqual(await w.calls(), [['veskSetMonitor', '2'], ['veskFocus']]);
+  } finally {
+    await w.close();
+  }
+});
+
+test('clipboard: a paste shortcut sends the current text ahead of its keys; remote text waits for the focus', { skip }, async () => {
+  const w = await openWindow({ permissions: ['clipboard-read', 'clipboard-write'] });
+  try {
+    const { page } = w;
+    await page.bringToFront();
+    await countReads(page);
+    // What reaches the engine's keyboard sink, in order with the engine's calls.
+    await page.evaluate(() => {
+      const kbd = document.getElementById('kbd');
+      for (const type of ['keydown', 'keyup']) kbd.addEventListener(type, (e) => window.__calls.push(['key', e.type, e.code]));
+    });
+    const copy = (t) => page.evaluate((text) => navigator.clipboard.writeText(text), t);
+    await copy('senha de outro cliente');
+    await w.answer('veskSetClipboard', true);
+    await w.live();
+    await page.waitForFunction(() => window.__reads >= 1);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await w.calls('veskSetClipboard'), [], 'not pushed on its own');
+
+    for (const [modifier, code] of [['Control', 'ControlLeft'], ['Meta', 'MetaLeft']]) {
+      await w.clearCalls();
+      await page.focus('#kbd');
+      await page.keyboard.press(modifier + '+KeyV');
+      await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'key').length >= 4);
+      const calls = (await w.calls()).filter((c) => c[0] === 'key' || c[0] === 'veskSetClipboard');
+      const expected = [['key', 'keydown', code], ['key', 'keydown', 'KeyV'], ['key', 'keyup', 'KeyV'], ['key', 'keyup', code]];
+      // The text goes once: the first paste sends it, the second finds it there already.
+      if (modifier === 'Control') expected.splice(1, 0, ['veskSetClipboard', 'senha de outro cliente']);
+      assert.deepEqual(calls, expected, modifier + '+V');
+    }
+
+    // Remote text while the window has no focus: the write is refused, the text waits, and
+    // the technician's older text is not pushed over it when the focus returns. Headless pages
+    // all keep the focus, so the window is told it has none, and the clipboard refuses writes
+    // then, as the browser does.
+    await copy('antiga do técnico');
+    await page.evaluate(() => {
+      window.__focused = false;
+      document.hasFocus = () => window.__focused;
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      navigator.clipboard.writeText = (t) =>
+        window.__focused ? write(t) : Promise.reject(new DOMException('Document is not focused.', 'NotAllowedError'));
+    });
+    await w.clearCalls();
+    await w.event({ type: 'clipboard', text: 'do remoto, sem foco' });
+    await page.clock.runFor(3000);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'antiga do técnico', 'not written without the focus');
+    await page.evaluate(() => {
+      window.__focused = true;
+      window.dispatchEvent(new Event('focus'));
+    });
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'do remoto, sem foco');
+    const reads = await page.evaluate(() => window.__reads);
+    await page.clock.runFor(3000);
+    await page.waitForFunction((n) => window.__reads > n, reads);
+    assert.deepEqual(await w.calls('veskSetClipboard'), [], 'nothing sent back or over it');
   } finally {
     await w.close();
   }

@@ -1,6 +1,7 @@
 // Screenshots of a live session window at 1280 x 820 for a look by eye (not a test): the
-// transfer box in progress, done and failed, the file browser at the top level and in a
-// folder with long names, the chat panel beside it, the keys menu and the second monitor.
+// transfer box in progress, done, failed, incomplete and waiting for an answer, the file
+// browser at the top level, in a folder with long names, at a drive's root, deep down a long
+// path and in a POSIX folder, the chat panel beside it, the keys menu and the second monitor.
 // Runs the real executable against the development cloud.
 //
 //   TALVORA_BUILD_DIR=build node tests/js/session/tools/screenshots.mjs [out folder]
@@ -37,6 +38,8 @@ try {
   await shot('transfer-done');
   await event({ type: 'download', state: 'failed', name: 'backup.7z', message: 'A sessão terminou antes do fim do download.' });
   await shot('transfer-failed');
+  await event({ type: 'download', state: 'incomplete', name: 'memory.dmp', got: 1288490189, size: 4294967296 });
+  await shot('transfer-incomplete');
   await win.click('#tr-x');
 
   await win.click('#files-btn');
@@ -45,6 +48,39 @@ try {
   await win.locator('#f-list .fitem', { hasText: 'Documentos' }).click();
   await win.waitForFunction(() => document.getElementById('f-path').textContent.endsWith('Documents'));
   await shot('files-folder');
+  await win.locator('#f-list .fitem', { hasText: 'planilha.csv' }).click();
+  await shot('transfer-download');
+  await win.click('#tr-x');
+
+  // A drive's root, and a path too long for the head: its start is cut, its order kept.
+  const pathIs = (p) => win.waitForFunction((x) => document.getElementById('f-path').textContent === x, p);
+  await win.click('#files-btn');
+  await pathIs('Locais');
+  await win.locator('#f-list .fitem', { hasText: 'Disco local' }).click();
+  await pathIs('C:\\');
+  await shot('files-path-root');
+  const deep = ['Clientes', 'Padaria Pão Quente Ltda', 'Notas fiscais', '2026', 'Dezembro'];
+  fs.mkdirSync(path.join(docs, ...deep), { recursive: true });
+  await win.click('#f-up');
+  await pathIs('Locais');
+  await win.locator('#f-list .fitem', { hasText: 'Documentos' }).click();
+  let at = 'C:\\Users\\Demo\\Documents';
+  await pathIs(at);
+  for (const name of deep) {
+    at += '\\' + name;
+    await win.locator('#f-list .fitem', { hasText: name }).first().click();
+    await pathIs(at);
+  }
+  await shot('files-path-long');
+  // A POSIX computer's folder, with the engine's listing stood in for: two steps up lead there.
+  await win.evaluate(() => {
+    window.veskListFiles = (p) =>
+      Promise.resolve({ path: p, parent: '/home/ana/Documentos', entries: [{ name: 'relatório.odt', path: p + '/relatório.odt', dir: false, size: 48211 }] });
+  });
+  await win.click('#f-up');
+  await win.click('#f-up');
+  await pathIs('/home/ana/Documentos');
+  await shot('files-path-posix');
 
   // The chat panel beside the file browser, with messages both ways.
   await stack.cloud.control({ cmd: 'chat', text: 'Oi! O programa de notas fiscais fecha sozinho quando clico em imprimir.' });
