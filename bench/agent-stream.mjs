@@ -14,8 +14,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startStack, connect, waitLive } from '../tests/js/session/lib/stack.mjs';
-import { missing, startXvfb, startProbe, startAgent } from '../tests/js/agent/lib/desktop.mjs';
+import { startStack, connect, waitLive } from '../tests/js/lib/stack.mjs';
+import { missing, startXvfb, startProbe, startAgent } from '../tests/js/lib/desktop.mjs';
 
 const SECONDS = Number(process.argv[2]) || 4;
 const ROUNDS = Math.max(3, Number(process.argv[3]) || 3);

@@ -7,7 +7,7 @@
 // Usage: node bench/secure-channel.mjs [handshakes] [rounds]
 // Needs the generated vendor-ristretto.js (TALVORA_BUILD_DIR, default build/).
 import { openBrowserPage } from '../tests/js/secure/harness.mjs';
-import { Agent } from '../tests/js/secure/agent.mjs';
+import { Agent } from '../tests/js/lib/secure-agent.mjs';
 import os from 'node:os';
 
 const loadAtStart = os.loadavg();

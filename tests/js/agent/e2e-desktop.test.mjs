@@ -8,8 +8,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { missing as stackMissing, startStack, connect, waitLive } from '../session/lib/stack.mjs';
-import { missing as desktopMissing, startXvfb, startProbe, startAgent, readClipboard, writeClipboard } from './lib/desktop.mjs';
+import { missing as stackMissing, startStack, connect, waitLive } from '../lib/stack.mjs';
+import { missing as desktopMissing, startXvfb, startProbe, startAgent, readClipboard, writeClipboard } from '../lib/desktop.mjs';
 
 const skip = desktopMissing || stackMissing;
 const ID = '531086420975';

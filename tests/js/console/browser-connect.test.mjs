@@ -2,8 +2,8 @@
 // password dialog, the connect form, the session window and the hand-off record.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeHost } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, waitForList, until } from './lib/browser.mjs';
+import { fakeCloud } from './lib/fake-host.mjs';
+import { newBrowser, waitForList, withConsole, until } from './lib/browser.mjs';
 import { MACHINES } from './lib/machines.mjs';
 
 let browser;
@@ -15,17 +15,12 @@ test.after(async () => {
 });
 
 async function withList(pageOpts, fn) {
-  const host = await startFakeHost({ signedIn: true });
-  host.cloud.devices = MACHINES;
-  const c = await openConsole(browser, host, pageOpts);
-  try {
-    await waitForList(c.page);
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
-  } finally {
-    await c.close();
-    await host.close();
-  }
+  const cloud = fakeCloud();
+  cloud.devices = MACHINES;
+  await withConsole(browser, { signedIn: true, cloud }, pageOpts, async (page, host, c) => {
+    await waitForList(page);
+    await fn(page, host, c);
+  });
 }
 
 const dialogOpen = (page) => page.evaluate(() => document.getElementById('pw-dialog').open);

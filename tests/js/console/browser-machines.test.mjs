@@ -2,8 +2,8 @@
 // search, filters, the foot line, offline rows and a 401 on the list.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, waitForList, texts, until } from './lib/browser.mjs';
+import { fakeCloud, ACCOUNT } from './lib/fake-host.mjs';
+import { newBrowser, waitForList, withConsole, texts, until } from './lib/browser.mjs';
 import { M, MACHINES, LONG_NAME } from './lib/machines.mjs';
 
 let browser;
@@ -15,17 +15,12 @@ test.after(async () => {
 });
 
 async function withList(devices, pageOpts, fn) {
-  const host = await startFakeHost({ signedIn: true });
-  host.cloud.devices = devices;
-  const c = await openConsole(browser, host, pageOpts);
-  try {
-    await waitForList(c.page);
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
-  } finally {
-    await c.close();
-    await host.close();
-  }
+  const cloud = fakeCloud();
+  cloud.devices = devices;
+  await withConsole(browser, { signedIn: true, cloud }, pageOpts, async (page, host, c) => {
+    await waitForList(page);
+    await fn(page, host, c);
+  });
 }
 
 const names = (page) => texts(page, '#list .row-m .name');

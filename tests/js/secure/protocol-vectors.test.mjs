@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, loadScripts, fixedRandom, scalarBlock, openBrowserPage, hex, unhex, b64 } from './harness.mjs';
-import { DSI, generator } from './agent.mjs';
+import { DSI, generator } from '../lib/secure-agent.mjs';
 import { ristretto255 } from '@noble/curves/ed25519.js';
 import crypto from 'node:crypto';
 

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowserPage, RFC9496, b64, unb64, unhex } from './harness.mjs';
-import { Agent } from './agent.mjs';
+import { Agent } from '../lib/secure-agent.mjs';
 
 const ID = '987654321098';
 const PASSWORD = '05512873';

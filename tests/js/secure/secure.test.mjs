@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import { loadScripts, fixedRandom, scalarBlock, RFC9496, b64, unb64, hex, unhex } from './harness.mjs';
-import { Agent, DSI, L, generator, sealWith, openWith } from './agent.mjs';
+import { Agent, DSI, L, generator, sealWith, openWith } from '../lib/secure-agent.mjs';
 
 const ID = '123456789012';
 const PASSWORD = '48213906';

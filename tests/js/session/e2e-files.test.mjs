@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { missing, startStack, connect, waitLive } from './lib/stack.mjs';
+import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
 
 const skip = missing;
 const CHUNK = 256 * 1024;

@@ -2,7 +2,7 @@
 // computer exactly as it received them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { missing, startStack, connect, waitLive } from './lib/stack.mjs';
+import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
 
 const skip = missing;
 let stack;

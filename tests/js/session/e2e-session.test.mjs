@@ -14,7 +14,7 @@ import {
   waitLive,
   events,
   received,
-} from './lib/stack.mjs';
+} from '../lib/stack.mjs';
 
 const skip = missing;
 let stack;

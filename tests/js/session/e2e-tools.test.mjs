@@ -3,7 +3,7 @@
 // and the fit toggle, against the real executable and the development cloud.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { missing, startStack, connect, waitLive } from './lib/stack.mjs';
+import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
 
 const skip = missing;
 let stack;

@@ -2,7 +2,7 @@
 // queue, the screen message, sending and every way a session ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sealWith } from '../secure/agent.mjs';
+import { sealWith } from '../lib/secure-agent.mjs';
 import { loadEngine, Remote, RECORD, openSession, until, KIND, ID } from './harness.mjs';
 
 const M = {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { webcrypto } from 'node:crypto';
 import { ROOT, vendorSource } from '../secure/harness.mjs';
-import { Agent } from '../secure/agent.mjs';
+import { Agent } from '../lib/secure-agent.mjs';
 
 export const ID = '123456789012';
 export const PASSWORD = '48213906';

@@ -9,7 +9,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startStack, connect, waitLive } from '../lib/stack.mjs';
+import { startStack, connect, waitLive } from '../../lib/stack.mjs';
 
 const out = process.argv[2] || '/tmp/session-shots';
 fs.mkdirSync(out, { recursive: true });

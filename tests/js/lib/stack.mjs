@@ -4,10 +4,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startHost, HOST_EXE, BUILD_DIR } from '../../lib/host.mjs';
-import { launchBrowser } from '../../lib/chromium.mjs';
+import { startHost, HOST_EXE, BUILD_DIR } from './host.mjs';
+import { launchBrowser } from './chromium.mjs';
 
-const DEVCLOUD_LIB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../lib/devcloud.mjs');
+const DEVCLOUD_LIB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), './devcloud.mjs');
 const DEVCLOUD_EXE = path.join(BUILD_DIR, 'devcloud', 'talvora-devcloud');
 
 export const missing = !fs.existsSync(HOST_EXE)

@@ -5,7 +5,7 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { BUILD_DIR, ON_WINDOWS } from '../../lib/host.mjs';
+import { BUILD_DIR, ON_WINDOWS } from './host.mjs';
 
 export const AGENT_EXE = path.join(BUILD_DIR, 'agent', 'talvora-agent');
 export const XPROBE_EXE = path.join(BUILD_DIR, 'agent', 'tests', 'xprobe');
