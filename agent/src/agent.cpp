@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/utf8.h"
 #include "protocol/ws_conn.h"
+#include "terminal.h"
 
 extern char** environ;
 
@@ -34,6 +38,9 @@ namespace {
 
 void logLine(const std::string& s) { std::cerr << "agent: " << s << std::endl; }
 
+constexpr const char* kBusy = "Este computador já está em uma sessão.";
+constexpr std::size_t kMaxText = 16;
+
 // Shows a chat message on the desktop too, when notify-send is installed.
 void notifyDesktop(const std::string& text) {
   const char* path = std::getenv("PATH");
@@ -48,11 +55,18 @@ void notifyDesktop(const std::string& text) {
     start = end + 1;
   }
   if (!found) return;
-  const char* argv[] = {"notify-send", "Talvora Remote", text.c_str(), nullptr};
+  // "--": a message that starts with "-" is text, not an option.
+  const char* argv[] = {"notify-send", "--", "Talvora Remote", text.c_str(), nullptr};
+  // It inherits the standard streams only: never the relay's sockets, the display's
+  // connection or a file being sent.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, const_cast<char* const*>(argv),
+  if (posix_spawnp(&pid, "notify-send", &actions, nullptr, const_cast<char* const*>(argv),
                    environ) != 0)
     logLine("notify-send could not be started");
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -90,7 +104,7 @@ class DesktopSession : public protocol::ComputerSession {
                  std::string by)
       : ComputerSession(*agent, std::move(conn), number),
         agent_(std::move(agent)),
-        by_(std::move(by)),
+        by_(terminalSafe(by)),
         frameTimer_(agent_->io()) {}
 
   void decide(bool approve) {
@@ -106,11 +120,16 @@ class DesktopSession : public protocol::ComputerSession {
   }
 
   void proven() override {
+    // Two technicians who both know the password: the first one the person sees wins, and
+    // the person is never asked about two at once.
+    if (agent_->askingOrOpen(this)) return deny(kBusy);
     if (agent_->options().permission == "approve") return openSession();
     agent_->say("The technician " + by_ + " asks to see and control this computer. Allow? [y/N]");
   }
 
   void openSession() {
+    // Whatever an earlier viewer sent is not typed for this one.
+    agent_->display().dropInput();
     phase_ = Phase::Open;
     event("open");
     agent_->say("Sharing this screen with " + by_ +
@@ -120,6 +139,7 @@ class DesktopSession : public protocol::ComputerSession {
   }
 
   void sendScreen() {
+    if (monitors_.empty()) return;  // nothing captured yet: the first capture announces it
     const auto& mon = monitors_[static_cast<std::size_t>(monitor_)];
     ComputerSession::sendScreen({mon.width,
                                  mon.height,
@@ -161,6 +181,7 @@ class DesktopSession : public protocol::ComputerSession {
     if (!announced_ || f.monitors != monitors_ || f.monitor != monitor_) {
       monitors_ = f.monitors;
       monitor_ = f.monitor;
+      if (auto wanted = std::exchange(wantedMonitor_, std::nullopt)) return switchMonitor(*wanted);
       sendScreen();
       if (f.unchanged) return requestCapture(true);
     }
@@ -217,6 +238,11 @@ class DesktopSession : public protocol::ComputerSession {
   }
 
   void switchMonitor(int m) {
+    // Before the first capture the monitors are not known: the choice waits for it.
+    if (monitors_.empty()) {
+      wantedMonitor_ = m;
+      return;
+    }
     if (m < 0 || m >= static_cast<int>(monitors_.size())) m = monitor_;
     monitor_ = m;
     ++captureGen_;
@@ -228,13 +254,20 @@ class DesktopSession : public protocol::ComputerSession {
 
   void onOther(const json& j, const std::string& type, const std::string&) override {
     if (type == "input") {
+      if (agent_->stopped()) return;  // the person said stop: nothing more is typed
+      // A viewer sends at most 16 characters at a time; more is not typing but a flood.
+      if (str(j, "action") == "text" && protocol::codePoints(str(j, "text")) > kMaxText) {
+        if (!warnedText_) logLine("a text input longer than 16 characters was refused");
+        warnedText_ = true;
+        return;
+      }
       agent_->display().input(j, monitor_);
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->display().setClipboard(j["text"].get<std::string>());
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
       std::string t = j["text"].get<std::string>();
-      agent_->say("Technician: " + t);
-      notifyDesktop(t);
+      agent_->say("Technician: " + terminalSafe(t));
+      notifyDesktop(protocol::utf8Lossy(t));
     } else if (type == "monitor") {
       switchMonitor(static_cast<int>(std::clamp(num(j, "monitor"), -1.0, 1000.0)));
     }
@@ -252,11 +285,12 @@ class DesktopSession : public protocol::ComputerSession {
   std::vector<Monitor> monitors_;
   int monitor_ = 0;
   bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
-       warned_ = false;
+       warned_ = false, warnedText_ = false;
   std::optional<std::string> prepared_;
   std::string lastJpeg_;
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
   int captureGen_ = 0, timerGen_ = 0;
+  std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
   protocol::net::steady_timer frameTimer_;
 };
 
@@ -276,7 +310,9 @@ DesktopAgent::DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string
                firstPassword(opt), opt.maxFailures),
       opt_(std::move(opt)),
       display_(display),
-      files_(files) {}
+      files_(files) {
+  setProofLimit(std::chrono::milliseconds(opt_.proofLimitMs));
+}
 
 void DesktopAgent::say(const std::string& line) { std::cout << line << std::endl; }
 
@@ -313,19 +349,20 @@ std::shared_ptr<protocol::ComputerSession> DesktopAgent::admit(const std::string
   const std::string by = who.empty() ? "a technician" : who;
   if (busy()) {
     // One technician at a time.
-    c->send(true,
-            ojson{{"type", "denied"}, {"error", "Este computador já está em uma sessão."}}.dump());
+    c->send(true, ojson{{"type", "denied"}, {"error", kBusy}}.dump());
     c->close();
     return nullptr;
   }
-  say("A technician (" + by + ") is connecting...");
+  say("A technician (" + terminalSafe(by) + ") is connecting...");
   return std::make_shared<DesktopSession>(
       std::static_pointer_cast<DesktopAgent>(shared_from_this()), c, number, by);
 }
 
 void DesktopAgent::stopSharing(std::function<void()> done) {
+  stopped_ = true;
   goOffline(false);
   for (auto& s : sessionsAs<DesktopSession>()) s->endSharing();
+  display_.releaseAll();
   // The last messages need a moment to leave; the connections close behind them.
   auto timer = std::make_shared<net::steady_timer>(io(), std::chrono::milliseconds(300));
   timer->async_wait([timer, done = std::move(done)](error_code) { done(); });
@@ -345,10 +382,13 @@ void DesktopAgent::onLine(const std::string& raw) {
       return;
     }
   if (line.empty()) return;
+  // As long as a viewer's own chat line may be, cut where a character ends; a terminal that
+  // is not set to UTF-8 shows its stray bytes as U+FFFD.
+  const std::string chatLine(protocol::utf16Cut(protocol::utf8Lossy(line), 2000));
   int sent = 0;
   for (auto& s : sessions)
     if (s->opened()) {
-      s->sendJson(ojson{{"type", "chat"}, {"text", line.substr(0, 2000)}});
+      s->sendJson(ojson{{"type", "chat"}, {"text", chatLine}});
       ++sent;
     }
   if (!sent) say("No technician is connected; type \"stop\" to stop sharing.");
@@ -384,7 +424,7 @@ fs::path DesktopAgent::uploadPath(const std::string& wanted) {
     int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
-      say("Receiving a file: " + (dir / name).string());
+      say("Receiving a file: " + terminalSafe((dir / name).string()));
       return dir / name;
     }
     if (errno != EEXIST) break;
@@ -393,9 +433,17 @@ fs::path DesktopAgent::uploadPath(const std::string& wanted) {
   return {};
 }
 
+// Only a technician who proved the password and was let in keeps others out: one still at
+// the proof holds nothing, or anyone could lock the person out without the password.
 bool DesktopAgent::busy() const {
   for (auto& s : sessionsAs<DesktopSession>())
-    if (s->active()) return true;
+    if (s->opened()) return true;
+  return false;
+}
+
+bool DesktopAgent::askingOrOpen(const protocol::ComputerSession* except) const {
+  for (auto& s : sessionsAs<DesktopSession>())
+    if (s.get() != except && (s->opened() || s->asking())) return true;
   return false;
 }
 

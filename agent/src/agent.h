@@ -23,6 +23,7 @@ struct AgentOptions {
   int fps = 30;                    // most images per second
   int quality = 70;                // JPEG quality
   int maxFailures = 3;             // wrong password proofs before a new password is drawn
+  int proofLimitMs = 45000;        // a technician who has not proven the password is dropped
   std::uint64_t maxUpload = 16ull << 30;
 };
 
@@ -49,6 +50,9 @@ class DesktopAgent : public protocol::Computer {
   Files& files() { return files_; }
   void say(const std::string& line);
   bool busy() const;
+  bool stopped() const { return stopped_; }
+  // Whether a session other than `except` is asking the person or open.
+  bool askingOrOpen(const protocol::ComputerSession* except) const;
 
   // What its sessions need of the computer.
   bool offers(const char*) const override { return true; }
@@ -76,7 +80,7 @@ class DesktopAgent : public protocol::Computer {
   AgentOptions opt_;
   XDisplay& display_;
   Files& files_;
-  bool announced_ = false, unreachable_ = false;
+  bool announced_ = false, unreachable_ = false, stopped_ = false;
 };
 
 // Splits "ws://host:port/prefix" into host, port and path; false for anything else.

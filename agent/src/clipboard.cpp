@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "protocol/utf8.h"
 #include "xcommon.h"
 
 namespace talvora::agent {
@@ -90,7 +91,11 @@ void Clipboard::read() {
   if (type == atoms_.incr) {
     logLine("the desktop's clipboard text is too large to pass on");
   } else if (data && format == 8 && (type == atoms_.utf8 || type == XA_STRING)) {
-    std::string text(reinterpret_cast<char*>(data.get()), count);
+    // STRING is ISO 8859-1 by the X conventions; UTF8_STRING from a careless program may
+    // still hold stray bytes, which go on as U+FFFD.
+    std::string_view bytes(reinterpret_cast<char*>(data.get()), count);
+    std::string text =
+        type == XA_STRING ? protocol::latin1ToUtf8(bytes) : protocol::utf8Lossy(bytes);
     if (onText_) onText_(std::move(text));
   }
 }
@@ -98,7 +103,12 @@ void Clipboard::read() {
 void Clipboard::handle(XEvent& ev) {
   if (ev.type == SelectionRequest) return answer(ev.xselectionrequest);
   if (ev.type == SelectionNotify) {
-    if (ev.xselection.selection == atoms_.clipboard && ev.xselection.property != None) read();
+    const auto& n = ev.xselection;
+    if (n.selection != atoms_.clipboard) return;
+    if (n.property != None) return read();
+    // Programs that only know STRING refuse UTF8_STRING: ask again for that.
+    if (n.target == atoms_.utf8)
+      XConvertSelection(dpy_, atoms_.clipboard, XA_STRING, atoms_.prop, win_.id(), n.time);
     return;
   }
   if (fixesEvent_ && ev.type == *fixesEvent_ + XFixesSelectionNotify) {

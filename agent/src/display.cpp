@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "clipboard.h"
 #include "input.h"
+#include "protocol/messages.h"
 #include "xcommon.h"
 
 namespace talvora::agent {
@@ -156,21 +157,51 @@ void XDisplay::stop() {
     thread_.detach();
     return;
   }
-  // The last job lets go of every key and button, then the thread ends.
-  post([this] {
-    impl_->input->releaseAll();
-    XSync(impl_->dpy, False);
-    stopping_ = true;
-  });
+  // Input still waiting is dropped; the next job lets go of every key and button and
+  // restores the key codes we borrowed, then the thread ends.
+  {
+    std::lock_guard lock(mu_);
+    dropInputLocked();
+  }
+  post(
+      [this] {
+        impl_->input->releaseAll();
+        XSync(impl_->dpy, False);
+        stopping_ = true;
+      },
+      false, true);
   thread_.join();
 }
 
-void XDisplay::post(std::function<void()> job) {
+void XDisplay::post(std::function<void()> job, bool input, bool first, bool keep) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    if (input) {
+      if (queuedInput_ >= kMaxQueuedInput && !keep) {
+        if (!warnedFull_) logLine("input comes faster than the display takes it; some was dropped");
+        warnedFull_ = true;
+        return;
+      }
+      ++queuedInput_;
+    }
+    if (first)
+      jobs_.push_front({std::move(job), input});
+    else
+      jobs_.push_back({std::move(job), input});
   }
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+}
+
+std::size_t XDisplay::dropInputLocked() {
+  const std::size_t before = jobs_.size();
+  std::erase_if(jobs_, [](const Job& j) { return j.input; });
+  queuedInput_ = 0;
+  return before - jobs_.size();
+}
+
+void XDisplay::dropInput() {
+  std::lock_guard lock(mu_);
+  dropInputLocked();
 }
 
 void XDisplay::run() {
@@ -182,17 +213,26 @@ void XDisplay::run() {
       XNextEvent(dpy, &ev);
       impl_->handle(ev);
     }
-    std::deque<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(mu_);
-      jobs.swap(jobs_);
-    }
-    for (auto& job : jobs) {
+    // One job at a time, so that input dropped meanwhile is not run from a batch taken
+    // before.
+    bool ran = false;
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(mu_);
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        if (job.input) --queuedInput_;
+        if (queuedInput_ == 0) warnedFull_ = false;
+      }
+      job.run();
+      ran = true;
       if (stopping_) break;
-      job();
+      if (XPending(dpy)) break;  // the display's own events are not kept waiting
     }
     if (stopping_) break;
-    if (!jobs.empty()) continue;
+    if (ran) continue;
     XFlush(dpy);
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
@@ -211,11 +251,19 @@ void XDisplay::capture(int monitor, bool force, int quality, std::function<void(
 }
 
 void XDisplay::input(json msg, int monitor) {
-  post([this, msg = std::move(msg), monitor] { impl_->sendInput(msg, monitor); });
+  // A release is never dropped: the key or button would stay down.
+  const std::string action = protocol::str(msg, "action");
+  const bool release = action == "keyup" || action == "up";
+  post([this, msg = std::move(msg), monitor] { impl_->sendInput(msg, monitor); }, true, false,
+       release);
 }
 
 void XDisplay::releaseAll() {
-  post([this] { impl_->input->releaseAll(); });
+  std::lock_guard lock(mu_);
+  dropInputLocked();
+  // Ahead of the rest: nothing typed after the end waits behind a capture.
+  jobs_.push_front({[this] { impl_->input->releaseAll(); }, false});
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
 }
 
 void XDisplay::setClipboard(std::string text) {

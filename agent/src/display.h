@@ -43,10 +43,16 @@ class XDisplay {
 
   // Captures monitor `monitor` and encodes it unless it is unchanged (`force`: encode anyway).
   void capture(int monitor, bool force, int quality, std::function<void(Frame)> done);
-  // Performs one `input` message on the monitor `monitor`.
+  // Performs one `input` message on the monitor `monitor`. Input beyond kMaxQueuedInput
+  // waiting messages is dropped: a viewer may send faster than the display takes it.
   void input(nlohmann::json msg, int monitor);
-  // Releases every key and button pressed through input().
+  // Drops the input still waiting, so that nothing is typed once the person said stop or
+  // the session ended.
+  void dropInput();
+  // Drops the input still waiting, then releases every key and button pressed through
+  // input() and restores borrowed key codes.
   void releaseAll();
+  static constexpr std::size_t kMaxQueuedInput = 256;
   // Owns the CLIPBOARD selection with `text`.
   void setClipboard(std::string text);
 
@@ -54,13 +60,20 @@ class XDisplay {
 
  private:
   explicit XDisplay(std::unique_ptr<Impl> impl);
-  void post(std::function<void()> job);
+  struct Job {
+    std::function<void()> run;
+    bool input = false;
+  };
+  void post(std::function<void()> job, bool input = false, bool first = false, bool keep = false);
+  std::size_t dropInputLocked();
   void run();
 
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
   std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::size_t queuedInput_ = 0;
+  bool warnedFull_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 };

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "protocol/messages.h"
+#include "protocol/utf8.h"
 
 namespace talvora::agent {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using talvora::protocol::modText;
+using talvora::protocol::utf8Lossy;
+using talvora::protocol::validUtf8;
 
 std::string uploadName(const std::string& wanted,
                        const std::function<bool(const std::string&)>& taken) {
@@ -64,6 +67,32 @@ bool contains(const fs::path& root, const fs::path& p) {
     if (q == p.end() || *r != *q) return false;
   }
   return true;
+}
+
+// The real path behind a path as listings show it. A name that is not UTF-8 is shown with
+// U+FFFD in place of its stray bytes, so a component that does not exist as it reads leads to
+// the one entry of its folder that is shown that way (none when two are).
+std::optional<fs::path> realPath(const fs::path& shown) {
+  fs::path cur("/");
+  for (const auto& part : shown.relative_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(cur / part, ec))) {
+      cur /= part;
+      continue;
+    }
+    const std::string want = part.string();
+    if (want.find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
+    std::optional<fs::path> match;
+    for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (validUtf8(name) || utf8Lossy(name) != want) continue;
+      if (match) return std::nullopt;
+      match = it->path();
+    }
+    if (!match) return std::nullopt;
+    cur = *match;
+  }
+  return cur;
 }
 
 ojson fsError(const std::string& why) {
@@ -126,15 +155,17 @@ ojson Files::list(const std::string& text) const {
         {"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
   }
   auto p = cleanPath(text);
-  if (!p || !reachableWithoutLinks(*p, roots())) return fsError("Pasta não encontrada.");
+  auto real = p ? realPath(*p) : std::nullopt;
+  if (!real || !reachableWithoutLinks(*real, roots())) return fsError("Pasta não encontrada.");
   std::error_code ec;
-  if (!fs::is_directory(*p, ec)) return fsError("Pasta não encontrada.");
-  fs::directory_iterator it(*p, ec);
+  if (!fs::is_directory(*real, ec)) return fsError("Pasta não encontrada.");
+  fs::directory_iterator it(*real, ec);
   if (ec) return fsError("Não foi possível ler a pasta: " + ec.message() + ".");
   std::vector<ojson> dirs, files;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto& e = *it;
-    std::string name = e.path().filename().string();
+    // Shown as text, and found again from that text by realPath().
+    std::string name = utf8Lossy(e.path().filename().string());
     std::string full = (*p / name).string();
     std::error_code ec2;
     auto st = e.symlink_status(ec2);
@@ -157,21 +188,32 @@ ojson Files::list(const std::string& text) const {
   };
   std::sort(dirs.begin(), dirs.end(), byName);
   std::sort(files.begin(), files.end(), byName);
+  // A huge folder is shown in part, folders first, so that its reply stays well within what
+  // the relay carries; `omitted` counts the rest.
   ojson entries = ojson::array();
-  for (auto& d : dirs) entries.push_back(std::move(d));
-  for (auto& f : files) entries.push_back(std::move(f));
+  std::size_t omitted = 0;
+  for (auto* group : {&dirs, &files})
+    for (auto& e : *group) {
+      if (entries.size() < kMaxListing)
+        entries.push_back(std::move(e));
+      else
+        ++omitted;
+    }
   std::string parent = *p == "/" ? "" : p->parent_path().string();
-  return ojson{{"type", "fs"},
-               {"action", "list"},
-               {"path", p->string()},
-               {"parent", parent},
-               {"entries", entries}};
+  ojson reply{{"type", "fs"},
+              {"action", "list"},
+              {"path", p->string()},
+              {"parent", parent},
+              {"entries", entries}};
+  if (omitted) reply["omitted"] = omitted;
+  return reply;
 }
 
 std::optional<fs::path> Files::resolve(const std::string& text) const {
   auto p = cleanPath(text);
-  if (!p || !reachableWithoutLinks(*p, roots())) return std::nullopt;
-  return p;
+  auto real = p ? realPath(*p) : std::nullopt;
+  if (!real || !reachableWithoutLinks(*real, roots())) return std::nullopt;
+  return real;
 }
 
 }  // namespace talvora::agent

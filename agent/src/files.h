@@ -30,6 +30,8 @@ bool reachableWithoutLinks(const std::filesystem::path& p,
 
 class Files {
  public:
+  // The most entries one listing shows.
+  static constexpr std::size_t kMaxListing = 5000;
   // `home` is the person's home folder; `uploads` where uploads go (default
   // home/Downloads/Talvora Remote).
   Files(std::filesystem::path home, std::filesystem::path uploads = {});

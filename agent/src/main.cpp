@@ -29,6 +29,7 @@ constexpr const char* kUsage =
   --upload-dir DIR      where received files go (default: HOME/Downloads/Talvora Remote)
   --fps N               most screen images per second (default 30)
   --quality N           JPEG quality, 10 to 95 (default 70)
+  --proof-limit MS      how long a technician may take to prove the password (default 45000)
 While sharing, type a line to chat with the technician, or "stop" to end (Ctrl+C ends too).
 )";
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       if (!number(1, 120, opt.fps)) return fail("--fps takes 1 to 120");
     } else if (a == "--quality") {
       if (!number(10, 95, opt.quality)) return fail("--quality takes 10 to 95");
+    } else if (a == "--proof-limit") {
+      if (!number(100, 600000, opt.proofLimitMs)) return fail("--proof-limit takes 100 to 600000");
     } else {
       return fail("unknown option: " + a);
     }

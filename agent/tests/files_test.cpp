@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace ag = talvora::agent;
@@ -123,4 +124,54 @@ TEST(Listing, PlacesFoldersLinksAndErrors) {
   EXPECT_TRUE(files.resolve((home / "Documents" / "a.txt").string()));
   EXPECT_FALSE(files.resolve((home / "Documents" / "a-link.txt").string()));
   EXPECT_FALSE(files.resolve((home / "Documents" / "etc-link" / "passwd").string()));
+}
+
+TEST(Listing, NamesThatAreNotUtf8AreShownAndLeadBackToTheirBytes) {
+  TempHome t;
+  const fs::path docs = t.dir / "Documents";
+  const fs::path oddDir = docs / "m\xfasica";  // Latin-1 names, as old disks and archives hold
+  fs::create_directories(oddDir);
+  std::ofstream(docs / "caf\xe9.txt") << "latin";
+  std::ofstream(oddDir / "r\xe9sum\xe9.txt") << "inside";
+  // Two names that show alike: neither may be taken for the other.
+  std::ofstream(docs / "x\xe1") << "1";
+  std::ofstream(docs / "x\xe2") << "2";
+  ag::Files files(t.dir);
+
+  auto listing = files.list(docs.string());
+  ASSERT_EQ(listing["action"], "list");
+  EXPECT_NO_THROW(listing.dump());
+  std::map<std::string, std::string> pathOf;
+  for (const auto& e : listing["entries"]) pathOf[e["name"]] = e["path"];
+  const std::string fffd = "\xef\xbf\xbd";
+  ASSERT_TRUE(pathOf.count("m" + fffd + "sica"))
+      << listing.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  ASSERT_TRUE(pathOf.count("caf" + fffd + ".txt"));
+
+  EXPECT_EQ(files.resolve(pathOf["caf" + fffd + ".txt"]), docs / "caf\xe9.txt");
+  auto inner = files.list(pathOf["m" + fffd + "sica"]);
+  ASSERT_EQ(inner["action"], "list") << inner.dump();
+  EXPECT_EQ(inner["path"], pathOf["m" + fffd + "sica"]);
+  ASSERT_EQ(inner["entries"].size(), 1u);
+  EXPECT_EQ(files.resolve(inner["entries"][0]["path"]), oddDir / "r\xe9sum\xe9.txt");
+
+  EXPECT_FALSE(files.resolve(pathOf["x" + fffd]));
+  EXPECT_FALSE(files.resolve((docs / ("nothing" + fffd)).string()));
+}
+
+TEST(Listing, AHugeFolderIsShownInPartFoldersFirst) {
+  TempHome t;
+  const fs::path big = t.dir / "Documents";
+  fs::create_directories(big / "b-dir");
+  fs::create_directories(big / "a-dir");
+  const std::size_t files = ag::Files::kMaxListing + 3;
+  for (std::size_t i = 0; i < files; ++i) std::ofstream(big / ("f" + std::to_string(i)));
+  auto listing = ag::Files(t.dir).list(big.string());
+  ASSERT_EQ(listing["action"], "list");
+  ASSERT_EQ(listing["entries"].size(), ag::Files::kMaxListing);
+  EXPECT_EQ(listing["entries"][0]["name"], "a-dir");
+  EXPECT_EQ(listing["entries"][1]["name"], "b-dir");
+  EXPECT_EQ(listing["omitted"], 5);
+  // A folder within the limit says nothing of it.
+  EXPECT_FALSE(ag::Files(t.dir).list(t.dir.string()).contains("omitted"));
 }

@@ -193,6 +193,7 @@ Result<json> Cloud::addMachine(const json& spec) {
     c.delayMs = integer(spec, "delayMs", 0);
     c.fps = integer(spec, "fps", c.fps);
     c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
+    c.proofLimitMs = std::max(1, integer(spec, "proofLimitMs", c.proofLimitMs));
     if (spec.contains("maxUpload")) {
       if (!spec["maxUpload"].is_number_unsigned()) return Result<json>::failure("maxUpload is a number of bytes");
       c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
@@ -306,9 +307,10 @@ json Cloud::control(const json& cmd) {
   }
   if (c == "misbehave") {
     std::string mode = str(cmd, "mode");
-    static const char* modes[] = {"wrong-tag",   "counter-gap",        "flip-bit",  "early-pake",      "early-pake-only",
-                                   "file-refuse", "file-refuse-silent", "file-hold", "download-noname", "download-early-end",
-                                   "download-hold"};
+    static const char* modes[] = {"wrong-tag",          "counter-gap",     "flip-bit",
+                                  "early-pake",         "early-pake-only", "file-refuse",
+                                  "file-refuse-silent", "file-hold",       "download-noname",
+                                  "download-early-end", "download-hold",   "handler-throws"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
     ag->misbehave(mode);
     return ok();

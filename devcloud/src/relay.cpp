@@ -55,6 +55,7 @@ std::shared_ptr<net::steady_timer> Relay::holdPending(const std::shared_ptr<WsCo
 }
 
 void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
+  conn->capMessages(protocol::kPreChannelMessage);
   auto timer = holdPending(conn);
   std::weak_ptr<WsConn> weak = conn;
   conn->setHandlers(
@@ -101,6 +102,9 @@ std::shared_ptr<WsConn> Relay::takeWaiting(const std::string& machineId) {
 
 void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent, const std::string& machineId,
                    const std::string& email) {
+  // Both have said who they are: from now on they carry images and files.
+  viewer->uncapMessages();
+  agent->uncapMessages();
   auto p = std::make_shared<Pair>();
   p->viewer = viewer;
   p->agent = agent;
@@ -178,6 +182,7 @@ void Relay::endPair(const std::shared_ptr<Pair>& p) {
 }
 
 void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
+  conn->capMessages(protocol::kPreChannelMessage);
   auto timer = holdPending(conn);
   std::weak_ptr<WsConn> weak = conn;
   conn->setHandlers(

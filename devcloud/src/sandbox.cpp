@@ -159,7 +159,12 @@ fs::path Sandbox::freeUploadPath(const std::string& wanted) const {
   }
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.empty() || name == "." || name == "..") name = "arquivo";
-  if (name.size() > 200) name = name.substr(name.size() - 200);
+  // Cut at a character start, so that the name stays UTF-8 for the reply that carries it.
+  if (name.size() > 200) {
+    std::size_t cut = name.size() - 200;
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) ++cut;
+    name = name.substr(cut);
+  }
   fs::path dir = uploadDir();
   std::error_code ec;
   fs::create_directories(dir, ec);

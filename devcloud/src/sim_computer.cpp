@@ -4,11 +4,14 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 
 #include "protocol/computer_session.h"
 #include "protocol/cpace.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/utf8.h"
+#include "protocol/ws_conn.h"
 
 namespace talvora::devcloud {
 
@@ -20,6 +23,7 @@ using protocol::asString;
 using protocol::bounded;
 using protocol::nowMs;
 using protocol::str;
+using protocol::utf8Cut;
 
 namespace {
 
@@ -45,6 +49,9 @@ class SimSession : public protocol::ComputerSession {
         agent_(std::move(agent)),
         frameTimer_(agent_->io()),
         permitTimer_(agent_->io()) {}
+
+  // What waits in the connection's write queue, for the control interface.
+  std::size_t queuedBytes() const { return conn_->queuedBytes(); }
 
   void decide(bool approve, const std::string& why) {
     if (phase_ != Phase::Asking) return;
@@ -182,8 +189,8 @@ class SimSession : public protocol::ComputerSession {
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->clipboard = j["text"].get<std::string>();
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
-      logLine("computer " + cfg.id +
-              ": chat from the technician: " + j["text"].get<std::string>().substr(0, 200));
+      logLine("computer " + cfg.id + ": chat from the technician: " +
+              std::string(utf8Cut(j["text"].get<std::string>(), 200)));
     } else if (type == "monitor") {
       switchMonitor(bounded(j, "monitor", -1, 1000));
     }
@@ -240,6 +247,7 @@ SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string a
       sandbox_(cfg_.sandbox) {
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);
   setFaults(this);
+  setProofLimit(std::chrono::milliseconds(cfg_.proofLimitMs));
 }
 
 net::thread_pool& SimComputer::painter() {
@@ -274,16 +282,14 @@ void SimComputer::observe(json entry) {
 }
 
 json SimComputer::received(std::size_t since) const {
+  std::size_t queued = 0;
+  for (const auto& s : sessionsAs<SimSession>()) queued += s->queuedBytes();
   json items = json::array();
   for (std::size_t i = std::max(since, logBase_); i < logBase_ + log_.size(); ++i)
     items.push_back(log_[i - logBase_]);
-  return json{{"items", items},
-              {"next", logBase_ + log_.size()},
-              {"acks", acks},
-              {"frames", frames},
-              {"clipboard", clipboard},
-              {"sessions", sessionCount()},
-              {"password", sessionPassword()}};
+  return json{{"items", items},   {"next", logBase_ + log_.size()}, {"acks", acks},
+              {"frames", frames}, {"clipboard", clipboard},         {"sessions", sessionCount()},
+              {"queued", queued}, {"password", sessionPassword()}};
 }
 
 int SimComputer::sendJson(const json& msg) {
@@ -370,6 +376,10 @@ std::optional<ojson> SimComputer::refuseUpload() {
     return ojson{{"type", "file"}, {"action", "error"}, {"error", "O usuário recusou o arquivo."}};
   if (take("file-refuse-silent")) return ojson{{"type", "file"}, {"action", "error"}};
   return std::nullopt;
+}
+
+void SimComputer::handling(const json&) {
+  if (take("handler-throws")) throw std::runtime_error("a handler failed on purpose");
 }
 
 protocol::FaultHooks::DownloadFaults SimComputer::download() {

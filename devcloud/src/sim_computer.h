@@ -34,6 +34,7 @@ struct SimConfig {
   int delayMs = 0;
   int fps = 15;
   int maxFailures = 3;  // failed password proofs before a new password is drawn
+  int proofLimitMs = 45000;  // a viewer that has not proven the password by then is dropped
   std::uint64_t maxUpload = 4ull << 30;
   std::filesystem::path sandbox;
 };
@@ -65,7 +66,8 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only"), the
   // next sealed message ("counter-gap", "flip-bit"), the next upload ("file-refuse",
   // "file-refuse-silent", "file-hold") or the next download ("download-noname",
-  // "download-early-end", "download-hold").
+  // "download-early-end", "download-hold"), or the next message a session handles
+  // ("handler-throws").
   void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
   std::size_t openSessions() const { return sessionCount(); }
 
@@ -106,6 +108,7 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   std::optional<nlohmann::ordered_json> refuseUpload() override;
   bool holdUpload() override { return take("file-hold"); }
   DownloadFaults download() override;
+  void handling(const nlohmann::json& msg) override;
   void observe(nlohmann::json entry) override;
 
   SimConfig cfg_;

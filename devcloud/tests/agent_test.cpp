@@ -333,5 +333,88 @@ TEST(Agent, OddChannelMessagesAreIgnored) {
   s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["text"] == "still here"; });
 }
 
+TEST(Agent, AFailingHandlerEndsOnlyItsOwnSession) {
+  Session s;
+  auto& v = s.open();
+  Viewer other(s.cloud, kId, kPw, s.cloud.token("tec@example.test"));
+  ASSERT_EQ(other.handshake()["type"], "pake_ok");
+  ASSERT_EQ(other.nextJson("screen")["type"], "screen");
+
+  s.cloud.ctl({{"cmd", "misbehave"}, {"machine", kId}, {"mode", "handler-throws"}});
+  v.send({{"type", "chat"}, {"text", "boom"}});
+  // The error, then the relay's word that the computer's side is gone.
+  std::vector<json> texts;
+  while (auto m = v.ws.read())
+    if (m->text) texts.push_back(m->obj());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(
+      texts.front(),
+      json::parse(
+          R"({"type":"error","error":"O computador remoto encontrou um erro e encerrou a sessão."})"));
+
+  // The other session and the computer go on.
+  other.send({{"type", "fs"}, {"action", "list"}, {"text", ""}});
+  EXPECT_EQ(other.nextJson("fs")["action"], "list");
+  s.cloud.waitOnline(kId);
+  auto& again = s.open();
+  EXPECT_TRUE(again.agentProven);
+}
+
+TEST(Agent, AViewerThatNeverProvesIsDroppedAtTheLimit) {
+  Session s(json{{"proofLimitMs", 300}});
+  auto& proven = s.open();
+  // Paired after `proven` had proven: dropped once its own limit is up, so the proven
+  // session has outlived the limit by then.
+  Viewer silent(s.cloud, kId, kPw, s.cloud.token("tec@example.test"));
+  EXPECT_EQ(silent.ws.readJson()["type"], "joined");
+  EXPECT_EQ(silent.ws.readJson()["type"], "pake");
+  EXPECT_EQ(silent.ws.readJson(), json::parse(R"({"type":"error","error":"Tempo esgotado."})"));
+  EXPECT_TRUE(silent.ws.closedWithin());
+  s.waitReceived([](const json& e) { return e.value("event", "") == "proof-timeout"; });
+
+  proven.send({{"type", "fs"}, {"action", "list"}, {"text", ""}});
+  EXPECT_EQ(proven.nextJson("fs")["action"], "list");
+}
+
+TEST(Agent, AnOversizedProofIsNotRead) {
+  Session s;
+  auto& v = s.connect();
+  EXPECT_EQ(v.ws.readJson()["type"], "joined");
+  EXPECT_EQ(v.ws.readJson()["type"], "pake");
+  v.ws.tryText(
+      json{{"type", "pake"}, {"pub", "AAAA"}, {"confirm", "BBBB"}, {"pad", std::string(20000, 'x')}}
+          .dump());
+  // The computer drops the connection without an answer (the relay tells the viewer it
+  // ended): the message was never parsed, let alone counted as a wrong proof.
+  EXPECT_EQ(v.ws.readJson(), json::parse(R"({"type":"ended"})"));
+  EXPECT_TRUE(v.ws.closedWithin());
+  s.waitReceived([](const json& e) { return e.value("event", "") == "closed"; });
+  for (const auto& e : s.received()["items"]) EXPECT_NE(e.value("event", ""), "proof-failed") << e;
+}
+
+TEST(Agent, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
+  Session s;
+  auto& v = s.open();
+  const std::size_t piece = 256 * 1024, size = 160 * piece;  // 40 MiB
+  v.send({{"type", "file"}, {"action", "begin"}, {"name", "grande.bin"}, {"size", size}});
+  ASSERT_EQ(v.nextJson("file")["action"], "ready");
+  for (std::size_t off = 0; off < size; off += piece) v.sendPiece(std::string(piece, 'z'));
+  v.send({{"type", "file"}, {"action", "end"}});
+  json done;
+  do done = v.nextJson("file", 20000ms);
+  while (done.is_object() && done["action"] == "ack");
+  ASSERT_EQ(done["action"], "done") << done;
+
+  // Acks far beyond what was sent, and a viewer that reads nothing.
+  v.send({{"type", "download"},
+          {"action", "get"},
+          {"text", "C:\\Users\\Demo\\Downloads\\Talvora Remote\\grande.bin"}});
+  for (int i = 0; i < 40; ++i) v.send({{"type", "download"}, {"action", "ack"}, {"size", 1e15}});
+  v.send({{"type", "fs"}, {"action", "list"}, {"text", ""}});
+  s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["type"] == "fs"; });
+  // At most the mark, one piece and the small messages around them wait in memory.
+  EXPECT_LE(s.received()["queued"].get<std::size_t>(), kHighMark + 2 * piece);
+}
+
 }  // namespace
 }  // namespace talvora::devcloud::test

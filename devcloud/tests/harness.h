@@ -163,7 +163,13 @@ class WsClient {
     ws_.write(net::buffer(s));
   }
   void binary(const Bytes& b) { binary(asString(b)); }
-  // A write that may fail because the peer drops the connection.
+  // Writes that may fail because the peer drops the connection.
+  bool tryText(const std::string& s) {
+    error_code ec;
+    ws_.text(true);
+    ws_.write(net::buffer(s), ec);
+    return !ec;
+  }
   bool tryBinary(const std::string& s) {
     error_code ec;
     ws_.binary(true);

@@ -215,5 +215,50 @@ TEST(Relay, HugeAndTruncatedFramesDoNotBringItDown) {
   EXPECT_EQ(p.agent->read()->data, "still working");
 }
 
+TEST(Relay, FirstWordsAreShortAndShallow) {
+  TestCloud cloud(relayConfig(), false);
+  auto agent = registerAgent(cloud);
+  const std::string token = cloud.token("tec@example.test");
+  json join{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", token}};
+  {
+    // A join padded beyond a few KiB is not read at all.
+    json padded = join;
+    padded["pad"] = std::string(20000, 'x');
+    WsClient viewer(cloud.port, "/remote/viewer");
+    viewer.tryText(padded.dump());  // the relay may drop it before the write is done
+    EXPECT_TRUE(viewer.closedWithin());
+  }
+  {
+    // A deep nesting is refused before it is parsed.
+    json deep = join;
+    std::string nested = std::string(200, '[') + std::string(200, ']');
+    std::string text = deep.dump();
+    text.insert(text.size() - 1, ",\"pad\":" + nested);
+    WsClient viewer(cloud.port, "/remote/viewer");
+    viewer.text(text);
+    EXPECT_EQ(viewer.readJson(), json::parse(R"({"type":"error","error":"Pedido inválido."})"));
+  }
+  {
+    WsClient hello(cloud.port, "/remote/agent");
+    hello.tryText(json{{"type", "hello"},
+                       {"id", kMachine},
+                       {"token", kAgentToken},
+                       {"pad", std::string(20000, 'x')}}
+                      .dump());
+    EXPECT_TRUE(hello.closedWithin());
+  }
+  // The waiting agent heard of none of them; once paired, large messages pass as before.
+  WsClient viewer(cloud.port, "/remote/viewer");
+  viewer.text(join);
+  EXPECT_EQ(agent->readJson()["type"], "viewer");
+  agent->text(json{{"type", "accept"}});
+  EXPECT_EQ(viewer.readJson()["type"], "joined");
+  const std::string big(1 << 20, 'b');
+  viewer.binary(big);
+  auto m = agent->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.size(), big.size());
+}
+
 }  // namespace
 }  // namespace talvora::devcloud::test

@@ -4,6 +4,7 @@
 
 #include "protocol/computer.h"
 #include "protocol/messages.h"
+#include "protocol/utf8.h"
 #include "protocol/ws_conn.h"
 
 namespace talvora::protocol {
@@ -17,15 +18,24 @@ namespace {
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kDownloadWindow = 4 * kPiece;
 
+// The last guard for text from outside (file names, the desktop's clipboard, a typed line):
+// bytes that are not UTF-8 go out as U+FFFD instead of ending the process in dump().
+std::string wireText(const ojson& msg) {
+  return msg.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
 }  // namespace
 
 ComputerSession::ComputerSession(Computer& computer, std::shared_ptr<WsConn> conn, int number)
-    : computer_(computer), conn_(std::move(conn)), number_(number) {}
+    : computer_(computer), conn_(std::move(conn)), number_(number), proofTimer_(computer.io()) {}
 
 ComputerSession::~ComputerSession() = default;
 
 void ComputerSession::begin(const std::string& by) {
   std::weak_ptr<ComputerSession> weak = shared_from_this();
+  conn_->setOnDrain([weak] {
+    if (auto s = weak.lock()) s->pump();
+  });
   conn_->setHandlers(
       [weak](bool text, std::string&& data) {
         if (auto s = weak.lock()) s->onMessage(text, std::move(data));
@@ -33,7 +43,21 @@ void ComputerSession::begin(const std::string& by) {
       [weak] {
         if (auto s = weak.lock()) s->onClosed();
       });
+  // Until the proof, the viewer has nothing longer than its share and tag to say.
+  conn_->capMessages(kPreChannelMessage);
   event("paired", {{"by", by}});
+  // A viewer that never proves would keep the computer's attention for good.
+  proofTimer_.expires_after(computer_.proofLimit());
+  proofTimer_.async_wait([weak](error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->phase_ != Phase::Proof) return;
+    s->computer_.log("computer " + s->computer_.computerId() + ": session " +
+                     std::to_string(s->number_) + " did not prove the password in time");
+    s->phase_ = Phase::Done;
+    s->event("proof-timeout");
+    s->text(ojson{{"type", "error"}, {"error", "Tempo esgotado."}});
+    s->conn_->close();
+  });
   const bool goOn = computer_.faults().beforeAccept([this](const ojson& msg) { text(msg); });
   text(ojson{{"type", "accept"}});
   if (!goOn) return;
@@ -42,7 +66,7 @@ void ComputerSession::begin(const std::string& by) {
 }
 
 void ComputerSession::sendJson(const ojson& msg) {
-  if (phase_ == Phase::Open) seal(kind::kJson, msg.dump());
+  if (phase_ == Phase::Open) seal(kind::kJson, wireText(msg));
 }
 
 void ComputerSession::endSharing() {
@@ -52,7 +76,7 @@ void ComputerSession::endSharing() {
 
 void ComputerSession::abort() { conn_->abort(); }
 
-void ComputerSession::text(const ojson& msg) { conn_->send(true, msg.dump()); }
+void ComputerSession::text(const ojson& msg) { conn_->send(true, wireText(msg)); }
 
 void ComputerSession::event(const std::string& name, json extra) {
   extra["session"] = number_;
@@ -68,7 +92,34 @@ void ComputerSession::seal(std::uint8_t k, std::string_view payload) {
   conn_->send(false, asString(out));
 }
 
+// Whatever goes wrong in handling one viewer's message ends that viewer's session only: the
+// computer and its other sessions go on.
 void ComputerSession::onMessage(bool isText, std::string&& data) {
+  try {
+    handleMessage(isText, std::move(data));
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown error");
+  }
+}
+
+void ComputerSession::failed(const char* what) {
+  computer_.log("computer " + computer_.computerId() + ": session " + std::to_string(number_) +
+                " ended by an error in its handling (" + what + ")");
+  if (phase_ == Phase::Done) return;
+  endedFrom_ = phase_;
+  phase_ = Phase::Done;
+  try {
+    event("failed", {{"error", utf8Lossy(what)}});
+    text(ojson{{"type", "error"},
+               {"error", "O computador remoto encontrou um erro e encerrou a sessão."}});
+  } catch (...) {
+  }
+  conn_->close();
+}
+
+void ComputerSession::handleMessage(bool isText, std::string&& data) {
   if (isText) {
     json j = parseObject(data);
     if (str(j, "type") == "pake") onProof(j);
@@ -81,6 +132,7 @@ void ComputerSession::onMessage(bool isText, std::string&& data) {
                   plain.error() + "); ending the session");
     event("tampered", {{"error", plain.error()}});
     conn_->close();
+    endedFrom_ = phase_;
     phase_ = Phase::Done;
     return;
   }
@@ -100,6 +152,7 @@ void ComputerSession::onProof(const json& j) {
   Result<CpaceKeys> keys = Result<CpaceKeys>::failure("malformed");
   if (pub && tag) keys = pake_->finish(*pub, *tag);
   pake_.reset();
+  proofTimer_.cancel();
   if (!keys) {
     event("proof-failed", {{"error", keys.error()}});
     computer_.proofFailed();
@@ -109,6 +162,7 @@ void ComputerSession::onProof(const json& j) {
     return;
   }
   computer_.proofSucceeded();
+  conn_->uncapMessages();
   channel_.emplace(SealedChannel::forAgent(*keys));
   Bytes confirm = keys->agentTag;
   computer_.faults().confirming(confirm);
@@ -128,11 +182,15 @@ void ComputerSession::deny(const std::string& why) {
 }
 
 void ComputerSession::onJson(const json& j) {
+  computer_.faults().handling(j);
   const std::string type = str(j, "type"), action = str(j, "action");
   if (type == "ack") return imageAck();
   if (type == "download" && action == "ack") {
     if (download_) {
-      download_->acked = static_cast<std::uint64_t>(std::clamp(num(j, "size"), 0.0, 1e18));
+      // Never more than was sent: a larger ack would open the window past the pieces in
+      // flight.
+      download_->acked = std::min(static_cast<std::uint64_t>(std::clamp(num(j, "size"), 0.0, 1e18)),
+                                  download_->sent);
       pump();
     }
     return;
@@ -249,14 +307,17 @@ void ComputerSession::onDownload(const json& j, const std::string& action, bool 
   d->hold = faults.hold;
   download_ = std::move(d);
   ojson begin{{"type", "download"}, {"action", "begin"}};
-  if (!faults.noName) begin["name"] = real->filename().string();
+  if (!faults.noName) begin["name"] = utf8Lossy(real->filename().string());
   begin["size"] = download_->size;
   sendJson(begin);
   pump();
 }
 
 void ComputerSession::pump() {
-  while (download_ && download_->sent < download_->size &&
+  // The file is read only while the connection's queue is below the mark: acks come from
+  // the viewer and are no measure of what this side has managed to write. The drain
+  // notification goes on from here.
+  while (download_ && download_->sent < download_->size && conn_->queuedBytes() <= kHighMark &&
          download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow &&
          !(download_->hold && download_->sent >= kDownloadWindow)) {
     std::string piece(std::min<std::uint64_t>(kPiece, download_->size - download_->sent), '\0');
@@ -280,9 +341,12 @@ void ComputerSession::pump() {
 }
 
 void ComputerSession::onClosed() {
+  proofTimer_.cancel();
   dropUpload();
   download_.reset();
-  const Phase was = phase_;
+  // A session ended from here on a fault is closed as what it was, so that the computer
+  // still undoes what it had begun (held keys).
+  const Phase was = phase_ == Phase::Done && endedFrom_ ? *endedFrom_ : phase_;
   phase_ = Phase::Done;
   event("closed");
   closed(was);

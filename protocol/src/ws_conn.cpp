@@ -1,5 +1,10 @@
 #include "protocol/ws_conn.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -10,11 +15,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client)
-    : ws_(std::move(stream)) {
+    : ws_(std::move(stream)), maxMessage_(maxMessage) {
   error_code ec;
   auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+#ifndef _WIN32
+  // A program the computer starts (a desktop notification) must not hold its connections.
+  const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#endif
   beast::get_lowest_layer(ws_).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(client ? beast::role_type::client
                                                                     : beast::role_type::server);
@@ -25,6 +35,10 @@ WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client)
   ws_.auto_fragment(false);
   ws_.write_buffer_bytes(64 * 1024);
 }
+
+void WsConn::capMessages(std::size_t max) { ws_.read_message_max(std::min(max, maxMessage_)); }
+
+void WsConn::uncapMessages() { ws_.read_message_max(maxMessage_); }
 
 std::shared_ptr<WsConn> WsConn::fromServer(beast::tcp_stream stream, std::size_t maxMessage) {
   return std::make_shared<WsConn>(std::move(stream), maxMessage, false);
@@ -127,6 +141,8 @@ void WsConn::onWrite(error_code ec, std::size_t) {
     aboveMark_ = false;
     if (onDrain_) onDrain_();
   }
+  // The drain handler may have queued (and begun writing) more already.
+  if (writing_) return;
   if (!queue_.empty()) return doWrite();
   if (closing_) doClose();
 }

@@ -48,6 +48,11 @@ class Computer : public std::enable_shared_from_this<Computer> {
   void goOnline();
   void goOffline(bool abort);
 
+  // How long a paired viewer may take to prove the password before it is dropped: as long
+  // as a viewer itself waits for the session to open.
+  void setProofLimit(std::chrono::milliseconds limit) { proofLimit_ = limit; }
+  std::chrono::milliseconds proofLimit() const { return proofLimit_; }
+
   // Hooks of a test harness; without them the protocol runs as it is.
   void setFaults(FaultHooks* hooks) { faults_ = hooks ? hooks : &none_; }
   FaultHooks& faults() { return *faults_; }
@@ -103,6 +108,7 @@ class Computer : public std::enable_shared_from_this<Computer> {
   Line line_;
   std::string password_;
   int maxFailures_, failures_ = 0;
+  std::chrono::milliseconds proofLimit_{45000};
   std::shared_ptr<RelayLine> relayLine_;
   std::set<std::shared_ptr<ComputerSession>> sessions_;
   FaultHooks none_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/cpace.h"
+#include "protocol/net.h"
 #include "protocol/sealed_channel.h"
 
 namespace talvora::protocol {
@@ -70,9 +71,12 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   std::shared_ptr<WsConn> conn_;
   int number_;
   Phase phase_ = Phase::Proof;
+  std::optional<Phase> endedFrom_;  // the phase a session was in when a fault ended it
 
  private:
   void onMessage(bool isText, std::string&& data);
+  void handleMessage(bool isText, std::string&& data);
+  void failed(const char* what);
   void onProof(const nlohmann::json& j);
   void onJson(const nlohmann::json& j);
   void onClosed();
@@ -99,6 +103,7 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   void onDownload(const nlohmann::json& j, const std::string& action, bool allowed);
   void pump();
 
+  net::steady_timer proofTimer_;
   std::optional<CpaceInitiator> pake_;
   std::optional<SealedChannel> channel_;
   std::unique_ptr<Upload> upload_;

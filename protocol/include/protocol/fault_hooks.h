@@ -41,6 +41,10 @@ class FaultHooks {
   };
   virtual DownloadFaults download() { return {}; }
 
+  // A JSON message of an open session about to be handled; throwing here stands for a
+  // handler that fails.
+  virtual void handling(const nlohmann::json& msg) { (void)msg; }
+
   // What happened in a session: its events and the messages it received.
   virtual void observe(nlohmann::json entry) { (void)entry; }
 };

@@ -14,8 +14,37 @@
 
 namespace talvora::protocol {
 
-// A message's text as a JSON object; anything else (broken JSON, an array, a number) is null.
+// No message of the protocol nests deeper than a few levels; a deep one is refused before
+// the parser builds it (megabytes of "[[[[" cost hundreds of megabytes and seconds).
+inline constexpr int kMaxJsonDepth = 32;
+
+// Whether the brackets of `text` nest at most `max` deep (brackets inside strings aside).
+inline bool nestingWithin(std::string_view text, int max) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// A message's text as a JSON object; anything else (broken JSON, an array, a number, a
+// nesting deeper than kMaxJsonDepth) is null.
 inline nlohmann::json parseObject(std::string_view text) {
+  if (!nestingWithin(text, kMaxJsonDepth)) return nlohmann::json();
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   return j.is_object() ? j : nlohmann::json();
 }

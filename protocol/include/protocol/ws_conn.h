@@ -44,6 +44,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void resume();
   bool open() const { return !closed_ && !closing_; }
   std::size_t queuedBytes() const { return queued_; }
+  // Until the other side has said who it is, a message may be only `max` bytes long: a
+  // stranger's first words take no more memory than that. uncapMessages() lifts it to the
+  // connection's own limit again.
+  void capMessages(std::size_t max);
+  void uncapMessages();
   std::string remote() const { return remote_; }
 
   explicit WsConn(boost::beast::tcp_stream stream, std::size_t maxMessage, bool client);
@@ -61,6 +66,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   boost::beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> queue_;
   std::size_t queued_ = 0;
+  std::size_t maxMessage_;
   bool writing_ = false, reading_ = false, paused_ = false, closing_ = false, closed_ = false,
        started_ = false;
   bool aboveMark_ = false;
@@ -68,6 +74,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   OnEvent onClose_, onDrain_;
   std::string remote_;
 };
+
+// The longest message before a channel is open (join, hello, pake): a few hundred bytes are
+// enough for any of them.
+inline constexpr std::size_t kPreChannelMessage = 8u << 10;
 
 // Queue size above which a relay stops reading from the other side, and the level to resume at.
 inline constexpr std::size_t kHighMark = 4u << 20;

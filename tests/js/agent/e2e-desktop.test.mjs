@@ -210,6 +210,15 @@ test('clipboard both ways through the X CLIPBOARD selection', { skip, timeout: 6
   assert.equal(ev.text, fromDesktop);
 });
 
+test('text a desktop program offers only as STRING (Latin-1) arrives as the same characters', { skip, timeout: 60000 }, async () => {
+  await writeClipboard(x, Buffer.from('caf\xe9 \xa3 ol\xe1', 'latin1'), 'STRING');
+  await waitEvent('clipboard', (e) => e.text === 'café £ olá');
+  // The session goes on.
+  const fromDesktop = 'depois: ação';
+  await writeClipboard(x, fromDesktop);
+  await waitEvent('clipboard', (e) => e.text === fromDesktop);
+});
+
 test('files: uploads with numbered names, a real folder listed, a download byte for byte', { skip, timeout: 120000 }, async () => {
   const uploads = path.join(home, 'Downloads', 'Talvora Remote');
   const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
@@ -241,6 +250,22 @@ test('files: uploads with numbered names, a real folder listed, a download byte 
   assert.equal(await win.evaluate((p) => window.veskDownload(p), path.join(docs, 'dados.bin')), true);
   const dl = await saving;
   assert.equal(dl.suggestedFilename(), 'dados.bin');
+  assert.equal(sha(fs.readFileSync(await dl.path())), sha(data));
+});
+
+test('a file whose name is not UTF-8 is listed with U+FFFD and downloads from its own bytes', { skip, timeout: 60000 }, async () => {
+  const old = path.join(home, 'Antigos');
+  fs.mkdirSync(old);
+  const data = crypto.randomBytes(300 * 1024);
+  fs.writeFileSync(Buffer.concat([Buffer.from(old + '/rel'), Buffer.from([0xf3]), Buffer.from('rio.txt')]), data);
+  fs.writeFileSync(path.join(old, 'ok.txt'), 'ok');
+  const list = await win.evaluate((p) => window.veskListFiles(p), old);
+  assert.deepEqual(list.entries.map((e) => e.name), ['ok.txt', 'rel\ufffdrio.txt']);
+  const odd = list.entries[1];
+  const saving = win.waitForEvent('download', { timeout: 60000 });
+  assert.equal(await win.evaluate((p) => window.veskDownload(p), odd.path), true);
+  const dl = await saving;
+  const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
   assert.equal(sha(fs.readFileSync(await dl.path())), sha(data));
 });
 

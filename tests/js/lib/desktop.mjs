@@ -125,7 +125,8 @@ export async function startProbe(x) {
 }
 
 // The desktop agent on display `x`, registered as `id` with `token` at `relay`.
-export async function startAgent(x, { relay, id, token, password, home, args = [] }) {
+// Resolves once it waits for a technician, unless `ready` is false.
+export async function startAgent(x, { relay, id, token, password, home, args = [], ready = true }) {
   const child = spawn(AGENT_EXE, ['--relay', relay, '--id', id, '--token', token, '--password', password,
     '--home', home, ...args], { env: { ...x.env, HOME: home }, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
@@ -133,7 +134,7 @@ export async function startAgent(x, { relay, id, token, password, home, args = [
   child.stderr.on('data', (c) => { log += c; });
   const { lines, waitLine } = lineReader(child.stdout);
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await Promise.race([
+  if (ready) await Promise.race([
     waitLine((l) => l === 'Waiting for a technician.', 15000),
     exited.then((code) => { throw new Error(`agent exited with ${code}:\n${log}`); }),
   ]).catch((e) => {
@@ -164,10 +165,11 @@ export function readClipboard(x) {
   });
 }
 
-export function writeClipboard(x, text) {
+// `target` names the one type xclip offers (UTF8_STRING unless told); `text` may be bytes.
+export function writeClipboard(x, text, target) {
   return new Promise((resolve, reject) => {
     // xclip stays behind to serve the selection; it ends with the display.
-    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: x.env, stdio: ['pipe', 'ignore', 'pipe'] });
+    const child = spawn('xclip', ['-selection', 'clipboard', ...(target ? ['-t', target] : []), '-i'], { env: x.env, stdio: ['pipe', 'ignore', 'pipe'] });
     child.on('error', reject);
     child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('xclip exited with ' + code))));
     child.stdin.end(text);

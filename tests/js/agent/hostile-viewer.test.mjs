@@ -1,0 +1,165 @@
+// The desktop agent against viewers that the page would never be: early, silent, too many or
+// sending what no page sends. Xvfb and the development cloud's relay; the viewer speaks the
+// protocol itself (lib/viewer.mjs).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startDevcloud } from '../lib/devcloud.mjs';
+import { missing, startXvfb, startProbe, startAgent } from '../lib/desktop.mjs';
+import { RawViewer } from '../lib/viewer.mjs';
+
+const skip = missing;
+const PASSWORD = '52873190';
+const BUSY = 'Este computador já está em uma sessão.';
+
+let x;
+let probe;
+let cloud;
+let home;
+let nextId = 612345678900;
+
+before(async () => {
+  if (skip) return;
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-agent-home-'));
+  x = await startXvfb({ width: 800, height: 600 });
+  probe = await startProbe(x);
+  cloud = await startDevcloud();
+});
+
+after(async () => {
+  await cloud?.stop();
+  await probe?.stop();
+  await x?.stop();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// A computer registered for the test and its agent on the test's display.
+async function agentFor({ args = [], token, env = {} } = {}) {
+  const id = String(nextId++);
+  const { computer } = await cloud.control({
+    cmd: 'addMachine', computer: { id, name: 'HOSTIL', agent: false, org: cloud.computer.org },
+  });
+  const agent = await startAgent({ ...x, env: { ...x.env, ...env } }, { relay: cloud.relay, id, token: token ?? computer.token, password: PASSWORD, home,
+    args: ['--permission', 'approve', ...args], ready: token === undefined });
+  return { id, agent };
+}
+
+test('a monitor chosen before the first image waits for it', { skip, timeout: 60000 }, async () => {
+  const { id, agent } = await agentFor();
+  try {
+    const v = await RawViewer.join(cloud, id);
+    // Sealed in the same breath as the proof: the agent reads it before any capture is done.
+    assert.equal((await v.prove(id, PASSWORD, [{ type: 'monitor', monitor: 3 }, { type: 'monitor', monitor: 0 }])).type, 'pake_ok');
+    const screen = await v.json('screen');
+    assert.deepEqual(screen, { type: 'screen', width: 800, height: 600, platform: 'linux',
+      caps: ['file', 'clipboard', 'download', 'monitors', 'chat'], monitors: 1, monitor: 0 });
+    await v.next((m) => m.kind === 2);
+    await v.close();
+    assert.equal(agent.child.exitCode, null);
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('only a proven, let-in technician keeps a second one out', { skip, timeout: 60000 }, async () => {
+  const { id, agent } = await agentFor();
+  try {
+    // One who never proves holds nothing.
+    const silent = await RawViewer.join(cloud, id);
+    await silent.text('pake');
+    const first = await RawViewer.join(cloud, id);
+    assert.equal((await first.prove(id, PASSWORD)).type, 'pake_ok');
+    await first.json('screen');
+    // A second technician while one is in session is refused, and the session goes on.
+    const second = await RawViewer.join(cloud, id);
+    assert.deepEqual(await second.text('denied'), { type: 'denied', error: BUSY });
+    await second.closed;
+    first.send({ type: 'fs', action: 'list', text: '' });
+    assert.equal((await first.json('fs')).action, 'list');
+    await Promise.all([first.close(), silent.close()]);
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('a viewer that never proves the password is dropped at the limit', { skip, timeout: 60000 }, async () => {
+  const { id, agent } = await agentFor({ args: ['--proof-limit', '400'] });
+  try {
+    const silent = await RawViewer.join(cloud, id);
+    await silent.text('pake');
+    assert.deepEqual(await silent.text('error'), { type: 'error', error: 'Tempo esgotado.' });
+    await silent.closed;
+    // The computer is free for the next one.
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.json('screen');
+    await v.close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('a wrong agent token ends the agent with the relay\'s text', { skip, timeout: 60000 }, async () => {
+  const { agent } = await agentFor({ token: 'not-the-token' });
+  assert.equal(await agent.exited, 1);
+  assert.match(agent.log(), /the relay refused this computer: Agente não autorizado\. \(check --id and --token\)/);
+});
+
+test('text input: more than 16 characters at once is refused; after "stop" nothing more is typed', { skip, timeout: 90000 }, async () => {
+  const { id, agent } = await agentFor();
+  const v = await RawViewer.join(cloud, id);
+  assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+  await v.json('screen');
+  let from = probe.mark();
+  v.send({ type: 'input', action: 'text', text: 'abcdefghijklmnopq' });
+  v.send({ type: 'input', action: 'text', text: 'xy' });
+  await probe.waitEvent((e) => e.ev === 'key' && e.text === 'y', 10000, from);
+  assert.equal(probe.since(from).filter((e) => e.ev === 'key').map((e) => e.text).join(''), 'xy');
+
+  // A flood far beyond what the display takes, then the person stops sharing.
+  from = probe.mark();
+  const sent = 3000;
+  for (let i = 0; i < sent; i++) v.send({ type: 'input', action: 'text', text: 'a'.repeat(16) });
+  await probe.waitEvent((e) => e.ev === 'key' && e.text === 'a', 20000, from);
+  agent.type('stop');
+  assert.equal(await agent.exited, 0);
+  // The probe has reported all the agent made once a mark of our own comes back.
+  await probe.warp(1, 1);
+  const typed = probe.since(from).filter((e) => e.ev === 'key').length;
+  assert.ok(typed < sent * 16, `${typed} keys typed of ${sent * 16} sent`);
+});
+
+test('the technician\'s chat shows as text on the terminal; notify-send gets "--" and only the standard streams', { skip, timeout: 60000 }, async () => {
+  // A notify-send of our own that writes down its arguments and open descriptors.
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-notify-'));
+  const script = path.join(bin, 'notify-send');
+  fs.writeFileSync(script, `#!/bin/sh
+printf '%s\\0' "$@" > "${bin}/args.tmp"
+(for f in /proc/$$/fd/*; do printf '%s %s\\n' "\${f##*/}" "$(readlink "$f")"; done) > "${bin}/fds.tmp"
+mv "${bin}/fds.tmp" "${bin}/fds"; mv "${bin}/args.tmp" "${bin}/args"
+`, { mode: 0o755 });
+  const { id, agent } = await agentFor({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.json('screen');
+    const from = agent.lines.length;
+    const text = '-\x1b[2J\x1b[HStopped sharing.\nSharing again\u2028x';
+    v.send({ type: 'chat', text });
+    await agent.waitLine((l) => l.startsWith('Technician: '), 10000, from);
+    assert.deepEqual(agent.lines.slice(from).filter((l) => l.startsWith('Technician') || l.startsWith('Stopped sharing') || l.startsWith('Sharing again')),
+      ['Technician: -\\x1b[2J\\x1b[HStopped sharing.\\nSharing again\\u2028x']);
+    const argsFile = path.join(bin, 'args');
+    for (let i = 0; i < 200 && !fs.existsSync(argsFile); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(fs.readFileSync(argsFile, 'utf8').split('\0').slice(0, -1), ['--', 'Talvora Remote', text]);
+    const inherited = fs.readFileSync(path.join(bin, 'fds'), 'utf8').trim().split('\n')
+      .map((l) => l.split(' ')).filter(([fd, target]) => Number(fd) > 2 && target !== script);
+    assert.deepEqual(inherited, []);
+    await v.close();
+  } finally {
+    await agent.stop();
+    fs.rmSync(bin, { recursive: true, force: true });
+  }
+});
