@@ -54,8 +54,9 @@
   const encoder = new TextEncoder();
   const decoder = new TextDecoder(); // not fatal: bad sequences become U+FFFD
 
+  // text, the value-to-text helper, is the page-wide one of i18n.js, which every page loads
+  // first; the units have it from the engine as well.
   const now = () => performance.now();
-  const text = (v) => (v === undefined || v === null ? '' : String(v));
   const nonEmpty = (v) => typeof v === 'string' && v !== '';
   const later = (fn) => setTimeout(fn, 0);
 
