@@ -5,12 +5,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import vm from 'node:vm';
-import { ROOT } from '../secure/harness.mjs';
+import { fileURLToPath } from 'node:url';
 import { FakeClock, FakeEvents, FakeWebSocket } from './harness.mjs';
 
-const SOURCE = fs.readFileSync(path.join(ROOT, 'web/session/keyboard.js'), 'utf8');
+const SOURCE = fs.readFileSync(fileURLToPath(new URL('../../../web/session/keyboard.js', import.meta.url)), 'utf8');
 
 // The unit made with a stand-in engine whose current session the test sets with `begin`.
 function keyboardAlone() {
