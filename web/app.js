@@ -5,16 +5,9 @@
 // touches the document live in the one closure below, which publishes only takeSession.
 
 // The digits of `s` in groups of `n`, joined by single spaces ("" when there are none).
+// chunked (i18n.js) alone groups the enrolment key, which is not made of digits.
 function grouped(s, n) {
-  return chunked(String(s ?? '').replace(/[^0-9]/g, ''), n);
-}
-
-// `s` cut from the left into pieces of `n` characters (the last may be shorter), joined by
-// single spaces. Used as is for the enrolment key, which is not made of digits.
-function chunked(s, n) {
-  const parts = [];
-  for (let i = 0; i < s.length; i += n) parts.push(s.slice(i, i + n));
-  return parts.join(' ');
+  return chunked(text(s).replace(/[^0-9]/g, ''), n);
 }
 
 // Search form of a text: no accents, no white space, lower case.
@@ -24,10 +17,6 @@ function fold(s) {
     .replace(/[\u0300-\u036f]/g, '')
     .replace(/\s+/g, '')
     .toLowerCase();
-}
-
-function text(v) {
-  return v == null ? '' : String(v);
 }
 
 // A machine's name, or "Computador" and the last four characters of its ID.
@@ -262,7 +251,7 @@ function keepDigits(input, max, group) {
     $('setup').hidden = !enrol;
     const qr = $('qr');
     qr.textContent = '';
-    $('secret').textContent = enrol ? chunked(text(step.secret), 4) : '';
+    $('secret').textContent = enrol ? chunked(step.secret, 4) : '';
     if (enrol) {
       try {
         const uri = text(step.uri);

@@ -1,7 +1,22 @@
 'use strict';
 // Interface texts of the console. session-i18n.js adds the session window's keys
 // to the same three tables. Texts are plain text: pages put them in with textContent or as
-// placeholders, never as markup.
+// placeholders, never as markup. Every page loads this script first, so the two text helpers
+// that every page uses live here too.
+
+// The text of a value: '' for undefined and null, else String(v).
+function text(v) {
+  return v === undefined || v === null ? '' : String(v);
+}
+
+// The text of `v` cut from the left into pieces of `n` characters (the last may be shorter),
+// joined by single spaces.
+function chunked(v, n) {
+  const s = text(v);
+  const parts = [];
+  for (let i = 0; i < s.length; i += n) parts.push(s.slice(i, i + n));
+  return parts.join(' ');
+}
 
 const I18N = {
   'pt-BR': {

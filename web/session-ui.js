@@ -58,16 +58,8 @@
 
   const $ = (id) => document.getElementById(id);
 
-  // The text cut from the left into runs of three characters, joined by single spaces.
-  function grouped3(s) {
-    const t = s === undefined || s === null ? '' : String(s);
-    const runs = [];
-    for (let i = 0; i < t.length; i += 3) runs.push(t.slice(i, i + 3));
-    return runs.join(' ');
-  }
-
   function subtitle() {
-    const parts = ['ID ' + grouped3(ID)];
+    const parts = ['ID ' + chunked(ID, 3)];
     if (resolution) parts.push(resolution);
     if (phase === 'live' && fps) parts.push(fps + ' FPS');
     $('t-sub').textContent = parts.join(' · ');
@@ -99,7 +91,6 @@
 
   // ---- Files: transfer box and file browser ----
 
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
   const bytes = (v) => {
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;
@@ -130,14 +121,14 @@
   function showTransfer(m, doneText) {
     const box = $('transfer');
     box.hidden = false;
-    $('tr-name').textContent = str(m.name);
+    $('tr-name').textContent = text(m.name);
     const size = bytes(m.size);
     const percent = size !== 0 ? Math.round((bytes(m.sent) * 100) / size) : 0;
     const fill = m.state === 'done' ? 100 : Math.min(100, Math.max(0, percent));
     $('tr-bar').style.width = fill + '%';
     let info;
     if (m.state === 'done') info = doneText || T('sentTo');
-    else if (m.state === 'failed') info = str(m.message);
+    else if (m.state === 'failed') info = text(m.message);
     else if (m.state === 'incomplete') info = incompleteText(m.sent, m.size);
     else if (m.state === 'request') info = T('requested');
     else info = amount(m.sent) + ' ' + T('of') + ' ' + amount(m.size);
@@ -162,7 +153,7 @@
 
   function downloadShown(m) {
     const state = m.state === 'begin' || m.state === 'progress' ? 'progress' : m.state;
-    showTransfer({ name: '⬇ ' + str(m.name), size: m.size, sent: m.got, state, message: m.message }, T('savedHere'));
+    showTransfer({ name: '⬇ ' + text(m.name), size: m.size, sent: m.got, state, message: m.message }, T('savedHere'));
   }
 
   function entryButton(entry) {
@@ -175,28 +166,28 @@
     icon.textContent = dir ? '📁' : '📄';
     const name = document.createElement('span');
     name.className = 'fname';
-    name.textContent = str(entry.name);
+    name.textContent = text(entry.name);
     const size = document.createElement('span');
     size.className = 'fsize';
     size.textContent = dir ? '' : fmtSize(entry.size || 0);
     button.append(icon, name, size);
-    const path = str(entry.path);
+    const path = text(entry.path);
     button.addEventListener('click', () => {
       if (dir) openFolder(path);
       // Until the remote computer answers, the box shows the request, so that it can be
       // cancelled even if no answer ever comes.
-      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + str(entry.name), state: 'request' });
+      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + text(entry.name), state: 'request' });
     });
     return button;
   }
 
   // The path as written: an isolated left-to-right run inside the head, whose right-to-left
   // direction only puts the ellipsis at the start of a long path.
-  function showPath(text) {
+  function showPath(path) {
     const run = document.createElement('span');
     run.className = 'fpath';
     run.dir = 'ltr';
-    run.textContent = text;
+    run.textContent = path;
     $('f-path').replaceChildren(run);
   }
 
@@ -207,11 +198,11 @@
     try {
       listing = await veskListFiles(path);
     } catch (err) {
-      list.textContent = err && err.message ? str(err.message) : '';
+      list.textContent = err && err.message ? text(err.message) : '';
       return;
     }
     if (!listing || typeof listing !== 'object') listing = {};
-    fsParent = str(listing.parent);
+    fsParent = text(listing.parent);
     showPath(path ? path : T('places'));
     $('f-up').disabled = !path;
     list.textContent = '';
@@ -333,7 +324,7 @@
     const list = $('c-list');
     const block = document.createElement('div');
     block.className = mine ? 'cmsg mine' : 'cmsg';
-    block.textContent = str(message);
+    block.textContent = text(message);
     list.append(block);
     while (list.childElementCount > CHAT_KEEP) list.firstElementChild.remove();
     list.scrollTop = list.scrollHeight;
@@ -406,7 +397,7 @@
   }
 
   function remoteClipboard(clip) {
-    const t = str(clip);
+    const t = text(clip);
     lastRemoteClip = t;
     remoteHolds = t;
     // Counted as synced only once written: until then the poll leaves the clipboard alone.
@@ -469,7 +460,7 @@
         replaying = false;
       }
       // A held-back character key types its character, as the browser would have.
-      const typed = ev.type === 'keydown' && [...str(ev.key)].length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
+      const typed = ev.type === 'keydown' && [...text(ev.key)].length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
       if (typed) {
         kbd.value += ev.key;
         kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: ev.key }));
@@ -536,8 +527,8 @@
       setPhase('failed', T('noConfig'));
       return;
     }
-    const id = record.id === undefined || record.id === null ? '' : String(record.id);
-    document.title = 'Talvora Remote · ' + grouped3(id);
+    const id = text(record.id);
+    document.title = 'Talvora Remote · ' + chunked(id, 3);
     $('t-name').textContent = T('computer') + ' ' + id.slice(-4);
     subtitle();
     veskStart(record);

@@ -1,9 +1,10 @@
 // The session engine's files: uploads in paced pieces (from the send-file control or dropped
 // onto the remote screen), remote folder listings and downloads saved through the browser.
 //
-// A unit of the engine: session.js wires it up with the engine's shared helpers. The upload,
-// the download and the pending listings live in the current session's state, so the end of
-// a session takes them along.
+// A unit of the engine: session.js wires it up with the engine's shared helpers. The unit
+// makes its part of a session's state (fresh: the upload, the download and the pending
+// listings), which the engine keeps in the session as `files`, and ends it (end: whatever
+// is still under way fails), so the end of a session takes them along.
 'use strict';
 
 (function (units) {
@@ -38,12 +39,17 @@
   }
 
   units.files = function (engine) {
-    const { KIND, text, nonEmpty, post } = engine;
+    const { KIND, text, nonEmpty, post, live } = engine;
 
-    const open = () => {
-      const s = engine.session();
-      return s && s.joined && s.channel ? s : null;
-    };
+    // A session's file state, kept by the engine as its `files`.
+    function fresh() {
+      return {
+        upload: null,
+        download: null,
+        downloadsOwed: 0, // answers still to come for downloads cancelled before their begin
+        fsWaiters: [],
+      };
+    }
 
     // ---- Upload ----
 
@@ -52,7 +58,7 @@
     function waitFor(s, up, condition) {
       return new Promise((resolve, reject) => {
         const test = () => {
-          if (s.upload !== up) {
+          if (s.files.upload !== up) {
             reject(new Error(up.failure || MSG.sessionOver));
             return true;
           }
@@ -74,10 +80,10 @@
     }
 
     function veskFileBegin(name, size) {
-      const s = open();
+      const s = live();
       if (!s) return MSG.noSession;
-      if (!s.caps.includes('file')) return MSG.oldAgent;
-      if (s.upload) return MSG.busy;
+      if (!live('file')) return MSG.oldAgent;
+      if (s.files.upload) return MSG.busy;
       const up = {
         name: text(name),
         size: byteCount(size),
@@ -88,30 +94,30 @@
         onEnd: null,
         failure: '',
       };
-      s.upload = up;
-      engine.send({ type: 'file', action: 'begin', name: up.name, size: up.size });
+      s.files.upload = up;
+      engine.sendJson({ type: 'file', action: 'begin', name: up.name, size: up.size });
       post({ type: 'file', state: 'start', name: up.name, size: up.size, sent: 0 });
       return '';
     }
 
     function veskFileEnd() {
       const s = engine.session();
-      const up = s && s.upload;
+      const up = s && s.files.upload;
       if (!up) return Promise.resolve(false);
       return new Promise((resolve) => {
         up.onEnd = resolve;
         // No readiness needed: a file of 0 bytes ends as soon as it has begun.
         waitFor(s, up, (u) => u.acked >= u.size).then(
-          () => engine.send({ type: 'file', action: 'end' }),
+          () => engine.sendJson({ type: 'file', action: 'end' }),
           () => {},
         );
       });
     }
 
     function fileAbort(s, message) {
-      const up = s.upload;
+      const up = s.files.upload;
       if (!up) return;
-      s.upload = null;
+      s.files.upload = null;
       up.failure = message;
       post({ type: 'file', state: 'failed', name: up.name, message });
       wake(up);
@@ -120,8 +126,8 @@
 
     function veskFileCancel() {
       const s = engine.session();
-      if (!s || !s.upload) return;
-      engine.send({ type: 'file', action: 'cancel' });
+      if (!s || !s.files.upload) return;
+      engine.sendJson({ type: 'file', action: 'cancel' });
       fileAbort(s, MSG.cancelled);
     }
 
@@ -130,7 +136,7 @@
     async function sendPiece(s, up, bytes) {
       await waitFor(s, up, (u) => u.ready && u.sent - u.acked < WINDOW * CHUNK);
       up.sent += bytes.length;
-      await engine.sendRaw(KIND.FILE, bytes);
+      await engine.sendBytes(KIND.FILE, bytes);
     }
 
     // Uploads one browser file, reading it a piece at a time so that the page never holds
@@ -143,20 +149,20 @@
         return;
       }
       const s = engine.session();
-      const up = s.upload;
+      const up = s.files.upload;
       try {
         for (let offset = 0; offset < up.size; offset += CHUNK) {
           const piece = file.slice(offset, Math.min(offset + CHUNK, up.size));
           const bytes = new Uint8Array(await piece.arrayBuffer());
-          if (s.upload !== up) return; // cancelled, refused or ended while reading
+          if (s.files.upload !== up) return; // cancelled, refused or ended while reading
           await sendPiece(s, up, bytes);
         }
         await veskFileEnd();
       } catch {
         // The agent holds the upload open until told otherwise, and would refuse every
         // later file: a local failure after begin always tells it.
-        if (s.upload === up) {
-          engine.send({ type: 'file', action: 'cancel' });
+        if (s.files.upload === up) {
+          engine.sendJson({ type: 'file', action: 'cancel' });
           fileAbort(s, MSG.readFailed);
         }
       }
@@ -168,7 +174,7 @@
 
     // The agent's file messages, while an upload runs.
     function fileEvent(s, msg) {
-      const up = s.upload;
+      const up = s.files.upload;
       if (!up) return;
       switch (msg.action) {
         case 'ready':
@@ -181,7 +187,7 @@
           wake(up);
           break;
         case 'done':
-          s.upload = null;
+          s.files.upload = null;
           post({
             type: 'file',
             state: 'done',
@@ -211,14 +217,14 @@
     async function sendDropped(files) {
       for (const file of files) {
         const s = engine.session();
-        if (s && s.upload) return; // one upload at a time: the rest stay unsent
+        if (s && s.files.upload) return; // one upload at a time: the rest stay unsent
         await sendDroppedFile(file);
       }
     }
 
     function attach(wrap) {
       wrap.addEventListener('dragover', (ev) => {
-        if (!open() || !carriesFiles(ev)) return;
+        if (!live() || !carriesFiles(ev)) return;
         ev.preventDefault();
         if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
         wrap.classList.add('drop');
@@ -235,19 +241,19 @@
     // ---- Remote folders ----
 
     function veskListFiles(path) {
-      const s = open();
+      const s = live();
       // A folder list left open after the end says so, rather than asking for a new version.
       if (!s) return Promise.reject(new Error(MSG.sessionOver));
-      if (!s.caps.includes('download')) return Promise.reject(new Error(MSG.noBrowse));
+      if (!live('download')) return Promise.reject(new Error(MSG.noBrowse));
       return new Promise((resolve, reject) => {
-        s.fsWaiters.push({ resolve, reject });
-        engine.send({ type: 'fs', action: 'list', text: text(path) });
+        s.files.fsWaiters.push({ resolve, reject });
+        engine.sendJson({ type: 'fs', action: 'list', text: text(path) });
       });
     }
 
     // Replies match requests by order only: each settles the oldest pending listing.
     function fsEvent(s, msg) {
-      const waiter = s.fsWaiters.shift();
+      const waiter = s.files.fsWaiters.shift();
       if (!waiter) return;
       if (msg.action === 'error') waiter.reject(new Error(nonEmpty(msg.error) ? msg.error : MSG.listFailed));
       else waiter.resolve(msg);
@@ -262,10 +268,10 @@
     }
 
     function veskDownload(path) {
-      const s = engine.session();
-      if (!s || !s.joined || s.download) return false;
-      s.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [] };
-      engine.send({ type: 'download', action: 'get', text: text(path) });
+      const s = live();
+      if (!s || s.files.download) return false;
+      s.files.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [] };
+      engine.sendJson({ type: 'download', action: 'get', text: text(path) });
       return true;
     }
 
@@ -274,11 +280,11 @@
     // begin arrived is dropped, and so is every piece or end that comes while the running
     // download has not begun: those belong to a download that is no longer wanted.
     function downloadEvent(s, msg) {
-      const d = s.download;
+      const d = s.files.download;
       switch (msg.action) {
         case 'begin':
-          if (s.downloadsOwed > 0) {
-            s.downloadsOwed--;
+          if (s.files.downloadsOwed > 0) {
+            s.files.downloadsOwed--;
             return;
           }
           if (!d || d.begun) return;
@@ -292,12 +298,12 @@
           if (d && d.begun) finishDownload(s);
           break;
         case 'error':
-          if (s.downloadsOwed > 0) {
-            s.downloadsOwed--;
+          if (s.files.downloadsOwed > 0) {
+            s.files.downloadsOwed--;
             return;
           }
           if (!d) return;
-          s.download = null;
+          s.files.download = null;
           post({ type: 'download', state: 'failed', name: d.name, message: text(msg.error) });
           break;
         default:
@@ -308,11 +314,11 @@
     // the page holds at most FOLD bytes of a download whatever its size: the browser keeps
     // the blobs' bytes outside the page and can page them to disk.
     function downloadChunk(s, bytes) {
-      const d = s.download;
+      const d = s.files.download;
       if (!d || !d.begun) return;
       if (d.got + bytes.length > d.size) {
-        engine.send({ type: 'download', action: 'cancel' });
-        s.download = null;
+        engine.sendJson({ type: 'download', action: 'cancel' });
+        s.files.download = null;
         post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadTooLong });
         return;
       }
@@ -321,7 +327,7 @@
       d.held += bytes.length;
       if (d.held >= FOLD) fold(d);
       post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
-      engine.send({ type: 'download', action: 'ack', size: d.got });
+      engine.sendJson({ type: 'download', action: 'ack', size: d.got });
     }
 
     function fold(d) {
@@ -333,8 +339,8 @@
     // Saves what arrived. An end before every announced byte keeps the bytes (nothing is
     // lost) but is reported as incomplete, with both counts.
     function finishDownload(s) {
-      const d = s.download;
-      s.download = null;
+      const d = s.files.download;
+      s.files.download = null;
       fold(d);
       const blob = new Blob(d.blobs);
       d.blobs = [];
@@ -352,12 +358,12 @@
 
     function veskCancelDownload() {
       const s = engine.session();
-      const d = s && s.download;
+      const d = s && s.files.download;
       if (!d) return;
-      engine.send({ type: 'download', action: 'cancel' });
-      s.download = null;
+      engine.sendJson({ type: 'download', action: 'cancel' });
+      s.files.download = null;
       // Its begin (or error) is still to come and must not be taken for the next download's.
-      if (!d.begun) s.downloadsOwed++;
+      if (!d.begun) s.files.downloadsOwed++;
       post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCancelled });
     }
 
@@ -365,18 +371,19 @@
 
     function end(s) {
       fileAbort(s, MSG.uploadCut);
-      const d = s.download;
+      const d = s.files.download;
       if (d) {
-        s.download = null;
+        s.files.download = null;
         post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCut });
       }
-      const waiters = s.fsWaiters.splice(0);
+      const waiters = s.files.fsWaiters.splice(0);
       for (const w of waiters) w.reject(new Error(MSG.sessionOver));
     }
 
     return {
-      attach,
+      fresh,
       end,
+      attach,
       handlers: { file: fileEvent, fs: fsEvent, download: downloadEvent },
       downloadChunk,
       entryPoints: {

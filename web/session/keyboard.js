@@ -2,8 +2,9 @@
 // physical code and its typed text into text messages, keeps the remote modifiers in step
 // with the local ones and releases every held key when the focus goes.
 //
-// A unit of the engine: session.js wires it up with the engine's shared helpers; the held
-// keys and the Meta tap live in the current session's state.
+// A unit of the engine: session.js wires it up with the engine's shared helpers. The unit
+// makes its part of a session's state (fresh: the held keys and the Meta tap), which the
+// engine keeps in the session as `keys`, and ends it (end: the last key releases).
 'use strict';
 
 (function (units) {
@@ -18,19 +19,23 @@
   const WIN_COMBOS = new Set(['KeyE']);
 
   units.keyboard = function (engine) {
-    const { text } = engine;
+    const { text, live } = engine;
     let kbd = null;
 
-    // The open session, or null: keys go out only while the session is open.
-    const live = () => {
-      const s = engine.session();
-      return s && s.joined ? s : null;
-    };
+    // A session's keyboard state, kept by the engine as its `keys`.
+    function fresh() {
+      return {
+        held: new Set(), // codes as sent, in the order they went down
+        metaAlone: false,
+        metaDownAt: 0,
+      };
+    }
+
     const isWindows = (s) => s.targetPlatform === 'windows';
     const isMeta = (code) => code === 'MetaLeft' || code === 'MetaRight';
 
     function sendKey(action, key) {
-      engine.send({ type: 'input', action, key });
+      return engine.sendJson({ type: 'input', action, key });
     }
 
     function remoteKey(s, code) {
@@ -40,7 +45,7 @@
     // Keeps the remote modifiers equal to the local flags, even when a modifier's own key
     // events never reached the page.
     function syncModifiers(s, ev) {
-      const { held } = s;
+      const { held } = s.keys;
       const groups = [
         [['ShiftLeft', 'ShiftRight'], ev.shiftKey],
         [['AltLeft', 'AltRight'], ev.altKey],
@@ -63,15 +68,17 @@
     function releaseHeld() {
       const s = engine.session();
       if (!s) return;
-      const codes = [...s.held];
-      s.held.clear();
+      const { held } = s.keys;
+      const codes = [...held];
+      held.clear();
       for (const c of codes) sendKey('keyup', c);
     }
 
     function releaseNonModifiers(s) {
-      for (const c of [...s.held]) {
+      const { held } = s.keys;
+      for (const c of [...held]) {
         if (MODIFIER_CODES.has(c)) continue;
-        s.held.delete(c);
+        held.delete(c);
         sendKey('keyup', c);
       }
     }
@@ -79,21 +86,22 @@
     function onKeyDown(ev) {
       const s = live();
       if (!s) return;
+      const k = s.keys;
       if (ev.isComposing || ev.keyCode === 229 || ev.key === 'Dead') return;
       const code = text(ev.code);
       const printable = typeof ev.key === 'string' && [...ev.key].length === 1;
       if (isMeta(code)) {
         if (!ev.repeat) {
-          s.metaAlone = true;
-          s.metaDownAt = engine.now();
+          k.metaAlone = true;
+          k.metaDownAt = engine.now();
         }
       } else {
-        s.metaAlone = false;
+        k.metaAlone = false;
       }
       if (isWindows(s) && ev.metaKey && WIN_COMBOS.has(code)) {
         ev.preventDefault();
         for (const c of ['ControlLeft', 'ControlRight']) {
-          if (s.held.delete(c)) sendKey('keyup', c);
+          if (k.held.delete(c)) sendKey('keyup', c);
         }
         sendKey('keydown', 'MetaLeft');
         sendKey('keydown', code);
@@ -112,8 +120,8 @@
         sendKey('keyup', key);
         return;
       }
-      if (!s.held.has(key)) {
-        s.held.add(key);
+      if (!k.held.has(key)) {
+        k.held.add(key);
         sendKey('keydown', key);
       } else if (ev.repeat && !MODIFIER_CODES.has(code)) {
         sendKey('keydown', key);
@@ -123,17 +131,18 @@
     function onKeyUp(ev) {
       const s = live();
       if (!s) return;
+      const k = s.keys;
       const code = text(ev.code);
       const key = remoteKey(s, code);
       if (isMeta(code)) releaseNonModifiers(s);
-      if (s.held.has(key)) {
-        s.held.delete(key);
+      if (k.held.has(key)) {
+        k.held.delete(key);
         ev.preventDefault();
         sendKey('keyup', key);
       }
-      if (isMeta(code) && s.metaAlone && isWindows(s) && document.hasFocus() && engine.now() - s.metaDownAt < META_TAP) {
+      if (isMeta(code) && k.metaAlone && isWindows(s) && document.hasFocus() && engine.now() - k.metaDownAt < META_TAP) {
         // The Windows key alone, which opens the Start menu.
-        s.metaAlone = false;
+        k.metaAlone = false;
         sendKey('keydown', 'MetaLeft');
         sendKey('keyup', 'MetaLeft');
       }
@@ -146,15 +155,15 @@
       if (!typed || !live()) return;
       const points = Array.from(typed);
       for (let i = 0; i < points.length; i += TEXT_CHUNK) {
-        engine.send({ type: 'input', action: 'text', text: points.slice(i, i + TEXT_CHUNK).join('') });
+        engine.sendJson({ type: 'input', action: 'text', text: points.slice(i, i + TEXT_CHUNK).join('') });
       }
     }
 
     function forgetMeta() {
       const s = engine.session();
       if (!s) return;
-      s.metaAlone = false;
-      s.metaDownAt = 0;
+      s.keys.metaAlone = false;
+      s.keys.metaDownAt = 0;
     }
 
     function lostFocus() {
@@ -165,7 +174,7 @@
     // A pointer press on the screen ends a lone Meta tap.
     function pointerPressed() {
       const s = engine.session();
-      if (s) s.metaAlone = false;
+      if (s) s.keys.metaAlone = false;
     }
 
     function sendCombo(codes) {
@@ -174,6 +183,19 @@
       const keys = codes.map(text);
       for (const c of keys) sendKey('keydown', c);
       for (const c of [...keys].reverse()) sendKey('keyup', c);
+    }
+
+    // Ends a session's keyboard: every key still down on the remote computer is released, so
+    // none stays stuck there. `canSend` says whether the session's socket can still carry
+    // them; the releases are sealed behind every message already on its way. Returns the
+    // promise of the last release (settled once it has gone out or been dropped), or null.
+    function end(s, canSend) {
+      const { held } = s.keys;
+      const stuck = canSend ? [...held] : [];
+      held.clear();
+      let last = null;
+      for (const c of stuck) last = sendKey('keyup', c);
+      return last;
     }
 
     function attach(sink) {
@@ -190,6 +212,6 @@
       document.addEventListener('visibilitychange', forgetMeta);
     }
 
-    return { attach, sendCombo, pointerPressed };
+    return { fresh, end, attach, sendCombo, pointerPressed };
   };
 })(window.VeskUnits || (window.VeskUnits = {}));

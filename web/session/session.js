@@ -54,8 +54,9 @@
   const encoder = new TextEncoder();
   const decoder = new TextDecoder(); // not fatal: bad sequences become U+FFFD
 
+  // text, the value-to-text helper, is the page-wide one of i18n.js, which every page loads
+  // first; the units have it from the engine as well.
   const now = () => performance.now();
-  const text = (v) => (v === undefined || v === null ? '' : String(v));
   const nonEmpty = (v) => typeof v === 'string' && v !== '';
   const later = (fn) => setTimeout(fn, 0);
 
@@ -96,15 +97,9 @@
       wheelY: 0,
       wheelPos: { x: 0, y: 0 },
       wheelTimer: null,
-      // Keyboard (keyboard.js).
-      held: new Set(), // codes as sent, in the order they went down
-      metaAlone: false,
-      metaDownAt: 0,
-      // Files (files.js).
-      upload: null,
-      download: null,
-      downloadsOwed: 0, // answers still to come for downloads cancelled before their begin
-      fsWaiters: [],
+      // The units' parts, each made by its unit.
+      keys: keyboard.fresh(),
+      files: files.fresh(),
     };
   }
 
@@ -131,6 +126,18 @@
     }
   }
 
+  // The current session when it is open (it has joined, and its channel is in place) and has
+  // what `need` names, else null. `need` is left out, or 'pointer' (an image of a capture of
+  // known width is on screen, so a page position is a place on the remote screen), or a
+  // capability the remote computer announced ('file', 'download', 'clipboard', 'chat').
+  function live(need) {
+    const s = state;
+    if (!s || !s.joined || !s.channel) return null;
+    if (need === undefined) return s;
+    if (need === 'pointer') return s.captureWidth > 0 && img.classList.contains('visible') ? s : null;
+    return s.caps.includes(need) ? s : null;
+  }
+
   // ---- Units ----
 
   const engine = {
@@ -141,8 +148,9 @@
     later,
     post,
     session: () => state,
-    send,
-    sendRaw,
+    live,
+    sendJson,
+    sendBytes,
     focusKeyboard,
   };
   const keyboard = units.keyboard(engine);
@@ -361,15 +369,12 @@
   // ---- Sending and ending ----
 
   // Seals one JSON channel message and sends it on the socket current at the call, if that
-  // socket is still current (or carrying out the last key releases) and open. Never reports.
-  function send(obj) {
-    sealAndSend(obj);
-  }
-
-  // send's work; the promise settles once the message has gone out or been dropped.
-  function sealAndSend(obj) {
-    const s = state;
-    if (!s || !s.channel || !s.joined) return null;
+  // socket is still current (or carrying out the last key releases) and open. Never reports
+  // a failure: the promise it returns settles, never rejects, once the message has gone out
+  // or been dropped; null when nothing was sealed.
+  function sendJson(obj) {
+    const s = live();
+    if (!s) return null;
     const { ws } = s;
     let bytes;
     try {
@@ -384,11 +389,11 @@
       .catch(() => {});
   }
 
-  // Seals raw bytes of the given channel kind; unlike send it reports: the promise rejects
+  // Seals raw bytes of the given channel kind; unlike sendJson it reports: the promise rejects
   // at once without an open session, and after sealing when the socket changed or closed.
-  function sendRaw(kind, bytes) {
-    const s = state;
-    if (!s || !s.channel || !s.joined) return Promise.reject(new Error(MSG.noChannel));
+  function sendBytes(kind, bytes) {
+    const s = live();
+    if (!s) return Promise.reject(new Error(MSG.noChannel));
     const { ws } = s;
     return s.channel.seal(kind, bytes, (sealed) => {
       if (state !== s || ws.readyState !== OPEN) throw new Error(MSG.closed);
@@ -400,13 +405,9 @@
     const s = state;
     if (!s) return;
     const { ws } = s;
-    // Keys still down on the remote computer are released before the socket closes, so no
-    // key stays stuck there: the releases are sealed behind every message already on its
-    // way, and the socket closes once they have gone out.
-    const stuck = s.joined && s.channel && ws.readyState === OPEN ? [...s.held] : [];
-    s.held.clear();
-    let last = null;
-    for (const code of stuck) last = sealAndSend({ type: 'input', action: 'keyup', key: code });
+    // Keys still down on the remote computer are released before the socket closes, and the
+    // socket closes once those releases have gone out.
+    const last = keyboard.end(s, !!live() && ws.readyState === OPEN);
     files.end(s);
     stopJoinTimer(s);
     clearTimeout(s.wheelTimer);
@@ -440,7 +441,7 @@
   // ---- Screen ----
 
   function ack() {
-    send({ type: 'ack' });
+    sendJson({ type: 'ack' });
   }
 
   // The old image stays on screen until its successor has loaded; its object URL is released
@@ -508,26 +509,20 @@
     return { x: clamp(x, 0, w - 1), y: clamp(y, 0, Math.max(0, h - 1)) };
   }
 
-  // The session that pointer input goes to, or null.
-  function pointing() {
-    const s = state;
-    return s && s.joined && s.captureWidth > 0 && img.classList.contains('visible') ? s : null;
-  }
-
   function pointer(action, ev) {
-    const s = pointing();
+    const s = live('pointer');
     if (!s) return;
     const t = now();
     if (action === 'move' && t - s.moveAt < MOVE_INTERVAL) return;
     s.moveAt = t;
     const p = position(s, ev);
     const key = ev.button === 2 ? 'right' : ev.button === 1 ? 'middle' : 'left';
-    send({ type: 'input', action, x: p.x, y: p.y, key });
+    sendJson({ type: 'input', action, x: p.x, y: p.y, key });
   }
 
   function onWheel(ev) {
     ev.preventDefault();
-    const s = pointing();
+    const s = live('pointer');
     if (!s) return;
     const scale = WHEEL_SCALE[ev.deltaMode] || 1;
     s.wheelY += ev.deltaY * scale;
@@ -544,8 +539,8 @@
     s.wheelX = 0;
     if (state !== s) return;
     const { x, y } = s.wheelPos;
-    if (dy !== 0) send({ type: 'input', action: 'wheel', x, y, delta: clamp(dy, -WHEEL_LIMIT, WHEEL_LIMIT) });
-    if (dx !== 0) send({ type: 'input', action: 'hwheel', x, y, delta: clamp(dx, -WHEEL_LIMIT, WHEEL_LIMIT) });
+    if (dy !== 0) sendJson({ type: 'input', action: 'wheel', x, y, delta: clamp(dy, -WHEEL_LIMIT, WHEEL_LIMIT) });
+    if (dx !== 0) sendJson({ type: 'input', action: 'hwheel', x, y, delta: clamp(dx, -WHEEL_LIMIT, WHEEL_LIMIT) });
   }
 
   // ---- Keyboard focus ----
@@ -556,7 +551,7 @@
 
   // A right or middle click can take the caret out of the sink; typing would then stop.
   function restoreCaret() {
-    if (!state || !state.joined || !kbd) return;
+    if (!live() || !kbd) return;
     if (document.activeElement !== kbd) focusKeyboard();
     const end = kbd.value.length;
     try {
@@ -578,16 +573,14 @@
   }
 
   function veskSendCombo(codes) {
-    if (!state || !state.joined || !Array.isArray(codes)) return;
+    if (!live() || !Array.isArray(codes)) return;
     keyboard.sendCombo(codes);
     focusKeyboard();
   }
 
-  const hasCap = (cap) => !!state && state.joined && state.caps.includes(cap);
-
   function veskSetClipboard(value) {
-    if (!hasCap('clipboard') || typeof value !== 'string' || value.length > CLIPBOARD_LIMIT) return false;
-    send({ type: 'clipboard', text: value });
+    if (!live('clipboard') || typeof value !== 'string' || value.length > CLIPBOARD_LIMIT) return false;
+    sendJson({ type: 'clipboard', text: value });
     return true;
   }
 
@@ -595,15 +588,15 @@
     let message = text(value).trim().slice(0, CHAT_LIMIT);
     // The cut never leaves half of a character made of two code units behind.
     if (message.length === CHAT_LIMIT && /[\uD800-\uDBFF]$/.test(message)) message = message.slice(0, -1);
-    if (!state || !state.joined || !message || !hasCap('chat')) return false;
-    send({ type: 'chat', text: message });
+    if (!message || !live('chat')) return false;
+    sendJson({ type: 'chat', text: message });
     return true;
   }
 
   function veskSetMonitor(i) {
-    if (!state || !state.joined) return;
+    if (!live()) return;
     const n = Number(i);
-    send({ type: 'monitor', monitor: Number.isFinite(n) ? n : 0 });
+    sendJson({ type: 'monitor', monitor: Number.isFinite(n) ? n : 0 });
   }
 
   // ---- Page listeners ----
@@ -630,11 +623,11 @@
     });
     img.addEventListener('dragstart', (ev) => ev.preventDefault());
     window.addEventListener('mouseup', (ev) => {
-      if (state && state.joined) pointer('up', ev);
+      if (live()) pointer('up', ev);
     });
     wrap.addEventListener('mousedown', (ev) => {
       keyboard.pointerPressed();
-      if (state && state.joined && ev.target !== kbd) {
+      if (live() && ev.target !== kbd) {
         ev.preventDefault();
         focusKeyboard();
       }

@@ -1,7 +1,7 @@
 // The console's pure helpers and start-up step 1, loaded in a vm context.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadConsole } from './lib/vm-page.mjs';
+import { loadConsole, loadScripts } from './lib/vm-page.mjs';
 
 const pt = loadConsole();
 const call = (page, fn, ...args) => page.ctx[fn](...args);
@@ -24,6 +24,24 @@ test('enrolment key in groups of four characters', () => {
   assert.equal(call(pt, 'chunked', secret32, 4).split(' ').length, 8);
   const g = call(pt, 'chunked', secret32.slice(0, 30), 4).split(' ');
   assert.deepEqual(g.map((x) => x.length), [4, 4, 4, 4, 4, 4, 4, 2]);
+});
+
+test('text and chunked come with i18n.js, the script every page loads first', () => {
+  const page = loadScripts(['i18n.js']);
+  const cases = [
+    ['text', [undefined], ''],
+    ['text', [null], ''],
+    ['text', [''], ''],
+    ['text', [0], '0'],
+    ['text', [false], 'false'],
+    ['text', ['São José'], 'São José'],
+    ['chunked', ['123456789012', 3], '123 456 789 012'],
+    ['chunked', ['12a-4 5', 3], '12a -4  5'],
+    ['chunked', [1234567, 3], '123 456 7'],
+    ['chunked', [undefined, 3], ''],
+    ['chunked', [null, 4], ''],
+  ];
+  for (const [fn, args, want] of cases) assert.equal(call(page, fn, ...args), want, `${fn}(${args.map(String).join(', ')})`);
 });
 
 test('fold', () => {

@@ -1,7 +1,8 @@
-// Runs session/session.js (with secure.js and the ristretto bundle) in a node vm context
-// behind a small fake page: a fake WebSocket that records what the engine sends, a fake
-// clock for its timers, the three page elements it uses, and the test agent of the secure
-// channel tests on the other end.
+// Runs the session engine in a node vm context behind a small fake page: the scripts that
+// session.html loads, in its order, up to the window's own (session-ui.js), which the tests
+// stand in for; a fake WebSocket that records what the engine sends, a fake clock for its
+// timers, the three page elements it uses, and the test agent of the secure channel tests
+// on the other end.
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
@@ -13,6 +14,26 @@ export const ID = '123456789012';
 export const PASSWORD = '48213906';
 export const KIND = { JSON: 1, FRAME: 2, FILE: 3 };
 const read = (f) => fs.readFileSync(path.join(ROOT, f), 'utf8');
+
+// The scripts of session.html in their order, as served paths ("/session/secure.js").
+export function pageScripts(html = read('web/session.html')) {
+  return [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]);
+}
+
+// The window's own script: every script before it makes the engine and what it stands on.
+const WINDOW_SCRIPT = '/session-ui.js';
+
+export function engineScripts() {
+  const all = pageScripts();
+  const end = all.indexOf(WINDOW_SCRIPT);
+  if (end < 0) throw new Error('session.html does not load ' + WINDOW_SCRIPT);
+  return all.slice(0, end);
+}
+
+// The source of a served script: the ristretto bundle from the build, the rest from web/.
+function scriptSource(src) {
+  return src === '/session/vendor-ristretto.js' ? vendorSource() : read('web' + src);
+}
 
 // Timers that move only when the test says so.
 export class FakeClock {
@@ -52,7 +73,7 @@ export class FakeClock {
   }
 }
 
-class FakeEvents {
+export class FakeEvents {
   constructor() {
     this.listeners = new Map();
   }
@@ -261,11 +282,10 @@ export function loadEngine({ hasFocus = true } = {}) {
   ctx.addEventListener = win.addEventListener.bind(win);
   ctx.removeEventListener = win.removeEventListener.bind(win);
   ctx.window = ctx;
-  ctx.webkit = { messageHandlers: { vesk: { postMessage: (m) => events.push(JSON.parse(JSON.stringify(m))) } } };
-  vm.runInContext(vendorSource(), ctx, { filename: 'vendor-ristretto.js' });
-  vm.runInContext(read('web/session/secure.js'), ctx, { filename: 'secure.js' });
-  for (const unit of ['keyboard.js', 'files.js', 'session.js']) {
-    vm.runInContext(read('web/session/' + unit), ctx, { filename: unit });
+  // The page's bridge hands every session event to the window's receiver: here, the list.
+  ctx.onVeskEvent = (m) => events.push(JSON.parse(JSON.stringify(m)));
+  for (const src of engineScripts()) {
+    vm.runInContext(scriptSource(src), ctx, { filename: src.slice(1) });
   }
 
   const page = {
