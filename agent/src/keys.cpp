@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "protocol/utf8.h"
+
 namespace talvora::agent {
 
 namespace {
@@ -206,29 +208,11 @@ std::uint32_t keysymForCodepoint(char32_t cp) {
 std::u32string decodeUtf8(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b : b & (0x7f >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    // Overlong forms and surrogates are not characters.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+    char32_t cp = 0;
+    const std::size_t len = protocol::utf8SequenceAt(s, i, &cp);
+    // A byte that starts no valid character (broken, overlong, a surrogate) becomes U+FFFD.
+    out.push_back(len ? cp : 0xfffd);
+    i += len ? len : 1;
   }
   return out;
 }

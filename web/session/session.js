@@ -324,7 +324,7 @@
   function onScreen(s, msg) {
     s.captureWidth = Number(msg.width) || 0;
     s.captureHeight = Number(msg.height) || 0;
-    s.targetPlatform = msg.platform === undefined || msg.platform === null ? '' : text(msg.platform);
+    s.targetPlatform = text(msg.platform);
     s.caps = Array.isArray(msg.caps) ? msg.caps.slice() : [];
     const { caps } = s;
     post({
