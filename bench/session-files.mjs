@@ -99,15 +99,23 @@ try {
   await win.setFiles('#bench-file', [upload]);
 
   // The browser saves each download after the window reports it done: wait for the saved
-  // file outside the timing and remove it, so no round pays for the previous one's saving.
+  // file and remove it, so no round pays for the previous one's saving. Returns when the file
+  // was seen complete, so a download can also be timed to the saved file, which is what the
+  // technician waits for (the window's blobs reach the browser's storage on their own time).
   const settleDownloads = async () => {
-    for (let i = 0; i < 600; i++) {
+    let at = 0;
+    for (let i = 0; i < 6000; i++) {
       const names = fs.readdirSync(downloads);
       const done = names.filter((n) => !n.endsWith('.crdownload'));
-      if (names.length && names.length === done.length && done.every((n) => fs.statSync(path.join(downloads, n)).size === SIZE)) break;
-      await new Promise((r) => setTimeout(r, 100));
+      if (names.length && names.length === done.length && done.every((n) => fs.statSync(path.join(downloads, n)).size === SIZE)) {
+        at = performance.now();
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 10));
     }
     for (const n of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, n), { force: true });
+    if (!at) throw new Error('the download was not saved');
+    return at;
   };
 
   const viaRelay = {
@@ -192,6 +200,7 @@ try {
     );
 
   const results = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
+  const toSaved = { ms: [], cpu: [] };
   const cpu = { upload: { relay: [], raw: [] }, download: { relay: [], raw: [] } };
   const profiles = {};
   let lastRound = false;
@@ -210,8 +219,13 @@ try {
     lastRound = round === ROUNDS - 1;
     for (const what of ['upload', 'download']) {
       await timed(what, 'raw', () => rawRun(what));
+      const before = cpuSnapshot();
+      const t0 = performance.now();
       await timed(what, 'relay', () => viaRelay[what]());
-      if (what === 'download') await settleDownloads();
+      if (what === 'download') {
+        toSaved.ms.push((await settleDownloads()) - t0);
+        toSaved.cpu.push(cpuSpent(before, cpuSnapshot()));
+      }
     }
     process.stderr.write(`round ${round + 1}/${ROUNDS} done\n`);
   }
@@ -235,6 +249,15 @@ try {
         .map(([k, v]) => `${k} ${v.toFixed(1)}`);
       console.log(`         CPU ms per MiB, ${path.padEnd(5)}: ${parts.join(', ')}`);
     }
+  }
+  {
+    const kinds = [...new Set(toSaved.cpu.flatMap((c) => Object.keys(c)))].sort();
+    const parts = kinds
+      .map((k) => [k, median(toSaved.cpu.map((c) => c[k] || 0)) / MIB])
+      .filter(([, v]) => v >= 0.05)
+      .map(([k, v]) => `${k} ${v.toFixed(1)}`);
+    console.log(`download through the relay to the saved file ${mbps(median(toSaved.ms)).toFixed(0).padStart(5)} MB/s`);
+    console.log(`         CPU ms per MiB to the saved file: ${parts.join(', ')}`);
   }
   for (const [name, shares] of Object.entries(profiles)) {
     console.log(`page main thread, ${name} (share of samples, self):`);
