@@ -190,8 +190,10 @@ ApiReply Directory::handle(std::string_view method, std::string_view path, std::
   }
   if (path == "/api/auth/login" || path == "/api/auth/invite" || path == "/api/auth/verify") {
     if (!isPost) return fail(405, "Método não permitido.");
-    json req = json::parse(body, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) return fail(400, "Pedido inválido.");
+    // Broken JSON, anything but an object and a nesting deeper than any request needs are
+    // all the same bad request (the depth is checked before parsing builds anything).
+    json req = protocol::parseObject(body);
+    if (!req.is_object()) return fail(400, "Pedido inválido.");
     if (path == "/api/auth/login") return login(req);
     if (path == "/api/auth/invite") return invite(req);
     return verify(req);

@@ -140,6 +140,8 @@ TEST(Account, BadRequestsAreRefusedAndTheServerStaysUp) {
   } cases[] = {
       {http::verb::post, "/api/auth/login", "{not json", 400},
       {http::verb::post, "/api/auth/login", "[1,2]", 400},
+      {http::verb::post, "/api/auth/login", std::string(500000, '[') + std::string(500000, ']'), 400},
+      {http::verb::post, "/api/auth/login", R"({"email":)" + std::string(2000, '[') + std::string(2000, ']') + "}", 400},
       {http::verb::post, "/api/auth/login", R"({"email":5,"password":null})", 401},
       {http::verb::post, "/api/auth/verify", R"({"ticket":"nope","code":"123456"})", 401},
       {http::verb::get, "/api/auth/login", "", 405},
