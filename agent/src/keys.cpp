@@ -217,6 +217,13 @@ std::u32string decodeUtf8(std::string_view s) {
   return out;
 }
 
+std::string latin1FromUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : decodeUtf8(s)) out += cp <= 0xff ? static_cast<char>(cp) : '?';
+  return out;
+}
+
 int KeyMapping::groupOf(int code, int group) const {
   if (code < minCode || code > maxCode()) return -1;
   const Key& k = keys[static_cast<std::size_t>(code - minCode)];

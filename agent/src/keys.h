@@ -24,6 +24,9 @@ std::uint32_t keysymForCodepoint(char32_t cp);
 // The code points of a UTF-8 text; a malformed sequence gives U+FFFD.
 std::u32string decodeUtf8(std::string_view s);
 
+// A UTF-8 text as ISO 8859-1 bytes, the X STRING type: a character beyond U+00FF becomes "?".
+std::string latin1FromUtf8(std::string_view s);
+
 // A keyboard mapping as XKB has it, reduced to what typing text needs: for each key code from
 // `minCode` on, its groups (layouts) and in each the symbol typed without modifiers and with
 // Shift (0 = no symbol), and how the key picks a group when the active one is beyond its own.

@@ -51,6 +51,12 @@ TEST(Keysyms, Utf8Decoding) {
   EXPECT_EQ(ag::decodeUtf8("\xed\xa0\x80x"), U"\uFFFD\uFFFD\uFFFDx");
 }
 
+TEST(Keysyms, Latin1ForTheStringType) {
+  EXPECT_EQ(ag::latin1FromUtf8("caf\xc3\xa9 \xc2\xa3 ol\xc3\xa1\n"), "caf\xe9 \xa3 ol\xe1\n");
+  // Beyond Latin-1, and bytes that are no UTF-8 (U+FFFD), only a question mark.
+  EXPECT_EQ(ag::latin1FromUtf8("\xe2\x82\xac \xf0\x9f\x98\x80 \xff"), "? ? ?");
+}
+
 TEST(KeyMapping, FindsUnshiftedBeforeShiftedAndSparesEmptyCodes) {
   ag::KeyMapping m;
   m.minCode = 8;
@@ -94,12 +100,16 @@ TEST(KeyMapping, TheActiveGroupDecides) {
     std::optional<int> code;
     bool shift;
   } cases[] = {
-      {'a', 0, 38, false}, {'A', 0, 38, true},  {ef, 1, 38, false},
-      {EF, 1, 38, true},   {'a', 1, {}, false},  // Latin is not on the key while the second group
-                                                 // is active
-      {ef, 0, {}, false},  {' ', 1, 65, false},  // a key of one group has it in every group
-      {'2', 2, 49, false},                       // clamped to its last group
-      {'3', 2, 50, false},                       // redirected to its first group
+      {'a', 0, 38, false},
+      {'A', 0, 38, true},
+      {ef, 1, 38, false},
+      {EF, 1, 38, true},
+      {'a', 1, {}, false},  // Latin is not on the key while the second group
+                            // is active
+      {ef, 0, {}, false},
+      {' ', 1, 65, false},  // a key of one group has it in every group
+      {'2', 2, 49, false},  // clamped to its last group
+      {'3', 2, 50, false},  // redirected to its first group
       {'a', 2, 38, false},  // wrapped: the third group of two is the first again
       {ef, 2, {}, false},
   };

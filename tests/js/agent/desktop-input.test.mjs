@@ -1,13 +1,14 @@
-// The technician's input as it reaches a real X server (Xvfb) through the desktop agent, seen
-// by the xprobe client: wheel steps of a smooth wheel, text under the desktop's CapsLock and
-// on a second keyboard layout. The viewer speaks the protocol itself (lib/viewer.mjs).
+// The technician's input and clipboard as they reach a real X server (Xvfb) through the
+// desktop agent, seen by the xprobe client and xclip: wheel steps of a smooth wheel, text under
+// the desktop's CapsLock and on a second keyboard layout, the clipboard as a program that only
+// knows STRING asks for it. The viewer speaks the protocol itself (lib/viewer.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startDevcloud } from '../lib/devcloud.mjs';
-import { missing, startXvfb, startProbe, startAgent, setLayout } from '../lib/desktop.mjs';
+import { missing, startXvfb, startProbe, startAgent, setLayout, readClipboardBytes } from '../lib/desktop.mjs';
 import { RawViewer } from '../lib/viewer.mjs';
 
 const skip = missing;
@@ -133,4 +134,18 @@ test('text arrives as typed on a second layout, whichever is active', { skip, ti
     await probe.group(0);
     await setLayout(x, 'us');
   }
+});
+
+test('a program that asks for STRING gets the technician\'s clipboard as Latin-1', { skip, timeout: 60000 }, async () => {
+  v.send({ type: 'clipboard', text: 'café £ olá € fim' });
+  const want = Buffer.from('caf\xe9 \xa3 ol\xe1 ? fim', 'latin1');
+  const end = Date.now() + 10000;
+  let got = Buffer.alloc(0);
+  while (!got.equals(want) && Date.now() < end) {
+    got = await readClipboardBytes(x, 'STRING').catch(() => Buffer.alloc(0));
+    if (!got.equals(want)) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual([...got], [...want]);
+  // UTF8_STRING still carries every character.
+  assert.equal((await readClipboardBytes(x, 'UTF8_STRING')).toString('utf8'), 'café £ olá € fim');
 });

@@ -175,6 +175,14 @@ export function readClipboard(x) {
   });
 }
 
+// The CLIPBOARD selection's bytes as type `target` (STRING, say).
+export function readClipboardBytes(x, target) {
+  return new Promise((resolve, reject) => {
+    execFile('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: x.env, timeout: 5000, encoding: 'buffer' }, (err, out) =>
+      err ? reject(err) : resolve(out));
+  });
+}
+
 // `target` names the one type xclip offers (UTF8_STRING unless told); `text` may be bytes.
 export function writeClipboard(x, text, target) {
   return new Promise((resolve, reject) => {
