@@ -261,6 +261,15 @@ class DesktopSession : public protocol::ComputerSession {
         warnedText_ = true;
         return;
       }
+      const std::string action = str(j, "action");
+      if (action == "wheel" || action == "hwheel") {
+        // Whole clicks only; what is left of one waits for the next step on the same axis.
+        const int clicks = wheel_[action == "hwheel"].clicks(num(j, "delta"));
+        if (clicks == 0) return;
+        json whole = j;
+        whole["delta"] = clicks * 120;
+        return agent_->display().input(std::move(whole), monitor_);
+      }
       agent_->display().input(j, monitor_);
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->display().setClipboard(j["text"].get<std::string>());
@@ -291,6 +300,7 @@ class DesktopSession : public protocol::ComputerSession {
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
   int captureGen_ = 0, timerGen_ = 0;
   std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
+  WheelAxis wheel_[2];                // vertical, horizontal
   protocol::net::steady_timer frameTimer_;
 };
 
@@ -411,26 +421,15 @@ void DesktopAgent::passwordChanged() {
 
 void DesktopAgent::log(const std::string& line) { logLine(line); }
 
-fs::path DesktopAgent::uploadPath(const std::string& wanted) {
-  const fs::path dir = files_.uploads();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  // A free name, taken at once: O_EXCL never replaces a file that appeared meanwhile.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = uploadName(wanted, [&](const std::string& n) {
-      std::error_code e;
-      return fs::exists(fs::symlink_status(dir / n, e));
-    });
-    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      say("Receiving a file: " + terminalSafe((dir / name).string()));
-      return dir / name;
-    }
-    if (errno != EEXIST) break;
+std::optional<protocol::UploadFile> DesktopAgent::createUpload(const std::string& wanted) {
+  auto file = files_.createUpload(wanted);
+  if (!file) {
+    logLine("a file could not be stored in " + files_.uploads().string() + " (" +
+            std::strerror(errno) + ")");
+    return std::nullopt;
   }
-  logLine("a file could not be stored in " + dir.string() + " (" + std::strerror(errno) + ")");
-  return {};
+  say("Receiving a file: " + terminalSafe(file->path.string()));
+  return file;
 }
 
 // Only a technician who proved the password and was let in keeps others out: one still at

@@ -57,13 +57,13 @@ class DesktopAgent : public protocol::Computer {
   // What its sessions need of the computer.
   bool offers(const char*) const override { return true; }
   std::uint64_t maxUpload() const override { return opt_.maxUpload; }
-  std::filesystem::path uploadPath(const std::string& wanted) override;
+  std::optional<protocol::UploadFile> createUpload(const std::string& wanted) override;
   std::string uploadFolderText() const override { return files_.uploads().string(); }
   nlohmann::ordered_json listing(const std::string& remote) const override {
     return files_.list(remote);
   }
-  std::optional<std::filesystem::path> downloadPath(const std::string& remote) const override {
-    return files_.resolve(remote);
+  std::optional<protocol::DownloadFile> openDownload(const std::string& remote) const override {
+    return files_.openDownload(remote);
   }
   void log(const std::string& line) override;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "keys.h"
 #include "protocol/utf8.h"
 #include "xcommon.h"
 
@@ -64,11 +65,17 @@ void Clipboard::answer(const XSelectionRequestEvent& req) {
       XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(list), 4);
       reply.property = property;
-    } else if (req.target == atoms_.utf8 || req.target == XA_STRING || req.target == atoms_.text) {
-      XChangeProperty(dpy_, req.requestor, property,
-                      req.target == XA_STRING ? XA_STRING : atoms_.utf8, 8, PropModeReplace,
+    } else if (req.target == atoms_.utf8 || req.target == atoms_.text) {
+      XChangeProperty(dpy_, req.requestor, property, atoms_.utf8, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text_.data()),
                       static_cast<int>(text_.size()));
+      reply.property = property;
+    } else if (req.target == XA_STRING) {
+      // STRING is ISO 8859-1 by the X conventions: a program that asks for it gets Latin-1.
+      const std::string latin1 = latin1FromUtf8(text_);
+      XChangeProperty(dpy_, req.requestor, property, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(latin1.data()),
+                      static_cast<int>(latin1.size()));
       reply.property = property;
     }
   }

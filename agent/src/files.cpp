@@ -1,6 +1,14 @@
 #include "files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "protocol/messages.h"
 #include "protocol/utf8.h"
@@ -9,7 +17,10 @@ namespace talvora::agent {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+using talvora::protocol::DownloadFile;
+using talvora::protocol::FileDescriptor;
 using talvora::protocol::modText;
+using talvora::protocol::UploadFile;
 using talvora::protocol::utf8Lossy;
 using talvora::protocol::validUtf8;
 
@@ -69,66 +80,166 @@ bool contains(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-// The real path behind a path as listings show it. A name that is not UTF-8 is shown with
-// U+FFFD in place of its stray bytes, so a component that does not exist as it reads leads to
-// the one entry of its folder that is shown that way (none when two are).
-std::optional<fs::path> realPath(const fs::path& shown) {
-  fs::path cur("/");
-  for (const auto& part : shown.relative_path()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(cur / part, ec))) {
-      cur /= part;
-      continue;
+// Descriptors only, and never one a started program keeps.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+struct CloseDir {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, CloseDir>;
+
+// A stream over the folder `dir` (its own descriptor: `dir` stays open).
+Dir readFolder(int dir) {
+  int fd = ::openat(dir, ".", kDirFlags);
+  if (fd < 0) return nullptr;
+  Dir d(::fdopendir(fd));
+  if (!d) ::close(fd);
+  return d;
+}
+
+bool isDotName(const char* n) { return n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])); }
+
+// The real name in folder `dir` of a component as listings show it. A name that is not UTF-8
+// is shown with U+FFFD in place of its stray bytes, so a component that does not exist as it
+// reads leads to the one entry of its folder that is shown that way (none when two are).
+std::optional<std::string> realName(int dir, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir, shown.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return shown;
+  if (errno != ENOENT || shown.find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
+  Dir d = readFolder(dir);
+  if (!d) return std::nullopt;
+  std::optional<std::string> match;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (validUtf8(name) || utf8Lossy(name) != shown) continue;
+    if (match) {
+      errno = ENOENT;
+      return std::nullopt;
     }
-    const std::string want = part.string();
-    if (want.find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
-    std::optional<fs::path> match;
-    for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (validUtf8(name) || utf8Lossy(name) != want) continue;
-      if (match) return std::nullopt;
-      match = it->path();
-    }
-    if (!match) return std::nullopt;
-    cur = *match;
+    match = name;
   }
-  return cur;
+  if (!match) errno = ENOENT;
+  return match;
 }
 
 ojson fsError(const std::string& why) {
   return ojson{{"type", "fs"}, {"action", "error"}, {"error", why}};
 }
 
-}  // namespace
-
-bool reachableWithoutLinks(const fs::path& p, const std::vector<fs::path>& roots) {
-  const fs::path* best = nullptr;
-  for (const auto& r : roots)
-    if (contains(r, p) &&
-        (!best || std::distance(r.begin(), r.end()) > std::distance(best->begin(), best->end())))
-      best = &r;
-  if (!best) return false;
-  fs::path cur = *best;
-  auto q = p.begin();
-  for (auto r = best->begin(); r != best->end(); ++r)
-    if (!r->empty()) ++q;
-  for (; q != p.end(); ++q) {
-    if (q->empty()) continue;
-    cur /= *q;
-    std::error_code ec;
-    auto st = fs::symlink_status(cur, ec);
-    if (ec || fs::is_symlink(st)) return false;
-  }
-  return true;
+std::string modOf(const struct stat& st) {
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec);
+  return modText(
+      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(since)));
 }
 
-Files::Files(fs::path home, fs::path uploads)
-    : home_(std::move(home)), uploads_(std::move(uploads)) {
+// One entry of a listing, as much as ordering and showing it needs.
+struct Entry {
+  bool file = false;  // folders come first
+  std::string name;   // as shown
+  std::uintmax_t size = 0;
+  std::string mod, error;
+  bool operator<(const Entry& o) const { return file != o.file ? !file : name < o.name; }
+};
+
+// The first `cap` entries in listing order of all it is given, without holding more than
+// those at any time; the rest is only counted.
+class FirstEntries {
+ public:
+  explicit FirstEntries(std::size_t cap) : cap_(cap) {}
+  // Whether an entry of this kind and name would be kept now (so it is worth looking at).
+  bool wants(bool file, const std::string& name) const {
+    return kept_.size() < cap_ || (cap_ > 0 && Entry{file, name, 0, {}, {}} < kept_.front());
+  }
+  void add(Entry e) {
+    if (!wants(e.file, e.name)) return omit();
+    if (kept_.size() == cap_) {
+      std::pop_heap(kept_.begin(), kept_.end());
+      kept_.pop_back();
+      omit();
+    }
+    kept_.push_back(std::move(e));
+    std::push_heap(kept_.begin(), kept_.end());
+  }
+  void omit() { ++omitted_; }
+  std::size_t omitted() const { return omitted_; }
+  std::vector<Entry> take() {
+    std::sort_heap(kept_.begin(), kept_.end());
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t cap_, omitted_ = 0;
+  std::vector<Entry> kept_;  // a heap with the last of the kept in front
+};
+
+}  // namespace
+
+Files::Files(fs::path home, fs::path uploads, std::size_t maxListing)
+    : home_(std::move(home)), uploads_(std::move(uploads)), maxListing_(maxListing) {
   if (uploads_.empty()) uploads_ = home_ / "Downloads" / "Talvora Remote";
 }
 
 std::vector<fs::path> Files::roots() const {
   return {home_, home_ / "Downloads", home_ / "Documents", home_ / "Desktop", "/"};
+}
+
+FileDescriptor Files::walk(const fs::path& p, Want want, std::string* name) const {
+  // The longest place that holds the path: it is opened as the person has it, links and all;
+  // below it, no component may be a link.
+  const std::vector<fs::path> places = roots();
+  const fs::path* best = nullptr;
+  for (const auto& r : places)
+    if (contains(r, p) &&
+        (!best || std::distance(r.begin(), r.end()) > std::distance(best->begin(), best->end())))
+      best = &r;
+  if (!best) {
+    errno = ENOENT;
+    return {};
+  }
+  FileDescriptor cur(::open(best->c_str(), kDirFlags));
+  if (!cur) return {};
+  std::vector<std::string> rest;
+  auto q = p.begin();
+  for (auto r = best->begin(); r != best->end(); ++r)
+    if (!r->empty()) ++q;
+  for (; q != p.end(); ++q)
+    if (!q->empty()) rest.push_back(q->string());
+  if (rest.empty()) {
+    if (want == Want::RegularFile) {
+      errno = EISDIR;
+      return {};
+    }
+    return cur;
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    auto real = realName(cur.get(), rest[i]);
+    if (!real) return {};
+    const bool last = i + 1 == rest.size();
+    if (last && want == Want::RegularFile) {
+      // Looked at first, so that no device is ever opened; looked at again once open, as
+      // another file may have taken the name in between. O_NONBLOCK: a pipe that did is
+      // opened without waiting for a writer, and then refused.
+      struct stat st {};
+      if (::fstatat(cur.get(), real->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+      if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        return {};
+      }
+      FileDescriptor f(
+          ::openat(cur.get(), real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!f) return {};
+      if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        return {};
+      }
+      if (name) *name = *real;
+      return f;
+    }
+    FileDescriptor next(::openat(cur.get(), real->c_str(), kDirFlags | O_NOFOLLOW | O_NONBLOCK));
+    if (!next) return {};
+    cur = std::move(next);
+  }
+  return cur;
 }
 
 ojson Files::list(const std::string& text) const {
@@ -155,65 +266,95 @@ ojson Files::list(const std::string& text) const {
         {"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
   }
   auto p = cleanPath(text);
-  auto real = p ? realPath(*p) : std::nullopt;
-  if (!real || !reachableWithoutLinks(*real, roots())) return fsError("Pasta não encontrada.");
-  std::error_code ec;
-  if (!fs::is_directory(*real, ec)) return fsError("Pasta não encontrada.");
-  fs::directory_iterator it(*real, ec);
-  if (ec) return fsError("Não foi possível ler a pasta: " + ec.message() + ".");
-  std::vector<ojson> dirs, files;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& e = *it;
-    // Shown as text, and found again from that text by realPath().
-    std::string name = utf8Lossy(e.path().filename().string());
-    std::string full = (*p / name).string();
-    std::error_code ec2;
-    auto st = e.symlink_status(ec2);
-    if (!ec2 && fs::is_symlink(st)) continue;  // links are not followed
-    if (!ec2 && fs::is_directory(st)) {
-      auto t = fs::last_write_time(e.path(), ec2);
-      dirs.push_back(entry(name, full, true, 0, ec2 ? "" : modText(t)));
+  FileDescriptor folder = p ? walk(*p, Want::Folder) : FileDescriptor{};
+  if (!folder) return fsError("Pasta não encontrada.");
+  Dir d = readFolder(folder.get());
+  if (!d)
+    return fsError("Não foi possível ler a pasta: " + std::string(std::strerror(errno)) + ".");
+  // A huge folder is shown in part, folders first, so that its reply stays well within what
+  // the relay carries; `omitted` counts the rest. Only what is shown is kept while reading.
+  FirstEntries first(maxListing_);
+  while (const dirent* e = ::readdir(d.get())) {
+    if (isDotName(e->d_name)) continue;
+    if (e->d_type == DT_LNK) continue;  // links are not followed
+    // Shown as text, and found again from that text by realName().
+    std::string name = utf8Lossy(e->d_name);
+    const bool knownDir = e->d_type == DT_DIR, knownFile = e->d_type == DT_REG;
+    if ((knownDir || knownFile) && !first.wants(knownFile, name)) {
+      first.omit();
       continue;
     }
-    if (!ec2 && !fs::is_regular_file(st)) continue;  // devices, sockets, pipes
-    std::uintmax_t size = ec2 ? 0 : fs::file_size(e.path(), ec2);
-    auto t = fs::last_write_time(e.path(), ec2);
-    ojson f = entry(name, full, false, ec2 ? 0 : size, ec2 ? "" : modText(t));
-    // An entry that cannot be read is still shown, with what went wrong.
-    if (ec2) f["error"] = ec2.message();
-    files.push_back(std::move(f));
-  }
-  auto byName = [](const ojson& a, const ojson& b) {
-    return a["name"].get<std::string>() < b["name"].get<std::string>();
-  };
-  std::sort(dirs.begin(), dirs.end(), byName);
-  std::sort(files.begin(), files.end(), byName);
-  // A huge folder is shown in part, folders first, so that its reply stays well within what
-  // the relay carries; `omitted` counts the rest.
-  ojson entries = ojson::array();
-  std::size_t omitted = 0;
-  for (auto* group : {&dirs, &files})
-    for (auto& e : *group) {
-      if (entries.size() < kMaxListing)
-        entries.push_back(std::move(e));
-      else
-        ++omitted;
+    struct stat st {};
+    if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry that cannot be looked at is still shown, with what went wrong.
+      first.add(Entry{true, std::move(name), 0, "", std::strerror(errno)});
+      continue;
     }
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode))
+      first.add(Entry{false, std::move(name), 0, modOf(st), ""});
+    else if (S_ISREG(st.st_mode))
+      first.add(
+          Entry{true, std::move(name), static_cast<std::uintmax_t>(st.st_size), modOf(st), ""});
+    // devices, sockets, pipes are left out
+  }
+  ojson entries = ojson::array();
+  for (Entry& e : first.take()) {
+    ojson j = entry(e.name, (*p / e.name).string(), !e.file, e.size, e.mod);
+    if (!e.error.empty()) j["error"] = e.error;
+    entries.push_back(std::move(j));
+  }
   std::string parent = *p == "/" ? "" : p->parent_path().string();
   ojson reply{{"type", "fs"},
               {"action", "list"},
               {"path", p->string()},
               {"parent", parent},
               {"entries", entries}};
-  if (omitted) reply["omitted"] = omitted;
+  if (first.omitted()) reply["omitted"] = first.omitted();
   return reply;
 }
 
-std::optional<fs::path> Files::resolve(const std::string& text) const {
+std::optional<DownloadFile> Files::openDownload(const std::string& text) const {
   auto p = cleanPath(text);
-  auto real = p ? realPath(*p) : std::nullopt;
-  if (!real || !reachableWithoutLinks(*real, roots())) return std::nullopt;
-  return real;
+  if (!p) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  std::string name;
+  FileDescriptor fd = walk(*p, Want::RegularFile, &name);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return DownloadFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), name};
+}
+
+std::optional<UploadFile> Files::createUpload(const std::string& wanted) const {
+  std::error_code ec;
+  fs::create_directories(uploads_, ec);
+  // The uploads folder as given, except that its own last component, the folder made for
+  // uploads, is no link.
+  FileDescriptor dir;
+  const fs::path leaf = uploads_.filename(), above = uploads_.parent_path();
+  if (leaf.empty() || above.empty()) {
+    dir = FileDescriptor(::open(uploads_.c_str(), kDirFlags));
+  } else {
+    FileDescriptor parent(::open(above.c_str(), kDirFlags));
+    if (parent) dir = FileDescriptor(::openat(parent.get(), leaf.c_str(), kDirFlags | O_NOFOLLOW));
+  }
+  if (!dir) return std::nullopt;
+  // A free name, taken at once: O_EXCL never replaces a file (nor follows a link) that
+  // appeared meanwhile, and the file is written through the descriptor it gives.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = uploadName(wanted, [&](const std::string& n) {
+      struct stat st {};
+      return ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    });
+    FileDescriptor fd(::openat(dir.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return UploadFile{std::move(fd), uploads_ / name, std::move(dir)};
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvora::agent

@@ -18,17 +18,18 @@
 
 namespace talvora::agent {
 
-// Our copy of the display's keyboard mapping, read when first needed after a change, and the
-// key codes we gave symbols of our own to type what the layout lacks.
+// Our copy of the display's keyboard mapping (XKB's, with every group), read when first needed
+// after a change, and the key codes we gave symbols of our own to type what the layout lacks.
 class Keymap {
  public:
   explicit Keymap(Display* dpy) : dpy_(dpy) {}
 
   // The mapping as the display has it now (read again after a change).
   const KeyMapping& current();
-  // The key that types `sym`: where the mapping has it, else a spare key code that is given
-  // the symbol; nothing when no code is spare. Reads what current() read.
-  std::optional<KeyStroke> keyFor(std::uint32_t sym);
+  // The key that types `sym` while `group` is active: where the mapping has it, else a spare
+  // key code that is given the symbol (in every group); nothing when no code is spare. Reads
+  // what current() read.
+  std::optional<KeyStroke> keyFor(std::uint32_t sym, int group);
   // The display's mapping changed: read it again before the next use.
   void invalidate() { valid_ = false; }
   // Takes our symbols off the borrowed key codes again.
@@ -36,6 +37,7 @@ class Keymap {
 
  private:
   void load();
+  bool loadXkb();
   std::optional<KeyStroke> borrow(std::uint32_t sym);
 
   Display* dpy_;

@@ -217,16 +217,42 @@ std::u32string decodeUtf8(std::string_view s) {
   return out;
 }
 
-std::uint32_t KeyMapping::at(int code, int level) const {
-  if (code < minCode || code > maxCode() || level < 0 || level >= perCode) return 0;
-  return syms[static_cast<std::size_t>(code - minCode) * perCode + level];
+std::string latin1FromUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : decodeUtf8(s)) out += cp <= 0xff ? static_cast<char>(cp) : '?';
+  return out;
 }
 
-std::optional<KeyStroke> findKey(const KeyMapping& m, std::uint32_t sym) {
+int KeyMapping::groupOf(int code, int group) const {
+  if (code < minCode || code > maxCode()) return -1;
+  const Key& k = keys[static_cast<std::size_t>(code - minCode)];
+  const int n = static_cast<int>(k.groups.size());
+  if (n == 0) return -1;
+  if (group >= 0 && group < n) return group;
+  switch (k.beyond) {
+    case Beyond::Clamp:
+      return group < 0 ? 0 : n - 1;
+    case Beyond::Redirect:
+      return k.redirect >= 0 && k.redirect < n ? k.redirect : 0;
+    case Beyond::Wrap:
+    default:
+      return ((group % n) + n) % n;
+  }
+}
+
+std::uint32_t KeyMapping::at(int code, int group, bool shift) const {
+  const int g = groupOf(code, group);
+  if (g < 0) return 0;
+  return keys[static_cast<std::size_t>(code - minCode)]
+      .groups[static_cast<std::size_t>(g)][shift ? 1 : 0];
+}
+
+std::optional<KeyStroke> findKey(const KeyMapping& m, std::uint32_t sym, int group) {
   if (sym == 0) return std::nullopt;
-  for (int level = 0; level < std::min(2, m.perCode); ++level)
+  for (bool shift : {false, true})
     for (int code = m.minCode; code <= m.maxCode(); ++code)
-      if (m.at(code, level) == sym) return KeyStroke{code, level == 1};
+      if (m.at(code, group, shift) == sym) return KeyStroke{code, shift};
   return std::nullopt;
 }
 
@@ -234,7 +260,8 @@ std::vector<int> spareKeycodes(const KeyMapping& m) {
   std::vector<int> out;
   for (int code = m.maxCode(); code >= m.minCode; --code) {
     bool empty = true;
-    for (int level = 0; level < m.perCode && empty; ++level) empty = m.at(code, level) == 0;
+    for (const auto& g : m.keys[static_cast<std::size_t>(code - m.minCode)].groups)
+      empty = empty && g[0] == 0 && g[1] == 0;
     if (empty) out.push_back(code);
   }
   return out;
@@ -248,9 +275,15 @@ Point onMonitor(const Monitor& m, double x, double y) {
   return {m.x + clampTo(x, m.width), m.y + clampTo(y, m.height)};
 }
 
-int wheelClicks(double delta) {
-  if (!std::isfinite(delta)) return 1;
-  return std::clamp(static_cast<int>(std::lround(std::fabs(delta) / 120.0)), 1, 10);
+int WheelAxis::clicks(double delta) {
+  if (!std::isfinite(delta)) return 0;
+  // A step may be worth ten clicks at most; beyond that nothing is kept either.
+  rest_ += std::clamp(delta, -1200.0, 1200.0);
+  // Rounded, so that one step of 100 units is a click and the total is never more than half
+  // a click away from what was sent.
+  const double whole = std::round(rest_ / 120.0);
+  rest_ -= whole * 120.0;
+  return static_cast<int>(std::clamp(whole, -10.0, 10.0));
 }
 
 }  // namespace talvora::agent

@@ -3,6 +3,7 @@
 // mapping, and pointer positions on a monitor.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,15 +24,27 @@ std::uint32_t keysymForCodepoint(char32_t cp);
 // The code points of a UTF-8 text; a malformed sequence gives U+FFFD.
 std::u32string decodeUtf8(std::string_view s);
 
-// A keyboard mapping as XGetKeyboardMapping gives it: `perCode` symbols for each key code
-// from `minCode` on (0 = no symbol).
+// A UTF-8 text as ISO 8859-1 bytes, the X STRING type: a character beyond U+00FF becomes "?".
+std::string latin1FromUtf8(std::string_view s);
+
+// A keyboard mapping as XKB has it, reduced to what typing text needs: for each key code from
+// `minCode` on, its groups (layouts) and in each the symbol typed without modifiers and with
+// Shift (0 = no symbol), and how the key picks a group when the active one is beyond its own.
 struct KeyMapping {
-  int minCode = 8, perCode = 0;
-  std::vector<std::uint32_t> syms;
-  int maxCode() const {
-    return perCode ? minCode + static_cast<int>(syms.size()) / perCode - 1 : minCode - 1;
-  }
-  std::uint32_t at(int code, int level) const;
+  enum class Beyond { Wrap, Clamp, Redirect };
+  struct Key {
+    std::vector<std::array<std::uint32_t, 2>> groups;  // [plain, shifted] per group
+    Beyond beyond = Beyond::Wrap;
+    int redirect = 0;
+  };
+  int minCode = 8;
+  std::vector<Key> keys;
+  int maxCode() const { return minCode + static_cast<int>(keys.size()) - 1; }
+  // The group of key `code` while `group` is active, as XKB picks it; -1 for a key without
+  // groups.
+  int groupOf(int code, int group) const;
+  // The symbol key `code` types while `group` is active, with or without Shift.
+  std::uint32_t at(int code, int group, bool shift) const;
 };
 
 struct KeyStroke {
@@ -39,8 +52,8 @@ struct KeyStroke {
   bool shift = false;  // the symbol is on the shifted level
 };
 
-// Where `sym` is typed in the first group: unshifted first, then shifted.
-std::optional<KeyStroke> findKey(const KeyMapping& m, std::uint32_t sym);
+// Where `sym` is typed while `group` is active: unshifted first, then shifted.
+std::optional<KeyStroke> findKey(const KeyMapping& m, std::uint32_t sym, int group);
 // Key codes without any symbol, which may be borrowed to type what the layout lacks.
 std::vector<int> spareKeycodes(const KeyMapping& m);
 
@@ -57,7 +70,17 @@ struct Point {
 };
 Point onMonitor(const Monitor& m, double x, double y);
 
-// Wheel clicks for a delta in the viewer's units (120 a notch): at least one, at most 10.
-int wheelClicks(double delta);
+// One wheel axis of one session: the viewer's deltas (120 units a click) add up and whole
+// clicks come out as they are reached, so that many small steps of a smooth wheel or a
+// touchpad scroll as far as one large step.
+class WheelAxis {
+ public:
+  // The clicks that `delta` completes, signed as the delta and at most 10 either way; what is
+  // left of a click is kept for the next.
+  int clicks(double delta);
+
+ private:
+  double rest_ = 0;
+};
 
 }  // namespace talvora::agent

@@ -11,8 +11,10 @@
 
 namespace talvora::agent {
 
-// The text with control characters (C0, DEL, C1) and line or paragraph separators shown
-// escaped ("\n", "\x1b", "\u2028"), and stray bytes as U+FFFD.
+// The text with control characters (C0, DEL, C1), line or paragraph separators and the
+// bidirectional embeddings, overrides and isolates (which could show the agent's own words
+// reordered, or hide text behind them) shown escaped ("\n", "\x1b", "\u2028", "\u202e"), and
+// stray bytes as U+FFFD.
 inline std::string terminalSafe(std::string_view raw) {
   const std::string text = protocol::utf8Lossy(raw);
   std::string out;
@@ -27,7 +29,8 @@ inline std::string terminalSafe(std::string_view raw) {
     } else if (cp < 0x20 || cp == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
       out += buf;
-    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+               (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out += buf;
     } else {

@@ -1,10 +1,19 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
+
+#include "heap_meter.h"
 
 namespace ag = talvora::agent;
 namespace fs = std::filesystem;
@@ -23,6 +32,15 @@ struct TempHome {
     fs::remove_all(dir, ec);
   }
 };
+
+// What a download's descriptor reads, or "(none)".
+std::string contentOf(std::optional<talvora::protocol::DownloadFile> f) {
+  if (!f) return "(none)";
+  std::string out(f->size, '\0');
+  const ssize_t n = ::pread(f->fd.get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
 
 }  // namespace
 
@@ -69,18 +87,21 @@ TEST(Containment, NoLinkIsFollowedBelowThePlace) {
   const fs::path home = t.dir / "home";
   fs::create_directories(home / "Documents" / "inner");
   fs::create_directories(t.dir / "outside");
+  std::ofstream(t.dir / "outside" / "x") << "outside";
   fs::create_symlink(t.dir / "outside", home / "Documents" / "escape");
   // The place itself may be reached through a link: the person's home often is.
   fs::create_symlink(home, t.dir / "home-link");
-  const std::vector<fs::path> roots{t.dir / "home-link", t.dir / "home-link" / "Documents"};
-  EXPECT_TRUE(ag::reachableWithoutLinks(t.dir / "home-link", roots));
-  EXPECT_TRUE(ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "inner", roots));
-  EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "escape", roots));
-  EXPECT_FALSE(
-      ag::reachableWithoutLinks(t.dir / "home-link" / "Documents" / "escape" / "x", roots));
-  EXPECT_FALSE(ag::reachableWithoutLinks(t.dir / "outside", roots));  // under no place
-  EXPECT_FALSE(
-      ag::reachableWithoutLinks(t.dir / "home-linked", roots));  // a prefix is not a folder
+  ag::Files files(t.dir / "home-link");
+  const fs::path link = t.dir / "home-link";
+  EXPECT_EQ(files.list(link.string())["action"], "list");
+  EXPECT_EQ(files.list((link / "Documents" / "inner").string())["action"], "list");
+  EXPECT_EQ(files.list((link / "Documents" / "escape").string())["action"], "error");
+  EXPECT_FALSE(files.openDownload((link / "Documents" / "escape" / "x").string()));
+  // The same folder on its own path is under the root, where no link was taken.
+  EXPECT_EQ(files.list((t.dir / "outside").string())["action"], "list");
+  EXPECT_TRUE(files.openDownload((t.dir / "outside" / "x").string()));
+  // A prefix of a name is not a folder.
+  EXPECT_EQ(files.list((t.dir / "home-linked").string())["action"], "error");
 }
 
 TEST(Listing, PlacesFoldersLinksAndErrors) {
@@ -121,9 +142,10 @@ TEST(Listing, PlacesFoldersLinksAndErrors) {
     EXPECT_EQ(r["action"], "error") << bad;
     EXPECT_EQ(r["error"], "Pasta não encontrada.") << bad;
   }
-  EXPECT_TRUE(files.resolve((home / "Documents" / "a.txt").string()));
-  EXPECT_FALSE(files.resolve((home / "Documents" / "a-link.txt").string()));
-  EXPECT_FALSE(files.resolve((home / "Documents" / "etc-link" / "passwd").string()));
+  EXPECT_EQ(contentOf(files.openDownload((home / "Documents" / "a.txt").string())), "1");
+  EXPECT_FALSE(files.openDownload((home / "Documents" / "a-link.txt").string()));
+  EXPECT_FALSE(files.openDownload((home / "Documents" / "etc-link" / "passwd").string()));
+  EXPECT_FALSE(files.openDownload((home / "Documents").string()));  // a folder
 }
 
 TEST(Listing, NamesThatAreNotUtf8AreShownAndLeadBackToTheirBytes) {
@@ -148,15 +170,18 @@ TEST(Listing, NamesThatAreNotUtf8AreShownAndLeadBackToTheirBytes) {
       << listing.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   ASSERT_TRUE(pathOf.count("caf" + fffd + ".txt"));
 
-  EXPECT_EQ(files.resolve(pathOf["caf" + fffd + ".txt"]), docs / "caf\xe9.txt");
+  auto cafe = files.openDownload(pathOf["caf" + fffd + ".txt"]);
+  ASSERT_TRUE(cafe);
+  EXPECT_EQ(cafe->name, "caf\xe9.txt");
+  EXPECT_EQ(contentOf(std::move(cafe)), "latin");
   auto inner = files.list(pathOf["m" + fffd + "sica"]);
   ASSERT_EQ(inner["action"], "list") << inner.dump();
   EXPECT_EQ(inner["path"], pathOf["m" + fffd + "sica"]);
   ASSERT_EQ(inner["entries"].size(), 1u);
-  EXPECT_EQ(files.resolve(inner["entries"][0]["path"]), oddDir / "r\xe9sum\xe9.txt");
+  EXPECT_EQ(contentOf(files.openDownload(inner["entries"][0]["path"])), "inside");
 
-  EXPECT_FALSE(files.resolve(pathOf["x" + fffd]));
-  EXPECT_FALSE(files.resolve((docs / ("nothing" + fffd)).string()));
+  EXPECT_FALSE(files.openDownload(pathOf["x" + fffd]));
+  EXPECT_FALSE(files.openDownload((docs / ("nothing" + fffd)).string()));
 }
 
 TEST(Listing, AHugeFolderIsShownInPartFoldersFirst) {
@@ -174,4 +199,170 @@ TEST(Listing, AHugeFolderIsShownInPartFoldersFirst) {
   EXPECT_EQ(listing["omitted"], 5);
   // A folder within the limit says nothing of it.
   EXPECT_FALSE(ag::Files(t.dir).list(t.dir.string()).contains("omitted"));
+}
+
+TEST(Listing, AHugeFolderIsReadWithoutHoldingWhatIsNotShown) {
+  TempHome t;
+  const fs::path big = t.dir / "Documents";
+  fs::create_directories(big);
+  const std::size_t count = 20000, cap = 50;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(count - i);
+    n.insert(0, 8 - n.size(), '0');
+    ::close(::open((big / ("a file with a name of some length " + n)).c_str(),
+                   O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  fs::create_directories(big / "zz-folder");
+  ag::Files files(t.dir, {}, cap);
+  nlohmann::ordered_json listing;
+  std::size_t peak = 0;
+  {
+    talvora::agent::test::HeapMeter meter;
+    listing = files.list(big.string());
+    peak = meter.peak();
+  }
+  ASSERT_EQ(listing["action"], "list");
+  ASSERT_EQ(listing["entries"].size(), cap);
+  EXPECT_EQ(listing["entries"][0]["name"], "zz-folder");  // folders first
+  EXPECT_EQ(listing["entries"][1]["name"], "a file with a name of some length 00000001");
+  EXPECT_EQ(listing["entries"][cap - 1]["name"], "a file with a name of some length 00000049");
+  EXPECT_EQ(listing["omitted"], count + 1 - cap);
+  // What 50 entries and their reply need, nowhere near the 20 000 read.
+  EXPECT_LT(peak, 256u * 1024) << "bytes held at most while listing";
+}
+
+TEST(Downloads, APipeIsRefusedAtOnce) {
+  TempHome t;
+  fs::create_directories(t.dir / "Documents");
+  const fs::path fifo = t.dir / "Documents" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ag::Files files(t.dir);
+  // Opened, it would wait for a writer that never comes.
+  EXPECT_FALSE(files.openDownload(fifo.string()));
+  EXPECT_FALSE(files.openDownload((t.dir / "Documents" / "pipe" / "x").string()));
+  EXPECT_EQ(files.list(fifo.string())["action"], "error");
+  // Listings leave it out.
+  EXPECT_TRUE(files.list((t.dir / "Documents").string())["entries"].empty());
+}
+
+namespace {
+
+// Swaps two names of a folder back and forth on a thread of its own, as someone racing the
+// agent would, `times` times; then calls `after` until finished.
+class Swapper {
+ public:
+  Swapper(fs::path a, fs::path b, int times, std::function<void()> after = {})
+      : thread_([this, a = std::move(a), b = std::move(b), times, after = std::move(after)] {
+          for (int i = 0; i < times; ++i)
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          swapping_ = false;
+          while (after && !stop_) after();
+        }) {}
+  ~Swapper() { finish(); }
+  bool swapping() const { return swapping_; }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> swapping_{true}, stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Downloads, ALinkSwappedIntoThePathIsNeverFollowed) {
+  TempHome t;
+  const fs::path docs = t.dir / "Documents";
+  fs::create_directories(docs / "shared");
+  fs::create_directories(t.dir / "secret");
+  std::ofstream(docs / "shared" / "a.txt") << "public";
+  std::ofstream(t.dir / "secret" / "a.txt") << "secret";
+  std::ofstream(t.dir / "secret" / "only-secret.txt") << "secret";
+  // "shared" is now the folder, now a link to the secret one, changing all the time.
+  fs::create_symlink(t.dir / "secret", docs / "other");
+  ag::Files files(t.dir);
+  int opened = 0, listed = 0;
+  {
+    Swapper swapper(docs / "shared", docs / "other", 100000);
+    while (swapper.swapping()) {
+      auto f = files.openDownload((docs / "shared" / "a.txt").string());
+      if (f) {
+        ++opened;
+        ASSERT_EQ(contentOf(std::move(f)), "public");
+      }
+      auto l = files.list((docs / "shared").string());
+      if (l["action"] == "list") {
+        ++listed;
+        for (const auto& e : l["entries"]) ASSERT_NE(e["name"], "only-secret.txt");
+      }
+    }
+  }
+  // Both were seen in place at times (else the test proved nothing).
+  EXPECT_GT(opened + listed, 0);
+}
+
+TEST(Downloads, APipeSwappedInNeverBlocksNorIsRead) {
+  TempHome t;
+  const fs::path docs = t.dir / "Documents";
+  fs::create_directories(docs);
+  std::ofstream(docs / "data.bin") << "data";
+  ASSERT_EQ(::mkfifo((docs / "other").c_str(), 0600), 0);
+  ag::Files files(t.dir);
+  // Once done swapping, a reader stuck on the pipe is let go (a writer opens and closes it),
+  // so that a fault shows as a wrong answer rather than a test that never ends.
+  Swapper swapper(docs / "data.bin", docs / "other", 100000, [&] {
+    for (const char* n : {"data.bin", "other"}) {
+      int w = ::open((docs / n).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  });
+  while (swapper.swapping()) {
+    auto f = files.openDownload((docs / "data.bin").string());
+    if (!f) continue;
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd.get(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(contentOf(std::move(f)), "data");
+  }
+  swapper.finish();
+}
+
+TEST(Uploads, WrittenThroughTheDescriptorThatMadeTheFile) {
+  TempHome t;
+  ag::Files files(t.dir);
+  const fs::path up = files.uploads();
+  std::ofstream(t.dir / "victim") << "keep me";
+  // A link waiting under the wanted name is neither followed nor replaced.
+  fs::create_directories(up);
+  fs::create_symlink(t.dir / "victim", up / "a.txt");
+  auto f = files.createUpload("a.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path, up / "a (1).txt");
+  // The file is swapped for a link to another as soon as it is made: the upload still goes
+  // to the file it made, and the other is untouched.
+  fs::rename(f->path, t.dir / "moved");
+  fs::create_symlink(t.dir / "victim", f->path);
+  ASSERT_EQ(::write(f->fd.get(), "upload", 6), 6);
+  f.reset();
+  std::ifstream victim(t.dir / "victim"), moved(t.dir / "moved");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "upload");
+  // Every descriptor is close-on-exec.
+  auto g = files.createUpload("b.txt");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(::fcntl(g->fd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(g->folder.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(files.openDownload(g->path.string())->fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(Uploads, AFolderForUploadsThatIsALinkIsRefused) {
+  TempHome t;
+  fs::create_directories(t.dir / "Downloads");
+  fs::create_directories(t.dir / "elsewhere");
+  fs::create_symlink(t.dir / "elsewhere", t.dir / "Downloads" / "Talvora Remote");
+  ag::Files files(t.dir);
+  EXPECT_FALSE(files.createUpload("a.txt"));
+  EXPECT_TRUE(fs::is_empty(t.dir / "elsewhere"));
 }

@@ -5,7 +5,10 @@
 //   animate FPS           redraws a changing pattern FPS times a second (0 stops)
 //   monitors X,Y,W,H ...  defines RandR monitors (the first primary) for as long as it runs
 //   warp X Y              moves the pointer itself (answers {"ev":"warped","t":...} first)
+//   group N               makes keyboard group N (0 the first layout) the active one
+//   lock 0|1              turns the keyboard's Lock (CapsLock) off or on, as the person would
 //   quit
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -243,6 +246,17 @@ int main() {
           XWarpPointer(dpy, None, root, 0, 0, 0, 0, wx, wy);
           XFlush(dpy);
           emit("{\"ev\":\"warped\"" + t);
+        } else if (what == "group" || what == "lock") {
+          unsigned n = 0;
+          cmd >> n;
+          if (what == "group")
+            XkbLockGroup(dpy, XkbUseCoreKbd, n);
+          else
+            XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, n ? LockMask : 0);
+          XkbStateRec st{};
+          XkbGetState(dpy, XkbUseCoreKbd, &st);
+          emit("{\"ev\":\"" + what + "\",\"group\":" + std::to_string(st.group) +
+               ",\"locked\":" + std::to_string(st.locked_mods) + "}");
         } else if (what == "animate") {
           cmd >> fps;
           nextFrame = std::chrono::steady_clock::now();

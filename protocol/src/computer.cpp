@@ -1,6 +1,10 @@
 #include "protocol/computer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
@@ -71,6 +75,33 @@ void Computer::forget(ComputerSession* s) {
       sessions_.erase(it);
       return;
     }
+}
+
+std::optional<UploadFile> Computer::createUpload(const std::string& wanted) {
+  std::filesystem::path path = uploadPath(wanted);
+  if (path.empty()) return std::nullopt;
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::nullopt;
+  return UploadFile{std::move(fd), std::move(path), {}};
+}
+
+std::optional<DownloadFile> Computer::openDownload(const std::string& remote) const {
+  auto path = downloadPath(remote);
+  if (!path) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  // O_NONBLOCK: a pipe found there is opened without waiting for a writer, and then refused.
+  FileDescriptor fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  return DownloadFile{std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                      path->filename().string()};
 }
 
 }  // namespace talvora::protocol

@@ -1,6 +1,11 @@
 #include "protocol/computer_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "protocol/computer.h"
 #include "protocol/messages.h"
@@ -17,6 +22,29 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kDownloadWindow = 4 * kPiece;
+
+// Writes all of `data` to `fd`; false on an error.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Fills `out` from `fd`; false on an error or when the file ends first (it shrank).
+bool readAll(int fd, std::string& out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // The last guard for text from outside (file names, the desktop's clipboard, a typed line):
 // bytes that are not UTF-8 go out as U+FFFD instead of ending the process in dump().
@@ -219,9 +247,20 @@ void ComputerSession::fileError(const std::string& why) {
 
 void ComputerSession::dropUpload() {
   if (!upload_) return;
-  upload_->out.close();
-  std::error_code ec;
-  fs::remove(upload_->path, ec);
+  UploadFile& f = upload_->file;
+  const std::string name = f.path.filename().string();
+  if (f.folder) {
+    // Only the file this upload made: whatever has taken its name since stays.
+    struct stat mine {
+    }, there{};
+    if (::fstat(f.fd.get(), &mine) == 0 &&
+        ::fstatat(f.folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+      ::unlinkat(f.folder.get(), name.c_str(), 0);
+  } else {
+    std::error_code ec;
+    fs::remove(f.path, ec);
+  }
   upload_.reset();
 }
 
@@ -238,9 +277,9 @@ void ComputerSession::onFile(const json& j, const std::string& action, bool allo
     auto u = std::make_unique<Upload>();
     u->name = str(j, "name");
     u->size = static_cast<std::uint64_t>(size);
-    u->path = computer_.uploadPath(u->name);
-    if (!u->path.empty()) u->out.open(u->path, std::ios::binary | std::ios::trunc);
-    if (!u->out) return fileError("Não foi possível gravar o arquivo.");
+    auto file = computer_.createUpload(u->name);
+    if (!file) return fileError("Não foi possível gravar o arquivo.");
+    u->file = std::move(*file);
     crypto_hash_sha256_init(&u->sha);
     upload_ = std::move(u);
     // Held: the upload never becomes ready, as when the person has not answered yet.
@@ -249,18 +288,17 @@ void ComputerSession::onFile(const json& j, const std::string& action, bool allo
   } else if (action == "end") {
     if (!upload_) return;
     if (upload_->got != upload_->size) return fileError("O arquivo chegou incompleto.");
-    upload_->out.close();
-    if (!upload_->out) return fileError("Não foi possível gravar o arquivo.");
+    if (!upload_->file.fd.reset()) return fileError("Não foi possível gravar o arquivo.");
     Bytes digest(crypto_hash_sha256_BYTES);
     crypto_hash_sha256_final(&upload_->sha, digest.data());
-    std::string stored = upload_->path.filename().string();
+    std::string stored = upload_->file.path.filename().string();
     computer_.faults().observe(json{{"session", number_},
                                     {"file",
                                      {{"name", upload_->name},
                                       {"stored", stored},
                                       {"size", upload_->size},
                                       {"sha256", toHex(digest)},
-                                      {"path", upload_->path.string()}}}});
+                                      {"path", upload_->file.path.string()}}}});
     upload_.reset();
     sendJson(ojson{{"type", "file"},
                    {"action", "done"},
@@ -275,8 +313,8 @@ void ComputerSession::onPiece(std::string_view data) {
   if (!upload_) return;
   upload_->got += data.size();
   if (upload_->got > upload_->size) return fileError("O arquivo é maior que o anunciado.");
-  upload_->out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!upload_->out) return fileError("Não foi possível gravar o arquivo.");
+  if (!writeAll(upload_->file.fd.get(), data))
+    return fileError("Não foi possível gravar o arquivo.");
   crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(data.data()),
                             data.size());
   sendJson(ojson{{"type", "file"}, {"action", "ack"}, {"size", upload_->got}});
@@ -295,20 +333,20 @@ void ComputerSession::onDownload(const json& j, const std::string& action, bool 
     sendJson(ojson{{"type", "download"}, {"action", "error"}, {"error", why}});
   };
   if (!allowed) return fail("Recurso indisponível.");
-  auto real = computer_.downloadPath(str(j, "text"));
-  std::error_code ec;
-  if (!real || !fs::is_regular_file(*real, ec)) return fail("Arquivo não encontrado.");
+  errno = 0;
+  auto file = computer_.openDownload(str(j, "text"));
+  if (!file)
+    return fail(errno == EACCES || errno == EPERM ? "Não foi possível ler o arquivo."
+                                                  : "Arquivo não encontrado.");
   auto d = std::make_unique<Download>();
-  d->in.open(*real, std::ios::binary);
-  d->size = fs::file_size(*real, ec);
-  if (!d->in || ec) return fail("Não foi possível ler o arquivo.");
+  d->file = std::move(*file);
   const FaultHooks::DownloadFaults faults = computer_.faults().download();
   d->endEarly = faults.endEarly;
   d->hold = faults.hold;
   download_ = std::move(d);
   ojson begin{{"type", "download"}, {"action", "begin"}};
-  if (!faults.noName) begin["name"] = utf8Lossy(real->filename().string());
-  begin["size"] = download_->size;
+  if (!faults.noName) begin["name"] = utf8Lossy(download_->file.name);
+  begin["size"] = download_->file.size;
   sendJson(begin);
   pump();
 }
@@ -317,12 +355,12 @@ void ComputerSession::pump() {
   // The file is read only while the connection's queue is below the mark: acks come from
   // the viewer and are no measure of what this side has managed to write. The drain
   // notification goes on from here.
-  while (download_ && download_->sent < download_->size && conn_->queuedBytes() <= kHighMark &&
+  while (download_ && download_->sent < download_->file.size && conn_->queuedBytes() <= kHighMark &&
          download_->sent - std::min(download_->acked, download_->sent) < kDownloadWindow &&
          !(download_->hold && download_->sent >= kDownloadWindow)) {
-    std::string piece(std::min<std::uint64_t>(kPiece, download_->size - download_->sent), '\0');
-    download_->in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!download_->in) {
+    std::string piece(std::min<std::uint64_t>(kPiece, download_->file.size - download_->sent),
+                      '\0');
+    if (!readAll(download_->file.fd.get(), piece)) {
       download_.reset();
       return sendJson(ojson{
           {"type", "download"}, {"action", "error"}, {"error", "Não foi possível ler o arquivo."}});
@@ -334,7 +372,7 @@ void ComputerSession::pump() {
       return sendJson(ojson{{"type", "download"}, {"action", "end"}});
     }
   }
-  if (download_ && download_->sent >= download_->size) {
+  if (download_ && download_->sent >= download_->file.size) {
     download_.reset();
     sendJson(ojson{{"type", "download"}, {"action", "end"}});
   }

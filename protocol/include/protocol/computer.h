@@ -17,6 +17,7 @@
 
 #include "protocol/fault_hooks.h"
 #include "protocol/net.h"
+#include "protocol/open_files.h"
 
 namespace talvora::protocol {
 
@@ -72,16 +73,27 @@ class Computer : public std::enable_shared_from_this<Computer> {
   void forget(ComputerSession* s);
 
   // What a computer lends the sessions of its viewers: whether it offers a capability
-  // ("file", "download"...), the largest upload, where an upload named `wanted` goes (a name
-  // that is free), the folder shown for uploads, the `fs` reply for a listing, the real file
-  // of a download, and its log.
+  // ("file", "download"...), the largest upload, the file made for an upload named `wanted`
+  // (under a name that is free), the folder shown for uploads, the `fs` reply for a listing,
+  // the file of a download opened for reading, and its log.
   virtual bool offers(const char* cap) const = 0;
   virtual std::uint64_t maxUpload() const = 0;
-  virtual std::filesystem::path uploadPath(const std::string& wanted) = 0;
+  virtual std::optional<UploadFile> createUpload(const std::string& wanted);
   virtual std::string uploadFolderText() const = 0;
   virtual nlohmann::ordered_json listing(const std::string& remote) const = 0;
-  virtual std::optional<std::filesystem::path> downloadPath(const std::string& remote) const = 0;
+  virtual std::optional<DownloadFile> openDownload(const std::string& remote) const;
   virtual void log(const std::string& line) = 0;
+  // A computer whose files are plain paths gives those, and the two above open them: the
+  // upload's file with O_EXCL (never one that is there), the download's only when it is a
+  // regular file and no link.
+  virtual std::filesystem::path uploadPath(const std::string& wanted) {
+    (void)wanted;
+    return {};
+  }
+  virtual std::optional<std::filesystem::path> downloadPath(const std::string& remote) const {
+    (void)remote;
+    return std::nullopt;
+  }
 
  protected:
   // A technician (`by`) arrived on `conn`: a new session to serve it (the computer keeps it

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "protocol/cpace.h"
 #include "protocol/net.h"
+#include "protocol/open_files.h"
 #include "protocol/sealed_channel.h"
 
 namespace talvora::protocol {
@@ -83,8 +83,7 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
 
   // ---- files to the computer ----
   struct Upload {
-    std::ofstream out;
-    std::filesystem::path path;
+    UploadFile file;
     std::string name;
     std::uint64_t size = 0, got = 0;
     crypto_hash_sha256_state sha{};
@@ -96,8 +95,8 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
 
   // ---- downloads ----
   struct Download {
-    std::ifstream in;
-    std::uint64_t size = 0, sent = 0, acked = 0;
+    DownloadFile file;
+    std::uint64_t sent = 0, acked = 0;
     bool endEarly = false, hold = false;  // faults a test asked for
   };
   void onDownload(const nlohmann::json& j, const std::string& action, bool allowed);

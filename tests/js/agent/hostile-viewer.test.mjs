@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startDevcloud } from '../lib/devcloud.mjs';
 import { missing, startXvfb, startProbe, startAgent } from '../lib/desktop.mjs';
-import { RawViewer } from '../lib/viewer.mjs';
+import { RawViewer, KIND } from '../lib/viewer.mjs';
 
 const skip = missing;
 const PASSWORD = '52873190';
@@ -131,6 +131,21 @@ test('text input: more than 16 characters at once is refused; after "stop" nothi
   assert.ok(typed < sent * 16, `${typed} keys typed of ${sent * 16} sent`);
 });
 
+// The agent's open descriptors above the standard streams: number, target and whether a
+// started program would keep it (no O_CLOEXEC in its flags).
+function openDescriptors(pid) {
+  const dir = `/proc/${pid}/fd`;
+  return fs.readdirSync(dir).map(Number).filter((fd) => fd > 2).flatMap((fd) => {
+    try {
+      const target = fs.readlinkSync(`${dir}/${fd}`);
+      const flags = parseInt(/^flags:\s*([0-7]+)/m.exec(fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8'))[1], 8);
+      return [{ fd, target, inherited: (flags & 0o2000000) === 0 }];
+    } catch {
+      return []; // closed meanwhile
+    }
+  });
+}
+
 test('the technician\'s chat shows as text on the terminal; notify-send gets "--" and only the standard streams', { skip, timeout: 60000 }, async () => {
   // A notify-send of our own that writes down its arguments and open descriptors.
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-notify-'));
@@ -145,6 +160,24 @@ mv "${bin}/fds.tmp" "${bin}/fds"; mv "${bin}/args.tmp" "${bin}/args"
     const v = await RawViewer.join(cloud, id);
     assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
     await v.json('screen');
+    // A download held by its window (never acknowledged) and an upload half received: both
+    // files are open while notify-send starts.
+    const held = path.join(home, 'held.bin');
+    fs.writeFileSync(held, Buffer.alloc(3 * 1024 * 1024, 7));
+    v.send({ type: 'download', action: 'get', text: held });
+    await v.next((m) => m.json?.type === 'download' && m.json.action === 'begin');
+    await v.next((m) => m.kind === KIND.FILE);
+    v.send({ type: 'file', action: 'begin', name: 'half.txt', size: 10 });
+    await v.next((m) => m.json?.type === 'file' && m.json.action === 'ready');
+    v.sendBytes(KIND.FILE, Buffer.from('hello'));
+    await v.next((m) => m.json?.type === 'file' && m.json.action === 'ack');
+    const open = openDescriptors(agent.child.pid);
+    const upload = path.join(home, 'Downloads', 'Talvora Remote', 'half.txt');
+    assert.ok(open.some((d) => d.target === held) && open.some((d) => d.target === upload), JSON.stringify(open));
+    // Every descriptor the agent opened is close-on-exec: sockets, the display's, files. (One
+    // it was started with, as this test's own process has it, is not its doing.)
+    const given = new Set(openDescriptors(process.pid).filter((d) => d.inherited).map((d) => `${d.fd} ${d.target}`));
+    assert.deepEqual(open.filter((d) => d.inherited && !given.has(`${d.fd} ${d.target}`)), []);
     const from = agent.lines.length;
     const text = '-\x1b[2J\x1b[HStopped sharing.\nSharing again\u2028x';
     v.send({ type: 'chat', text });

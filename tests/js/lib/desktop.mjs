@@ -18,8 +18,8 @@ export const missing = ON_WINDOWS
   ? 'the desktop agent runs on Linux only'
   : !fs.existsSync(AGENT_EXE) || !fs.existsSync(XPROBE_EXE)
     ? `agent not built (${AGENT_EXE})`
-    : !which('Xvfb') || !which('xclip')
-      ? 'Xvfb or xclip is not installed (scripts/setup installs them)'
+    : !which('Xvfb') || !which('xclip') || !which('setxkbmap')
+      ? 'Xvfb, xclip or setxkbmap is not installed (scripts/setup installs them)'
       : false;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -113,6 +113,9 @@ export async function startProbe(x) {
     monitors: (list) => command('monitors ' + list.map((m) => m.join(',')).join(' '), 'monitors'),
     animate: (fps) => command(`animate ${fps}`, 'animating'),
     warp: (x0, y0) => command(`warp ${x0} ${y0}`, 'warped'),
+    // The active keyboard group and the Lock modifier, as the person's own keys would set them.
+    group: (n) => command(`group ${n}`, 'group'),
+    lock: (on) => command(`lock ${on ? 1 : 0}`, 'lock'),
     async stop() {
       if (child.exitCode === null) {
         child.stdin.end('quit\n');
@@ -157,10 +160,25 @@ export async function startAgent(x, { relay, id, token, password, home, args = [
   };
 }
 
+// The keyboard layouts of display `x` through setxkbmap (for example 'us,ru').
+export function setLayout(x, layout) {
+  return new Promise((resolve, reject) => {
+    execFile('setxkbmap', ['-layout', layout], { env: x.env, timeout: 10000 }, (err) => (err ? reject(err) : resolve()));
+  });
+}
+
 // The CLIPBOARD selection through xclip.
 export function readClipboard(x) {
   return new Promise((resolve, reject) => {
     execFile('xclip', ['-selection', 'clipboard', '-o'], { env: x.env, timeout: 5000 }, (err, out) =>
+      err ? reject(err) : resolve(out));
+  });
+}
+
+// The CLIPBOARD selection's bytes as type `target` (STRING, say).
+export function readClipboardBytes(x, target) {
+  return new Promise((resolve, reject) => {
+    execFile('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: x.env, timeout: 5000, encoding: 'buffer' }, (err, out) =>
       err ? reject(err) : resolve(out));
   });
 }

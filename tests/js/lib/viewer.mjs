@@ -121,7 +121,12 @@ export class RawViewer {
   }
 
   send(obj) {
-    this.ws.send(sealWith(this.keys.v2a, 2, this.outCtr++, KIND.JSON, Buffer.from(JSON.stringify(obj), 'utf8')));
+    this.sendBytes(KIND.JSON, Buffer.from(JSON.stringify(obj), 'utf8'));
+  }
+
+  // A sealed message of channel kind `kind` (a FILE piece, say) carrying `bytes`.
+  sendBytes(kind, bytes) {
+    this.ws.send(sealWith(this.keys.v2a, 2, this.outCtr++, kind, bytes));
   }
 
   close() {
