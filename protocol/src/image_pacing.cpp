@@ -32,9 +32,8 @@ ImagePacing::ImagePacing(Settings s) : s_(s) {
 
 double ImagePacing::expectedBytes(int quality) const { return reference_ * relative(quality); }
 
-int ImagePacing::quality(std::int64_t nowMs, bool changed) {
+int ImagePacing::quality(std::int64_t nowMs, bool changed) const {
   if (!adapting()) return s_.fixed;
-  if (changed || lastQuality_ == 0) lastChange_ = nowMs;
   if (lastQuality_ == 0 || reference_ <= 0 || bytesPerMs_ <= 0) return lastQuality_ ? lastQuality_ : s_.top;
   if (!changed) {
     if (auto due = sharpAt(); due && nowMs >= *due) return s_.sharp;
@@ -59,7 +58,8 @@ std::optional<std::int64_t> ImagePacing::sharpAt() const {
   return lastChange_ + s_.quietMs;
 }
 
-void ImagePacing::sent(std::int64_t atMs, std::size_t bytes, int quality) {
+void ImagePacing::sent(std::int64_t atMs, std::size_t bytes, int quality, bool changed) {
+  if (changed || lastQuality_ == 0) lastChange_ = atMs;
   sentAt_ = atMs;
   sentBytes_ = bytes;
   sentQuality_ = quality;

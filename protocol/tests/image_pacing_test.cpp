@@ -24,7 +24,7 @@ int run(pr::ImagePacing& p, const Line& line, int images, std::int64_t& now) {
   int q = 0;
   for (int i = 0; i < images; ++i) {
     q = p.quality(now, true);
-    p.sent(now, static_cast<std::size_t>(line.bytes(q)), q);
+    p.sent(now, static_cast<std::size_t>(line.bytes(q)), q, true);
     now += static_cast<std::int64_t>(line.took(q));
     p.acked(now);
   }
@@ -82,16 +82,17 @@ TEST(ImagePacing, StillScreenEndsSharpOnce) {
   const Line mobile{90, 4 * 125.0};
   ASSERT_EQ(run(p, mobile, 10, now), 40);
   // Still, but not yet for the quiet time: the last quality again (a clock refresh).
-  const std::int64_t stillFrom = now;
+  // Due the quiet time after the last image of the changing screen left.
+  const std::int64_t lastLeft = now - static_cast<std::int64_t>(mobile.took(40));
   ASSERT_TRUE(p.sharpAt());
-  EXPECT_GE(*p.sharpAt(), stillFrom - static_cast<std::int64_t>(mobile.took(40)));
+  EXPECT_EQ(*p.sharpAt(), lastLeft + p.settings().quietMs);
   EXPECT_EQ(p.quality(*p.sharpAt() - 1, false), 40);
   // Once the quiet time has passed: sharp.
   now = *p.sharpAt();
   const int sharp = p.quality(now, false);
   EXPECT_EQ(sharp, 90);
   EXPECT_GE(sharp, 85);
-  p.sent(now, static_cast<std::size_t>(mobile.bytes(sharp)), sharp);
+  p.sent(now, static_cast<std::size_t>(mobile.bytes(sharp)), sharp, false);
   now += static_cast<std::int64_t>(mobile.took(sharp));
   p.acked(now);
   // Sent once: nothing more is due, and a still screen keeps the sharp quality.
@@ -99,7 +100,7 @@ TEST(ImagePacing, StillScreenEndsSharpOnce) {
   EXPECT_EQ(p.quality(now + 5000, false), 90);
   // A change brings the line's quality back, and a later stillness a new sharp image.
   EXPECT_EQ(p.quality(now + 6000, true), 40);
-  p.sent(now + 6000, static_cast<std::size_t>(mobile.bytes(40)), 40);
+  p.sent(now + 6000, static_cast<std::size_t>(mobile.bytes(40)), 40, true);
   ASSERT_TRUE(p.sharpAt());
   EXPECT_EQ(*p.sharpAt(), now + 6000 + p.settings().quietMs);
 }

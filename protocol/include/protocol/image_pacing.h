@@ -31,17 +31,17 @@ class ImagePacing {
   ImagePacing() : ImagePacing(Settings{}) {}
   explicit ImagePacing(Settings s);
 
-  // The quality for the image about to be made at `nowMs`: `changed` tells whether the screen
-  // changed since the last image sent (a still screen keeps the last image's quality until
-  // its sharp image is due).
-  int quality(std::int64_t nowMs, bool changed);
-  // When a still screen's sharp image is due (nothing when it was sent already, or the
-  // quality is fixed, or no image was sent yet).
+  // The quality for an image made at `nowMs`: `changed` tells whether the screen changed
+  // since the last image sent. A still screen keeps the last image's quality until its sharp
+  // image is due, then gets `sharp`.
+  int quality(std::int64_t nowMs, bool changed) const;
+  // When a still screen's sharp image is due: `quietMs` after the last image of a changed
+  // screen, unless an image at `sharp` went since (or the quality is fixed, or nothing went).
   std::optional<std::int64_t> sharpAt() const;
 
-  // An image of `bytes` at `quality` left at `atMs`; the `ack` of the image in flight came
-  // at `atMs`.
-  void sent(std::int64_t atMs, std::size_t bytes, int quality);
+  // An image of `bytes` at `quality`, of a changed screen or not, left at `atMs`.
+  void sent(std::int64_t atMs, std::size_t bytes, int quality, bool changed);
+  // The viewer's `ack` of the image in flight came at `atMs`.
   void acked(std::int64_t atMs);
 
   bool adapting() const { return s_.fixed <= 0; }
