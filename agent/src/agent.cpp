@@ -155,8 +155,9 @@ class DesktopSession : public protocol::ComputerSession {
   // ---- screen images ----
   // One image travels at a time. The next is captured and encoded when it may go (at the
   // viewer's ack, no sooner than `fps` allows), so it shows the screen as it is then, at the
-  // quality the line allows (ImagePacing). An unchanged screen sends no new image: the last
-  // one again once a second, and once more sharp when the screen has been still a moment.
+  // quality the line allows (ImagePacing). An unchanged screen sends no new image, only once
+  // more sharp when it has been still a moment (with a fixed quality: the last image again
+  // once a second).
   void requestCapture(bool force = false) {
     if (phase_ != Phase::Open || capturing_ || awaitingAck_) return;
     capturing_ = true;
@@ -196,7 +197,8 @@ class DesktopSession : public protocol::ComputerSession {
     const std::int64_t now = nowMs();
     if (f.unchanged) {
       stillSince_ = stillSince_ ? stillSince_ : now;
-      if (!lastJpeg_.empty() && now - lastSentAt_ >= 1000) return send(lastJpeg_, lastQuality_, false);
+      if (!pacing_.adapting() && !lastJpeg_.empty() && now - lastSentAt_ >= 1000)
+        return send(lastJpeg_, lastQuality_, false);
       // Look again soon after a change, less often the longer the screen stays still, and
       // when the sharp image is due.
       const std::int64_t still = now - stillSince_;

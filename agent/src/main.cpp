@@ -29,7 +29,7 @@ constexpr const char* kUsage =
   --upload-dir DIR      where received files go (default: HOME/Downloads/Talvora Remote)
   --fps N               most screen images per second (default 30)
   --quality N           JPEG quality of every image, 10 to 95 (default: adapted to the
-                        line, 40 to 70 while the screen changes, 90 once it is still)
+                        line, 40 to 70 while the screen changes, 85 once it is still)
   --proof-limit MS      how long a technician may take to prove the password (default 45000)
 While sharing, type a line to chat with the technician, or "stop" to end (Ctrl+C ends too).
 )";

@@ -111,7 +111,7 @@ std::vector<std::uint8_t> Desktop::realisticJpeg(int w, int h, const std::string
   st.clickY = clickY_;
   st.pointerX = px_;
   st.pointerY = py_;
-  st.clock = clock;
+  st.clock = shownClock(clock);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
   scene->paint(rgb.data(), st);
   return encode(rgb.data(), w, h, quality);

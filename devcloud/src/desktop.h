@@ -29,6 +29,9 @@ class Desktop {
   void setLabel(std::string label) { label_ = std::move(label); }
   // Changes with every input; images are redrawn when it moves (and for the clock).
   std::uint64_t version() const { return version_; }
+  // The part of the local time `clock` (HH:MM:SS) the desktop shows: a realistic desktop's
+  // task bar shows hours and minutes.
+  std::string shownClock(const std::string& clock) const { return realistic_ ? clock.substr(0, 5) : clock; }
   // Draws the monitor `index` of `count`, `w` × `h` pixels, with the local time `clock`.
   std::vector<std::uint8_t> jpeg(int index, int count, int w, int h, const std::string& clock, int quality = 75) const;
 

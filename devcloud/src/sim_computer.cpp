@@ -123,16 +123,18 @@ class SimSession : public protocol::ComputerSession {
     ComputerSession::sendScreen({w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_});
   }
 
-  // Images: one at a time, the next only after the viewer's ack, at most `fps` per second,
-  // once a second when nothing changes (the clock still moves), and once more sharp when the
-  // screen has been still for a moment. Their quality follows the line (ImagePacing).
+  // Images: one at a time, the next only after the viewer's ack, at most `fps` per second.
+  // Their quality follows the line (ImagePacing); a still screen gets one more image, sharp,
+  // after a moment, and then one when the clock it shows moves. (With a fixed quality, a
+  // still screen is sent again once a second.)
   void kickFrame() {
     if (phase_ != Phase::Open || awaitingAck_ || painting_) return;
     auto& d = agent_->desktop();
     const std::int64_t now = nowMs(), since = now - lastFrameAt_;
     d.advance(now);
     const std::int64_t gap = 1000 / std::max(1, agent_->config().fps) - since;
-    std::int64_t wait = 1000 - since;
+    // Otherwise look again when the clock's second turns (at most once a second).
+    std::int64_t wait = std::max(1000 - since, 1000 - now % 1000);
     if (d.version() != lastVersion_ || d.animating())
       wait = gap;
     else if (auto due = pacing_.sharpAt())
@@ -155,6 +157,7 @@ class SimSession : public protocol::ComputerSession {
     const std::int64_t now = nowMs();
     d.advance(now);
     const bool changed = d.version() != lastVersion_;
+    if (!changed && !stillImageDue(now)) return kickFrame();
     const int quality = pacing_.quality(now, changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
     if (ready && ready->monitor == monitor_ && ready->version == d.version() && ready->clock == clockText() &&
@@ -167,11 +170,20 @@ class SimSession : public protocol::ComputerSession {
     });
   }
 
+  // Whether a still screen is sent again now: with a fixed quality once a second; else when
+  // its sharp image is due or the clock it shows has moved.
+  bool stillImageDue(std::int64_t now) const {
+    if (!pacing_.adapting()) return true;
+    if (auto due = pacing_.sharpAt(); due && now >= *due) return true;
+    return agent_->desktop().shownClock(clockText()) != agent_->desktop().shownClock(lastClock_);
+  }
+
   void transmit(Prepared job, bool changed) {
     if (phase_ != Phase::Open) return;
     lastFrameAt_ = nowMs();
     if (job.jpeg.empty() || job.monitor != monitor_) return kickFrame();
     lastVersion_ = job.version;
+    lastClock_ = job.clock;
     awaitingAck_ = true;
     ++agent_->frames;
     agent_->imageSent(job.quality, job.jpeg.size(), changed);
@@ -262,6 +274,7 @@ class SimSession : public protocol::ComputerSession {
   bool awaitingAck_ = false;
   std::int64_t lastFrameAt_ = 0;
   std::uint64_t lastVersion_ = ~0ull;
+  std::string lastClock_;  // the clock of the last image sent
   int frameGen_ = 0;
   net::steady_timer frameTimer_, permitTimer_;
   std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled

@@ -90,14 +90,14 @@ TEST(ImagePacing, StillScreenEndsSharpOnce) {
   // Once the quiet time has passed: sharp.
   now = *p.sharpAt();
   const int sharp = p.quality(now, false);
-  EXPECT_EQ(sharp, 90);
+  EXPECT_EQ(sharp, p.settings().sharp);
   EXPECT_GE(sharp, 85);
   p.sent(now, static_cast<std::size_t>(mobile.bytes(sharp)), sharp, false);
   now += static_cast<std::int64_t>(mobile.took(sharp));
   p.acked(now);
   // Sent once: nothing more is due, and a still screen keeps the sharp quality.
   EXPECT_FALSE(p.sharpAt());
-  EXPECT_EQ(p.quality(now + 5000, false), 90);
+  EXPECT_EQ(p.quality(now + 5000, false), sharp);
   // A change brings the line's quality back, and a later stillness a new sharp image.
   EXPECT_EQ(p.quality(now + 6000, true), 40);
   p.sent(now + 6000, static_cast<std::size_t>(mobile.bytes(40)), 40, true);

@@ -23,7 +23,7 @@ class ImagePacing {
     int fixed = 0;  // a quality from 1 to 100 keeps every image at it; 0 adapts
     int floor = 40;
     int top = 75;  // the quality of a changing screen on a fast line
-    int sharp = 90;
+    int sharp = 85;
     int periodMs = 100;  // the time from sending to `ack` aimed at while the screen changes
     int quietMs = 200;   // a screen still for this long is sent once more sharp
   };

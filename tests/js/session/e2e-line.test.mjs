@@ -52,17 +52,18 @@ test('quality falls while the screen changes on a mobile line and the still scre
   assert.ok(q.at(-1) <= FLOOR + 5, `qualities ${q}`);
   assert.ok(moving.at(-1).bytes < moving[0].bytes || q[0] === FLOOR, 'smaller images on the slow line');
 
-  // Still: one more image at high quality, and whatever follows (the clock) keeps it.
+  // Still: one more image, at high quality, which the page acknowledges; the screen ends there.
   const stillFrom = (await images(0)).next;
   await cloud.control({ cmd: 'animate', machine: ID, on: false });
-  const sharp = await cloud.waitFor(
+  await cloud.waitFor(
     { cmd: 'images', machine: ID, since: stillFrom },
     (r) => r.items.some((i) => !i.changed && i.quality >= 85),
     60000,
   );
-  const sharpAt = sharp.items.findIndex((i) => !i.changed && i.quality >= 85);
-  const after = await cloud.waitFor({ cmd: 'images', machine: ID, since: stillFrom + sharpAt + 1 }, (r) => r.items.length >= 1, 60000);
-  assert.ok(after.items.every((i) => !i.changed && i.quality >= 85), `after the sharp image: ${JSON.stringify(after.items)}`);
+  await cloud.waitFor({ cmd: 'received', machine: ID, since: 1e9 }, (r) => r.acks === r.frames, 60000);
+  const still = (await images(stillFrom)).items;
+  assert.ok(still.at(-1).quality >= 85 && !still.at(-1).changed, `the still screen's images: ${JSON.stringify(still)}`);
+  assert.ok(still.every((i) => i.quality >= FLOOR), `the still screen's images: ${JSON.stringify(still)}`);
   await win.close();
 });
 
