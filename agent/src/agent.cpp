@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -163,9 +164,10 @@ class DesktopSession : public protocol::ComputerSession {
     capturing_ = true;
     const int gen = captureGen_;
     const std::int64_t now = nowMs();
-    const auto due = pacing_.sharpAt();
-    // A still screen whose sharp image is due is captured again at that quality.
-    const bool sharp = !force && !forceNext_ && due && now >= *due && !lastJpeg_.empty();
+    // A still screen whose sharp image is due is captured again at that quality; still means
+    // seen unchanged for the quiet time (a capture at the ack of a slow image that finds no
+    // change says nothing of how long the screen has been still).
+    const bool sharp = !force && !forceNext_ && !lastJpeg_.empty() && now >= sharpDue();
     const int quality = pacing_.quality(now, !sharp);
     auto& io = agent_->io();
     agent_->display().capture(monitor_, force || forceNext_ || sharp, quality,
@@ -203,12 +205,19 @@ class DesktopSession : public protocol::ComputerSession {
       // when the sharp image is due.
       const std::int64_t still = now - stillSince_;
       std::int64_t wait = still < 1000 ? 30 : still < 5000 ? 100 : 200;
-      if (auto due = pacing_.sharpAt()) wait = std::clamp<std::int64_t>(*due - now, 0, wait);
+      if (pacing_.sharpAt()) wait = std::clamp<std::int64_t>(sharpDue() - now, 0, wait);
       return later(static_cast<int>(wait));
     }
     stillSince_ = 0;
     lastJpeg_ = std::move(f.jpeg);
     send(lastJpeg_, quality, !sharp);
+  }
+
+  // When a still screen's sharp image may go (never when none is due).
+  std::int64_t sharpDue() const {
+    const auto due = pacing_.sharpAt();
+    if (!due || !stillSince_) return INT64_MAX;
+    return std::max(*due, stillSince_ + pacing_.settings().quietMs);
   }
 
   void later(int ms, bool force = false) {
