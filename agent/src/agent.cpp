@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
+#include "protocol/image_pacing.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
@@ -105,6 +107,7 @@ class DesktopSession : public protocol::ComputerSession {
       : ComputerSession(*agent, std::move(conn), number),
         agent_(std::move(agent)),
         by_(terminalSafe(by)),
+        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->options().quality, .top = 70}),
         frameTimer_(agent_->io()) {}
 
   void decide(bool approve) {
@@ -151,24 +154,32 @@ class DesktopSession : public protocol::ComputerSession {
   }
 
   // ---- screen images ----
-  // One image travels at a time; the next is captured and encoded on the display's thread
-  // while it does, and goes out at the viewer's ack. An unchanged screen sends no new image,
-  // only the last one again once a second.
+  // One image travels at a time. The next is captured and encoded when it may go (at the
+  // viewer's ack, no sooner than `fps` allows), so it shows the screen as it is then, at the
+  // quality the line allows (ImagePacing). An unchanged screen sends no new image, only once
+  // more sharp when it has been still a moment (with a fixed quality: the last image again
+  // once a second).
   void requestCapture(bool force = false) {
-    if (phase_ != Phase::Open || capturing_ || prepared_) return;
+    if (phase_ != Phase::Open || capturing_ || awaitingAck_) return;
     capturing_ = true;
     const int gen = captureGen_;
+    const std::int64_t now = nowMs();
+    // A still screen whose sharp image is due is captured again at that quality; still means
+    // seen unchanged for the quiet time (a capture at the ack of a slow image that finds no
+    // change says nothing of how long the screen has been still).
+    const bool sharp = !force && !forceNext_ && !lastJpeg_.empty() && now >= sharpDue();
+    const int quality = pacing_.quality(now, !sharp);
     auto& io = agent_->io();
-    agent_->display().capture(monitor_, force || forceNext_, agent_->options().quality,
-                              [weak = self(), gen, &io](Frame f) {
-                                protocol::net::post(io, [weak, gen, f = std::move(f)]() mutable {
-                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
+    agent_->display().capture(monitor_, force || forceNext_ || sharp, quality,
+                              [weak = self(), gen, quality, sharp, &io](Frame f) {
+                                protocol::net::post(io, [weak, gen, quality, sharp, f = std::move(f)]() mutable {
+                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f), quality, sharp);
                                 });
                               });
     forceNext_ = false;
   }
 
-  void onCaptured(int gen, Frame f) {
+  void onCaptured(int gen, Frame f, int quality, bool sharp) {
     capturing_ = false;
     if (phase_ != Phase::Open) return;
     if (gen != captureGen_) return requestCapture(true);  // the monitor changed meanwhile
@@ -185,16 +196,28 @@ class DesktopSession : public protocol::ComputerSession {
       sendScreen();
       if (f.unchanged) return requestCapture(true);
     }
+    const std::int64_t now = nowMs();
     if (f.unchanged) {
-      stillSince_ = stillSince_ ? stillSince_ : nowMs();
-      if (!awaitingAck_ && !lastJpeg_.empty() && nowMs() - lastSentAt_ >= 1000) send(lastJpeg_);
-      // Look again soon after a change, less often the longer the screen stays still.
-      const std::int64_t still = nowMs() - stillSince_;
-      return later(still < 1000 ? 30 : still < 5000 ? 100 : 200);
+      stillSince_ = stillSince_ ? stillSince_ : now;
+      if (!pacing_.adapting() && !lastJpeg_.empty() && now - lastSentAt_ >= 1000)
+        return send(lastJpeg_, lastQuality_, false);
+      // Look again soon after a change, less often the longer the screen stays still, and
+      // when the sharp image is due.
+      const std::int64_t still = now - stillSince_;
+      std::int64_t wait = still < 1000 ? 30 : still < 5000 ? 100 : 200;
+      if (pacing_.sharpAt()) wait = std::clamp<std::int64_t>(sharpDue() - now, 0, wait);
+      return later(static_cast<int>(wait));
     }
     stillSince_ = 0;
-    prepared_ = std::move(f.jpeg);
-    trySend();
+    lastJpeg_ = std::move(f.jpeg);
+    send(lastJpeg_, quality, !sharp);
+  }
+
+  // When a still screen's sharp image may go (never when none is due).
+  std::int64_t sharpDue() const {
+    const auto due = pacing_.sharpAt();
+    if (!due || !stillSince_) return INT64_MAX;
+    return std::max(*due, stillSince_ + pacing_.settings().quietMs);
   }
 
   void later(int ms, bool force = false) {
@@ -207,34 +230,21 @@ class DesktopSession : public protocol::ComputerSession {
     });
   }
 
-  void trySend() {
-    if (phase_ != Phase::Open || awaitingAck_ || !prepared_) return;
-    const std::int64_t gap = 1000 / std::max(1, agent_->options().fps) - (nowMs() - lastSentAt_);
-    if (gap > 0) {
-      const int gen = ++timerGen_;
-      frameTimer_.expires_after(std::chrono::milliseconds(gap));
-      frameTimer_.async_wait([weak = self(), gen](error_code ec) {
-        auto s = weak.lock();
-        if (!ec && s && gen == s->timerGen_) s->trySend();
-      });
-      return;
-    }
-    lastJpeg_ = std::move(*prepared_);
-    prepared_.reset();
-    send(lastJpeg_);
-    requestCapture();
-  }
-
-  void send(const std::string& jpeg) {
+  void send(const std::string& jpeg, int quality, bool changed) {
     awaitingAck_ = true;
     lastSentAt_ = nowMs();
+    lastQuality_ = quality;
+    pacing_.sent(lastSentAt_, jpeg.size(), quality, changed);
     seal(kind::kFrame, jpeg);
   }
 
   void imageAck() override {
     awaitingAck_ = false;
-    if (prepared_) return trySend();
-    if (!capturing_ && frameTimer_.expiry() <= std::chrono::steady_clock::now()) requestCapture();
+    pacing_.acked(nowMs());
+    if (capturing_) return;
+    const std::int64_t gap = 1000 / std::max(1, agent_->options().fps) - (nowMs() - lastSentAt_);
+    if (gap > 0) return later(static_cast<int>(gap));
+    requestCapture();
   }
 
   void switchMonitor(int m) {
@@ -246,7 +256,6 @@ class DesktopSession : public protocol::ComputerSession {
     if (m < 0 || m >= static_cast<int>(monitors_.size())) m = monitor_;
     monitor_ = m;
     ++captureGen_;
-    prepared_.reset();
     sendScreen();
     forceNext_ = true;
     requestCapture(true);
@@ -295,10 +304,10 @@ class DesktopSession : public protocol::ComputerSession {
   int monitor_ = 0;
   bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
        warned_ = false, warnedText_ = false;
-  std::optional<std::string> prepared_;
   std::string lastJpeg_;
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
-  int captureGen_ = 0, timerGen_ = 0;
+  int captureGen_ = 0, timerGen_ = 0, lastQuality_ = 0;
+  protocol::ImagePacing pacing_;
   std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
   WheelAxis wheel_[2];                // vertical, horizontal
   protocol::net::steady_timer frameTimer_;

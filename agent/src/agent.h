@@ -21,7 +21,7 @@ struct AgentOptions {
   std::string id, token, password;
   std::string permission = "ask";  // "ask" the person, or "approve" every proven viewer
   int fps = 30;                    // most images per second
-  int quality = 70;                // JPEG quality
+  int quality = 0;                 // JPEG quality of every image; 0 adapts it to the line
   int maxFailures = 3;             // wrong password proofs before a new password is drawn
   int proofLimitMs = 45000;        // a technician who has not proven the password is dropped
   std::uint64_t maxUpload = 16ull << 30;

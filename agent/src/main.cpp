@@ -28,7 +28,8 @@ constexpr const char* kUsage =
   --home DIR            the home folder shown to the technician (default: $HOME)
   --upload-dir DIR      where received files go (default: HOME/Downloads/Talvora Remote)
   --fps N               most screen images per second (default 30)
-  --quality N           JPEG quality, 10 to 95 (default 70)
+  --quality N           JPEG quality of every image, 10 to 95 (default: adapted to the
+                        line, 40 to 70 while the screen changes, 85 once it is still)
   --proof-limit MS      how long a technician may take to prove the password (default 45000)
 While sharing, type a line to chat with the technician, or "stop" to end (Ctrl+C ends too).
 )";

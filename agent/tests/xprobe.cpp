@@ -3,6 +3,10 @@
 // obeys commands on stdin:
 //   fill X Y W H RRGGBB   fills a rectangle (answers {"ev":"filled"} once drawn)
 //   animate FPS           redraws a changing pattern FPS times a second (0 stops)
+//   scene FPS             shows a realistic office screen (text, a photograph, a dialog),
+//                         its document scrolling and dialog moving FPS times a second (0:
+//                         still); a click there leaves a marker where it was made
+//                         (answers {"ev":"scene"} once drawn)
 //   monitors X,Y,W,H ...  defines RandR monitors (the first primary) for as long as it runs
 //   warp X Y              moves the pointer itself (answers {"ev":"warped","t":...} first)
 //   group N               makes keyboard group N (0 the first layout) the active one
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "scene.h"
 
 namespace {
 
@@ -111,6 +119,37 @@ int main() {
     XFlush(dpy);
   };
 
+  // The realistic screen: painted in RGB by the scene, sent as a 32-bit image.
+  bool sceneMode = false;
+  std::int64_t sceneMs = 0;
+  talvora::devcloud::SceneState sceneState;
+  std::shared_ptr<const talvora::devcloud::Scene> scene;
+  std::vector<std::uint8_t> rgb;
+  std::vector<char> pixels;
+  auto drawScene = [&] {
+    if (!scene) {
+      scene = talvora::devcloud::Scene::forSize(W, H);
+      rgb.resize(static_cast<std::size_t>(W) * H * 3);
+      pixels.resize(static_cast<std::size_t>(W) * H * 4);
+    }
+    sceneState.scroll = talvora::devcloud::Scene::scrollAt(sceneMs);
+    scene->dialogAt(sceneMs, sceneState.dialogX, sceneState.dialogY);
+    scene->paint(rgb.data(), sceneState);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(W) * H; i < n; ++i) {
+      pixels[i * 4] = static_cast<char>(rgb[i * 3 + 2]);
+      pixels[i * 4 + 1] = static_cast<char>(rgb[i * 3 + 1]);
+      pixels[i * 4 + 2] = static_cast<char>(rgb[i * 3]);
+      pixels[i * 4 + 3] = 0;
+    }
+    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0, pixels.data(),
+                               static_cast<unsigned>(W), static_cast<unsigned>(H), 32, 0);
+    if (!img) return;
+    XPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H));
+    img->data = nullptr;  // the pixels are ours
+    XDestroyImage(img);
+    XFlush(dpy);
+  };
+
   bool ready = false;
   std::string input;
   for (;;) {
@@ -130,7 +169,7 @@ int main() {
           }
           break;
         case Expose:
-          if (ev.xexpose.count == 0) redraw();
+          if (ev.xexpose.count == 0) sceneMode ? drawScene() : redraw();
           break;
         case MappingNotify:
           XRefreshKeyboardMapping(&ev.xmapping);
@@ -141,6 +180,11 @@ int main() {
             << "\",\"button\":" << ev.xbutton.button << ",\"x\":" << ev.xbutton.x_root
             << ",\"y\":" << ev.xbutton.y_root << "}";
           emit(o.str());
+          if (sceneMode && ev.type == ButtonPress) {
+            sceneState.clickX = ev.xbutton.x_root;
+            sceneState.clickY = ev.xbutton.y_root;
+            drawScene();
+          }
           break;
         case MotionNotify:
           o << "{\"ev\":\"motion\",\"x\":" << ev.xmotion.x_root << ",\"y\":" << ev.xmotion.y_root
@@ -178,7 +222,12 @@ int main() {
     if (fps > 0) {
       auto now = std::chrono::steady_clock::now();
       if (now >= nextFrame) {
-        animate();
+        if (sceneMode) {
+          sceneMs += 1000 / fps;
+          drawScene();
+        } else {
+          animate();
+        }
         nextFrame = now + std::chrono::microseconds(1000000 / fps);
       }
       timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -257,7 +306,15 @@ int main() {
           XkbGetState(dpy, XkbUseCoreKbd, &st);
           emit("{\"ev\":\"" + what + "\",\"group\":" + std::to_string(st.group) +
                ",\"locked\":" + std::to_string(st.locked_mods) + "}");
+        } else if (what == "scene") {
+          cmd >> fps;
+          sceneMode = true;
+          drawScene();
+          XSync(dpy, False);
+          nextFrame = std::chrono::steady_clock::now() + std::chrono::microseconds(fps > 0 ? 1000000 / fps : 0);
+          emit("{\"ev\":\"scene\",\"fps\":" + std::to_string(fps) + "}");
         } else if (what == "animate") {
+          sceneMode = false;
           cmd >> fps;
           nextFrame = std::chrono::steady_clock::now();
           emit("{\"ev\":\"animating\",\"fps\":" + std::to_string(fps) + "}");

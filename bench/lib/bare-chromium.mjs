@@ -189,7 +189,7 @@ export async function launchBare({ args = [], downloads } = {}) {
 
 // The console signed in to the development cloud and a live session window on its demo
 // computer: the stack the session benchmarks measure.
-export async function bareSession(cloud, host, browser, { id = cloud.computer.id } = {}) {
+export async function bareSession(cloud, host, browser, { id = cloud.computer.id, password: given } = {}) {
   const console_ = await browser.open(host.url);
   await console_.waitFor(() => {
     const el = document.getElementById('email');
@@ -223,7 +223,8 @@ export async function bareSession(cloud, host, browser, { id = cloud.computer.id
     await console_.submit('#code');
   }
   await console_.waitFor(() => !document.getElementById('nav').hidden);
-  const { password } = await cloud.control({ cmd: 'password', machine: id });
+  // A desktop agent's password is its own; a simulated computer's is asked for.
+  const password = given || (await cloud.control({ cmd: 'password', machine: id })).password;
   await console_.evaluate(() => document.querySelector('.nav-item[data-view="connect"]').click());
   await console_.type('#c-id', id);
   await console_.type('#c-pw', password);

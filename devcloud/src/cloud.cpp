@@ -192,6 +192,11 @@ Result<json> Cloud::addMachine(const json& spec) {
     c.denyText = str(spec, "denyText");
     c.delayMs = integer(spec, "delayMs", 0);
     c.fps = integer(spec, "fps", c.fps);
+    const std::string desktop = str(spec, "desktop", "flat");
+    if (desktop != "flat" && desktop != "realistic") return Result<json>::failure("desktop is flat or realistic");
+    c.realistic = desktop == "realistic";
+    c.quality = integer(spec, "quality", 0);
+    if (c.quality < 0 || c.quality > 100) return Result<json>::failure("quality is 1 to 100 (0 adapts)");
     c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
     c.proofLimitMs = std::max(1, integer(spec, "proofLimitMs", c.proofLimitMs));
     if (spec.contains("maxUpload")) {
@@ -293,6 +298,11 @@ json Cloud::control(const json& cmd) {
     return ok(json{{"sessions", ag->sendJson(cmd["message"])}});
   }
   if (c == "monitor") return ok(json{{"sessions", ag->switchMonitor(integer(cmd, "monitor", 0))}});
+  if (c == "animate") return ok(json{{"sessions", ag->animate(flag(cmd, "on", true))}});
+  if (c == "images") {
+    std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
+    return ok(ag->images(since));
+  }
   if (c == "end") return ok(json{{"sessions", ag->endSharing()}});
   if (c == "approve") return ok(json{{"sessions", ag->decide(true, "")}});
   if (c == "deny") return ok(json{{"sessions", ag->decide(false, str(cmd, "text"))}});

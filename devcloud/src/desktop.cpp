@@ -5,44 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "font5x7.h"
+#include "scene.h"
+
 namespace talvora::devcloud {
 
 namespace {
-
-// 5 × 7 glyphs, one byte per column, least significant bit at the top.
-struct Glyph {
-  char c;
-  std::uint8_t cols[5];
-};
-constexpr Glyph kFont[] = {
-    {'0', {0x3E, 0x51, 0x49, 0x45, 0x3E}}, {'1', {0x00, 0x42, 0x7F, 0x40, 0x00}},
-    {'2', {0x42, 0x61, 0x51, 0x49, 0x46}}, {'3', {0x21, 0x41, 0x45, 0x4B, 0x31}},
-    {'4', {0x18, 0x14, 0x12, 0x7F, 0x10}}, {'5', {0x27, 0x45, 0x45, 0x45, 0x39}},
-    {'6', {0x3C, 0x4A, 0x49, 0x49, 0x30}}, {'7', {0x01, 0x71, 0x09, 0x05, 0x03}},
-    {'8', {0x36, 0x49, 0x49, 0x49, 0x36}}, {'9', {0x06, 0x49, 0x49, 0x29, 0x1E}},
-    {'A', {0x7E, 0x11, 0x11, 0x11, 0x7E}}, {'B', {0x7F, 0x49, 0x49, 0x49, 0x36}},
-    {'C', {0x3E, 0x41, 0x41, 0x41, 0x22}}, {'D', {0x7F, 0x41, 0x41, 0x22, 0x1C}},
-    {'E', {0x7F, 0x49, 0x49, 0x49, 0x41}}, {'F', {0x7F, 0x09, 0x09, 0x09, 0x01}},
-    {'G', {0x3E, 0x41, 0x49, 0x49, 0x7A}}, {'H', {0x7F, 0x08, 0x08, 0x08, 0x7F}},
-    {'I', {0x00, 0x41, 0x7F, 0x41, 0x00}}, {'J', {0x20, 0x40, 0x41, 0x3F, 0x01}},
-    {'K', {0x7F, 0x08, 0x14, 0x22, 0x41}}, {'L', {0x7F, 0x40, 0x40, 0x40, 0x40}},
-    {'M', {0x7F, 0x02, 0x0C, 0x02, 0x7F}}, {'N', {0x7F, 0x04, 0x08, 0x10, 0x7F}},
-    {'O', {0x3E, 0x41, 0x41, 0x41, 0x3E}}, {'P', {0x7F, 0x09, 0x09, 0x09, 0x06}},
-    {'Q', {0x3E, 0x41, 0x51, 0x21, 0x5E}}, {'R', {0x7F, 0x09, 0x19, 0x29, 0x46}},
-    {'S', {0x26, 0x49, 0x49, 0x49, 0x32}}, {'T', {0x01, 0x01, 0x7F, 0x01, 0x01}},
-    {'U', {0x3F, 0x40, 0x40, 0x40, 0x3F}}, {'V', {0x1F, 0x20, 0x40, 0x20, 0x1F}},
-    {'W', {0x3F, 0x40, 0x38, 0x40, 0x3F}}, {'X', {0x63, 0x14, 0x08, 0x14, 0x63}},
-    {'Y', {0x03, 0x04, 0x78, 0x04, 0x03}}, {'Z', {0x61, 0x51, 0x49, 0x45, 0x43}},
-    {' ', {0x00, 0x00, 0x00, 0x00, 0x00}}, {':', {0x00, 0x36, 0x36, 0x00, 0x00}},
-    {'.', {0x00, 0x60, 0x60, 0x00, 0x00}}, {',', {0x00, 0x50, 0x30, 0x00, 0x00}},
-    {'-', {0x08, 0x08, 0x08, 0x08, 0x08}}, {'/', {0x20, 0x10, 0x08, 0x04, 0x02}},
-    {'!', {0x00, 0x00, 0x5F, 0x00, 0x00}}, {'?', {0x02, 0x01, 0x51, 0x09, 0x06}},
-    {'_', {0x40, 0x40, 0x40, 0x40, 0x40}}, {'(', {0x00, 0x1C, 0x22, 0x41, 0x00}},
-    {')', {0x00, 0x41, 0x22, 0x1C, 0x00}}, {'+', {0x08, 0x08, 0x3E, 0x08, 0x08}},
-    {'=', {0x14, 0x14, 0x14, 0x14, 0x14}}, {'@', {0x32, 0x49, 0x79, 0x41, 0x3E}},
-    {'#', {0x14, 0x7F, 0x14, 0x7F, 0x14}}, {'*', {0x14, 0x08, 0x3E, 0x08, 0x14}},
-    {'<', {0x08, 0x14, 0x22, 0x41, 0x00}}, {'>', {0x00, 0x41, 0x22, 0x14, 0x08}},
-};
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -84,10 +52,7 @@ class Canvas {
   int text(int x, int y, const std::string& s, int scale, Rgb c) {
     for (unsigned char ch : s) {
       if (ch >= 0x80 && ch < 0xC0) continue;  // UTF-8 continuation bytes
-      char up = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-      const Glyph* g = nullptr;
-      for (const auto& f : kFont)
-        if (f.c == up) g = &f;
+      const Glyph* g = glyphOf(static_cast<char>(ch));
       for (int col = 0; col < 5; ++col) {
         std::uint8_t bits = g ? g->cols[col] : (col == 0 || col == 4 ? 0x7F : 0x41);
         for (int row = 0; row < 7; ++row)
@@ -106,7 +71,51 @@ class Canvas {
 constexpr Rgb kWhite{255, 255, 255}, kInk{30, 30, 40}, kTitle{60, 70, 110}, kPanel{245, 245, 248},
     kBar{24, 26, 34}, kAccent{122, 92, 255};
 
+// Encodes packed RGB as JPEG (4:2:0, the fast transform); empty when it fails.
+std::vector<std::uint8_t> encode(const std::uint8_t* rgb, int w, int h, int quality) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (!tj || tjCompress2(tj.get(), rgb, w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+    if (out) tjFree(out);
+    return {};
+  }
+  std::vector<std::uint8_t> jpg(out, out + size);
+  tjFree(out);
+  return jpg;
+}
+
 }  // namespace
+
+void Desktop::animate(bool on, std::int64_t nowMs) {
+  advance(nowMs);
+  animating_ = on;
+  advancedAt_ = nowMs;
+  ++version_;
+}
+
+void Desktop::advance(std::int64_t nowMs) {
+  if (!animating_ || nowMs <= advancedAt_) return;
+  animMs_ += nowMs - advancedAt_;
+  advancedAt_ = nowMs;
+  ++version_;
+}
+
+std::vector<std::uint8_t> Desktop::realisticJpeg(int w, int h, const std::string& clock, int quality) const {
+  auto scene = Scene::forSize(w, h);
+  SceneState st;
+  // The wheel scrolls the document too: a notch (100) is 25 rows.
+  st.scroll = Scene::scrollAt(animMs_) + scroll_ / 4;
+  scene->dialogAt(animMs_, st.dialogX, st.dialogY);
+  st.clickX = clickX_;
+  st.clickY = clickY_;
+  st.pointerX = px_;
+  st.pointerY = py_;
+  st.clock = shownClock(clock);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  scene->paint(rgb.data(), st);
+  return encode(rgb.data(), w, h, quality);
+}
 
 void Desktop::pointer(int x, int y) {
   px_ = x;
@@ -150,6 +159,7 @@ void Desktop::text(const std::string& utf8) {
 
 std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, const std::string& clock,
                                         int quality) const {
+  if (realistic_) return realisticJpeg(w, h, clock, quality);
   Canvas c(w, h);
   // Background: a gradient that differs per monitor.
   for (int y = 0; y < h; ++y) {
@@ -211,16 +221,7 @@ std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, cons
       for (int i = 0; i <= j / 2 + 1; ++i) c.set(px_ + i, py_ + j, (i == 0 || i == j / 2 + 1 || j == 17) ? kInk : kWhite);
   }
 
-  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (!tj || tjCompress2(tj.get(), c.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
-    if (out) tjFree(out);
-    return {};
-  }
-  std::vector<std::uint8_t> jpg(out, out + size);
-  tjFree(out);
-  return jpg;
+  return encode(c.data(), w, h, quality);
 }
 
 }  // namespace talvora::devcloud

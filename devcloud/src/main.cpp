@@ -33,6 +33,8 @@ constexpr const char* kUsage = R"(usage: talvora-devcloud [options]
   --permission MODE         approve | deny | delay | ask, for every simulated computer
   --delay-ms N              wait before approving, with --permission delay
   --fps N                   most screen images per second (default 15)
+  --desktop KIND            flat (default) | realistic: what the simulated computers show
+  --quality N               JPEG quality of every image, 1 to 100 (default: adapted to the line)
   --sandbox DIR             folder for the computers' files (default: temporary, removed at exit)
   --agent-computer NAME     also register a computer NAME in the demo account for a desktop
                             agent (talvora-agent): its ID and agent token are printed
@@ -116,6 +118,13 @@ int main(int argc, char** argv) {
       defaults["delayMs"] = std::atoi(v.c_str());
     } else if (a == "--fps") {
       defaults["fps"] = std::atoi(v.c_str());
+    } else if (a == "--desktop") {
+      if (v != "flat" && v != "realistic") return fail("--desktop is flat or realistic");
+      defaults["desktop"] = v;
+    } else if (a == "--quality") {
+      int q = std::atoi(v.c_str());
+      if (q < 1 || q > 100) return fail("--quality takes 1 to 100");
+      defaults["quality"] = q;
     } else if (a == "--sandbox") {
       opt.sandbox = v;
     } else if (a == "--agent-computer") {

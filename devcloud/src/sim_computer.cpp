@@ -8,6 +8,7 @@
 
 #include "protocol/computer_session.h"
 #include "protocol/cpace.h"
+#include "protocol/image_pacing.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
@@ -48,7 +49,8 @@ class SimSession : public protocol::ComputerSession {
       : ComputerSession(*agent, std::move(conn), number),
         agent_(std::move(agent)),
         frameTimer_(agent_->io()),
-        permitTimer_(agent_->io()) {}
+        permitTimer_(agent_->io()),
+        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->config().quality}) {}
 
   // What waits in the connection's write queue, for the control interface.
   std::size_t queuedBytes() const { return conn_->queuedBytes(); }
@@ -67,14 +69,27 @@ class SimSession : public protocol::ComputerSession {
     if (m >= 0 && m < static_cast<int>(agent_->config().monitors.size())) monitor_ = m;
     sendScreen();
     lastVersion_ = ~0ull;
+    prepared_.reset();
     kickFrame();
   }
+
+  // Shows at once that the desktop started or stopped moving by itself.
+  void nudge() { kickFrame(); }
 
  private:
   // Sessions keep themselves alive through shared pointers of this class.
   std::weak_ptr<SimSession> weak_from_this() {
     return std::static_pointer_cast<SimSession>(ComputerSession::shared_from_this());
   }
+
+  // An image drawn on the painter thread, and what it shows.
+  struct Prepared {
+    std::uint64_t version;
+    int monitor;
+    std::string clock;
+    int quality;
+    std::string jpeg;
+  };
 
   void proven() override {
     const auto& cfg = agent_->config();
@@ -108,14 +123,22 @@ class SimSession : public protocol::ComputerSession {
     ComputerSession::sendScreen({w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_});
   }
 
-  // Frames: one at a time, the next only after the viewer's ack, at most `fps` per second,
-  // and once a second when nothing changes (the clock still moves).
+  // Images: one at a time, the next only after the viewer's ack, at most `fps` per second.
+  // Their quality follows the line (ImagePacing); a still screen gets one more image, sharp,
+  // after a moment, and then one when the clock it shows moves. (With a fixed quality, a
+  // still screen is sent again once a second.)
   void kickFrame() {
-    if (phase_ != Phase::Open || awaitingAck_) return;
-    const int fps = std::max(1, agent_->config().fps);
-    std::int64_t since = nowMs() - lastFrameAt_;
-    std::int64_t wait =
-        agent_->desktop().version() != lastVersion_ ? 1000 / fps - since : 1000 - since;
+    if (phase_ != Phase::Open || awaitingAck_ || painting_) return;
+    auto& d = agent_->desktop();
+    const std::int64_t now = nowMs(), since = now - lastFrameAt_;
+    d.advance(now);
+    const std::int64_t gap = 1000 / std::max(1, agent_->config().fps) - since;
+    // Otherwise look again when the clock's second turns (at most once a second).
+    std::int64_t wait = std::max(1000 - since, 1000 - now % 1000);
+    if (d.version() != lastVersion_ || d.animating())
+      wait = gap;
+    else if (auto due = pacing_.sharpAt())
+      wait = std::min(wait, std::max(*due - now, gap));
     const int gen = ++frameGen_;
     frameTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, wait)));
     frameTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
@@ -125,60 +148,87 @@ class SimSession : public protocol::ComputerSession {
     });
   }
 
-  // Sends the next image: the one prepared while the previous image travelled when it shows a
-  // newer desktop than the last one sent and the same clock, else one drawn now.
+  // Sends the desktop as it is now. The image prepared while the last one travelled goes
+  // only when nothing has happened since it was drawn; otherwise the image is drawn now (on
+  // the painter thread) and goes when it is ready.
   void sendFrame() {
-    if (phase_ != Phase::Open || awaitingAck_) return;
-    const auto& cfg = agent_->config();
-    auto [w, h] = cfg.monitors[monitor_];
+    if (phase_ != Phase::Open || awaitingAck_ || painting_) return;
     auto& d = agent_->desktop();
-    std::string jpg;
-    if (prepared_ && prepared_->monitor == monitor_ && prepared_->version != lastVersion_ &&
-        prepared_->clock == clockText()) {
-      lastVersion_ = prepared_->version;
-      jpg = std::move(prepared_->jpeg);
-    } else {
-      lastVersion_ = d.version();
-      jpg = asString(d.jpeg(monitor_, static_cast<int>(cfg.monitors.size()), w, h, clockText()));
-    }
-    prepared_.reset();
-    preparedForLast_ = false;
-    if (jpg.empty()) return;
-    awaitingAck_ = true;
-    lastFrameAt_ = nowMs();
-    ++agent_->frames;
-    seal(kind::kFrame, std::move(jpg));
-    if (d.version() != lastVersion_) prepareNext();
+    const std::int64_t now = nowMs();
+    d.advance(now);
+    const bool changed = d.version() != lastVersion_;
+    if (!changed && !stillImageDue(now)) return kickFrame();
+    const int quality = pacing_.quality(now, changed);
+    std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
+    if (ready && ready->monitor == monitor_ && ready->version == d.version() && ready->clock == clockText() &&
+        (changed || ready->quality == quality))
+      return transmit(std::move(*ready), changed);
+    painting_ = true;
+    paint(Prepared{d.version(), monitor_, clockText(), quality, {}}, [changed](SimSession& s, Prepared job) {
+      s.painting_ = false;
+      s.transmit(std::move(job), changed);
+    });
   }
 
-  // Draws and encodes the desktop as it is now on the painter thread, while the last image
-  // is on its way: once per image sent, so a desktop that changes all the time does not keep
-  // the painter busy with images that are replaced before they are sent.
-  void prepareNext() {
-    if (preparing_ || preparedForLast_ || phase_ != Phase::Open) return;
-    preparing_ = true;
-    preparedForLast_ = true;
+  // Whether a still screen is sent again now: with a fixed quality once a second; else when
+  // its sharp image is due or the clock it shows has moved.
+  bool stillImageDue(std::int64_t now) const {
+    if (!pacing_.adapting()) return true;
+    if (auto due = pacing_.sharpAt(); due && now >= *due) return true;
+    return agent_->desktop().shownClock(clockText()) != agent_->desktop().shownClock(lastClock_);
+  }
+
+  void transmit(Prepared job, bool changed) {
+    if (phase_ != Phase::Open) return;
+    lastFrameAt_ = nowMs();
+    if (job.jpeg.empty() || job.monitor != monitor_) return kickFrame();
+    lastVersion_ = job.version;
+    lastClock_ = job.clock;
+    awaitingAck_ = true;
+    ++agent_->frames;
+    agent_->imageSent(job.quality, job.jpeg.size(), changed);
+    pacing_.sent(lastFrameAt_, job.jpeg.size(), job.quality, changed);
+    seal(kind::kFrame, std::move(job.jpeg));
+  }
+
+  // Draws and encodes `job` on the painter thread, then hands it to `done` on the session's
+  // thread (unless the session has ended).
+  template <class Done>
+  void paint(Prepared job, Done done) {
     const auto& cfg = agent_->config();
-    auto [w, h] = cfg.monitors[monitor_];
-    Prepared job{agent_->desktop().version(), monitor_, clockText(), {}};
+    auto [w, h] = cfg.monitors[static_cast<std::size_t>(job.monitor)];
     net::post(agent_->painter(),
               [weak = weak_from_this(), &io = agent_->io(), desktop = agent_->desktop(),
-               count = static_cast<int>(cfg.monitors.size()), w = w, h = h,
-               job = std::move(job)]() mutable {
-                job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock));
-                net::post(io, [weak, job = std::move(job)]() mutable {
-                  auto s = weak.lock();
-                  if (!s) return;
-                  s->preparing_ = false;
-                  if (s->phase_ != Phase::Open || job.jpeg.empty()) return;
-                  s->prepared_ = std::move(job);
+               count = static_cast<int>(cfg.monitors.size()), w = w, h = h, job = std::move(job),
+               done = std::move(done)]() mutable {
+                job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock, job.quality));
+                net::post(io, [weak, job = std::move(job), done = std::move(done)]() mutable {
+                  if (auto s = weak.lock()) done(*s, std::move(job));
                 });
               });
+  }
+
+  // While an image travels, the desktop after an input is drawn ahead, once per image sent:
+  // a desktop that changes all the time would otherwise keep the painter busy with images
+  // replaced before they are sent (and one that moves by itself is drawn at the ack).
+  void prepareNext() {
+    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || agent_->desktop().animating()) return;
+    preparing_ = true;
+    preparedForLast_ = true;
+    auto& d = agent_->desktop();
+    paint(Prepared{d.version(), monitor_, clockText(), pacing_.quality(nowMs(), true), {}},
+          [](SimSession& s, Prepared job) {
+            s.preparing_ = false;
+            if (s.phase_ != Phase::Open || job.jpeg.empty()) return;
+            s.prepared_ = std::move(job);
+          });
   }
 
   void imageAck() override {
     ++agent_->acks;
     awaitingAck_ = false;
+    preparedForLast_ = false;
+    pacing_.acked(nowMs());
     kickFrame();
   }
 
@@ -208,10 +258,10 @@ class SimSession : public protocol::ComputerSession {
     if (action == "keydown" || action == "keyup") d.key(str(j, "key"), action == "keydown");
     if (action == "text") d.text(str(j, "text"));
     // Show the change soon rather than at the idle pace.
-    if (!awaitingAck_)
-      kickFrame();
-    else
+    if (awaitingAck_)
       prepareNext();
+    else
+      kickFrame();
   }
 
   void closed(Phase) override {
@@ -224,17 +274,12 @@ class SimSession : public protocol::ComputerSession {
   bool awaitingAck_ = false;
   std::int64_t lastFrameAt_ = 0;
   std::uint64_t lastVersion_ = ~0ull;
+  std::string lastClock_;  // the clock of the last image sent
   int frameGen_ = 0;
   net::steady_timer frameTimer_, permitTimer_;
-  // The next image, drawn on the painter thread while the last one travels.
-  struct Prepared {
-    std::uint64_t version;
-    int monitor;
-    std::string clock;
-    std::string jpeg;
-  };
-  std::optional<Prepared> prepared_;
-  bool preparing_ = false, preparedForLast_ = false;
+  std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled
+  bool preparing_ = false, preparedForLast_ = false, painting_ = false;
+  protocol::ImagePacing pacing_;
 };
 
 SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath,
@@ -246,6 +291,7 @@ SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string a
       cfg_(std::move(cfg)),
       sandbox_(cfg_.sandbox) {
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);
+  desktop_.setRealistic(cfg_.realistic);
   setFaults(this);
   setProofLimit(std::chrono::milliseconds(cfg_.proofLimitMs));
 }
@@ -311,6 +357,32 @@ int SimComputer::switchMonitor(int monitor) {
       ++n;
     }
   return n;
+}
+
+int SimComputer::animate(bool on) {
+  desktop_.animate(on, nowMs());
+  int n = 0;
+  for (auto& s : sessionsAs<SimSession>())
+    if (s->opened()) {
+      s->nudge();
+      ++n;
+    }
+  return n;
+}
+
+void SimComputer::imageSent(int quality, std::size_t bytes, bool changed) {
+  images_.push_back(json{{"quality", quality}, {"bytes", bytes}, {"changed", changed}});
+  if (images_.size() > 5000) {
+    images_.pop_front();
+    ++imagesBase_;
+  }
+}
+
+json SimComputer::images(std::size_t since) const {
+  json items = json::array();
+  for (std::size_t i = std::max(since, imagesBase_); i < imagesBase_ + images_.size(); ++i)
+    items.push_back(images_[i - imagesBase_]);
+  return json{{"items", items}, {"next", imagesBase_ + images_.size()}};
 }
 
 int SimComputer::endSharing() {

@@ -33,6 +33,8 @@ struct SimConfig {
   std::string permission = "approve", denyText;
   int delayMs = 0;
   int fps = 15;
+  bool realistic = false;  // the realistic office screen instead of the flat desktop
+  int quality = 0;         // JPEG quality of every image; 0 adapts it to the line
   int maxFailures = 3;  // failed password proofs before a new password is drawn
   int proofLimitMs = 45000;  // a viewer that has not proven the password by then is dropped
   std::uint64_t maxUpload = 4ull << 30;
@@ -61,6 +63,11 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   // Control actions on every open session; each yields how many sessions it reached.
   int sendJson(const nlohmann::json& msg);
   int switchMonitor(int monitor);
+  // Starts or stops the desktop's own motion; the sessions show it at once.
+  int animate(bool on);
+  // The images sent from index `since`: quality, bytes and whether the screen had changed.
+  nlohmann::json images(std::size_t since) const;
+  void imageSent(int quality, std::size_t bytes, bool changed);
   int endSharing();
   int decide(bool approve, const std::string& text);
   // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only"), the
@@ -116,6 +123,8 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   Sandbox sandbox_;
   std::deque<nlohmann::json> log_;
   std::size_t logBase_ = 0;
+  std::deque<nlohmann::json> images_;
+  std::size_t imagesBase_ = 0;
   std::set<std::string> misbehaviour_;
   std::unique_ptr<net::thread_pool> painter_;
 };

@@ -112,6 +112,8 @@ export async function startProbe(x) {
     fill: (x0, y0, w, h, rgb) => command(`fill ${x0} ${y0} ${w} ${h} ${rgb}`, 'filled'),
     monitors: (list) => command('monitors ' + list.map((m) => m.join(',')).join(' '), 'monitors'),
     animate: (fps) => command(`animate ${fps}`, 'animating'),
+    // The realistic office screen, moving FPS times a second (0: still).
+    scene: (fps) => command(`scene ${fps}`, 'scene'),
     warp: (x0, y0) => command(`warp ${x0} ${y0}`, 'warped'),
     // The active keyboard group and the Lock modifier, as the person's own keys would set them.
     group: (n) => command(`group ${n}`, 'group'),

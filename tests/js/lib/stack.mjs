@@ -39,12 +39,14 @@ function recordEvents() {
   });
 }
 
-export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR' } = {}) {
+// `relayFor(cloud)` may give the relay address the console hands its windows (a line
+// emulator in front of the cloud's relay, say); by default it is the cloud's own.
+export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR', relayFor } = {}) {
   const cloud = await startDevcloud({ args: cloudArgs });
   let host;
   let browser;
   try {
-    host = await startHost({ args: ['-relay', cloud.relay] });
+    host = await startHost({ args: ['-relay', relayFor ? await relayFor(cloud) : cloud.relay] });
     browser = await launchBrowser();
   } catch (err) {
     await host?.stop();
