@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -39,7 +40,32 @@ LoopbackServer::LoopbackServer(Handler handler)
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
+LoopbackServer::LoopbackServer(Handler handler, const TlsIdentity& tls)
+    : handler_(std::move(handler)),
+      tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server)),
+      acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  tls_->use_certificate_chain(asio::buffer(tls.cert));
+  tls_->use_private_key(asio::buffer(tls.key), asio::ssl::context::pem);
+  port_ = acceptor_.local_endpoint().port();
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
 LoopbackServer::~LoopbackServer() { stop(); }
+
+std::size_t LoopbackServer::handshakes() {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+std::size_t LoopbackServer::failedHandshakes() {
+  std::lock_guard lock(mu_);
+  return failedHandshakes_;
+}
+
+bool LoopbackServer::waitForHandshakes(std::size_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return handshakes_ + failedHandshakes_ >= n; });
+}
 
 void LoopbackServer::stop() {
   {
@@ -96,6 +122,28 @@ void LoopbackServer::acceptLoop() {
 }
 
 void LoopbackServer::serve(tcp::socket s) {
+  if (!tls_) {
+    exchange(s);
+  } else {
+    asio::ssl::stream<tcp::socket&> secure(s, *tls_);
+    boost::system::error_code ec;
+    secure.handshake(asio::ssl::stream_base::server, ec);
+    {
+      std::lock_guard lock(mu_);
+      ++(ec ? failedHandshakes_ : handshakes_);
+    }
+    cv_.notify_all();
+    if (!ec) exchange(secure);
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  // Forget the descriptor before it is closed, so stop() never touches a reused one.
+  std::lock_guard lock(mu_);
+  std::erase(open_, s.native_handle());
+}
+
+template <class Stream>
+void LoopbackServer::exchange(Stream& s) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -129,11 +177,6 @@ void LoopbackServer::serve(tcp::socket s) {
     asio::write(s, asio::buffer(a.body), ec);
     if (ec || a.closeAfter) break;
   }
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  // Forget the descriptor before it is closed, so stop() never touches a reused one.
-  std::lock_guard lock(mu_);
-  std::erase(open_, s.native_handle());
 }
 
 }  // namespace talvora::test_support
