@@ -39,13 +39,15 @@ function recordEvents() {
   });
 }
 
-export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR' } = {}) {
-  const cloud = await startDevcloud({ args: cloudArgs });
+// The cloud serves TLS (its own throwaway authority) unless `tls` is false; the console
+// trusts that authority, and the browser its certificate unless `browserTrusts` is false.
+export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR', tls = true, browserTrusts = true } = {}) {
+  const cloud = await startDevcloud({ args: cloudArgs, tls });
   let host;
   let browser;
   try {
-    host = await startHost({ args: ['-relay', cloud.relay] });
-    browser = await launchBrowser();
+    host = await startHost({ args: ['-relay', cloud.relay], trust: cloud.ca });
+    browser = await launchBrowser({ trust: browserTrusts ? cloud.spki : undefined });
   } catch (err) {
     await host?.stop();
     await cloud.stop();
