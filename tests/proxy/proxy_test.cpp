@@ -212,7 +212,7 @@ TEST_F(ProxyTest, DecodedPathStaysAPathAndAMalformedOneIsRefused) {
 }
 
 // Over HTTPS the service's certificate decides: a good one carries the call; any other ends
-// it in the handshake, before a byte of the request (and so the bearer token) leaves the
+// it at the handshake, before a byte of the request (and so the bearer token) leaves the
 // console, and the page shows the text of a service it cannot reach.
 TEST_F(ProxyTest, HttpsCarriesTheCallOnlyToATrustedCertificate) {
   test_support::TlsCases tls;
@@ -225,8 +225,8 @@ TEST_F(ProxyTest, HttpsCarriesTheCallOnlyToATrustedCertificate) {
     HttpReply r = call("GET", "/api/me");
     EXPECT_EQ(r.status, 502u) << c.what;
     EXPECT_EQ(r.body, kNoService) << c.what;
-    EXPECT_TRUE(service.waitForHandshakes(1, 10s)) << c.what;
-    EXPECT_EQ(service.handshakes(), 0u) << c.what;
+    EXPECT_TRUE(service.waitForClosed(1, 10s)) << c.what;
+    EXPECT_EQ(service.bytesReceived(), 0u) << c.what;
     EXPECT_EQ(service.count(), 0u) << c.what;
     EXPECT_EQ(token(), "T-secret") << c.what;  // an unreachable service says nothing of it
     EXPECT_TRUE(fileThere()) << c.what;

@@ -57,14 +57,14 @@ std::size_t LoopbackServer::handshakes() {
   return handshakes_;
 }
 
-std::size_t LoopbackServer::failedHandshakes() {
+std::size_t LoopbackServer::bytesReceived() {
   std::lock_guard lock(mu_);
-  return failedHandshakes_;
+  return bytes_;
 }
 
-bool LoopbackServer::waitForHandshakes(std::size_t n, std::chrono::milliseconds within) {
+bool LoopbackServer::waitForClosed(std::size_t n, std::chrono::milliseconds within) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, within, [&] { return handshakes_ + failedHandshakes_ >= n; });
+  return cv_.wait_for(lock, within, [&] { return closed_ >= n; });
 }
 
 void LoopbackServer::stop() {
@@ -128,18 +128,23 @@ void LoopbackServer::serve(tcp::socket s) {
     asio::ssl::stream<tcp::socket&> secure(s, *tls_);
     boost::system::error_code ec;
     secure.handshake(asio::ssl::stream_base::server, ec);
-    {
-      std::lock_guard lock(mu_);
-      ++(ec ? failedHandshakes_ : handshakes_);
+    if (!ec) {
+      {
+        std::lock_guard lock(mu_);
+        ++handshakes_;
+      }
+      exchange(secure);
     }
-    cv_.notify_all();
-    if (!ec) exchange(secure);
   }
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
   // Forget the descriptor before it is closed, so stop() never touches a reused one.
-  std::lock_guard lock(mu_);
-  std::erase(open_, s.native_handle());
+  {
+    std::lock_guard lock(mu_);
+    std::erase(open_, s.native_handle());
+    ++closed_;
+  }
+  cv_.notify_all();
 }
 
 template <class Stream>
@@ -149,7 +154,12 @@ void LoopbackServer::exchange(Stream& s) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
     boost::system::error_code ec;
-    http::read(s, buffer, parser, ec);
+    std::size_t n = http::read(s, buffer, parser, ec);
+    {
+      // The bytes of this request, or of a request cut short.
+      std::lock_guard lock(mu_);
+      bytes_ += ec ? buffer.size() : n;
+    }
     if (ec) break;
     auto& req = parser.get();
     Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};

@@ -85,11 +85,14 @@ class LoopbackServer {
   std::size_t count();
   // Waits until at least n requests have arrived (or the time is up).
   bool waitForCount(std::size_t n, std::chrono::milliseconds within);
-  // HTTPS: connections whose handshake completed, and those whose handshake failed.
+  // HTTPS: connections whose handshake completed. A client may complete the handshake and
+  // still refuse the certificate (libcurl checks the name after it), so what counts is what
+  // arrives after: bytesReceived(), every byte read from the clients once the handshake was
+  // done (the request bytes), over all connections that have ended.
   std::size_t handshakes();
-  std::size_t failedHandshakes();
-  // Waits until at least n handshakes have ended, either way (or the time is up).
-  bool waitForHandshakes(std::size_t n, std::chrono::milliseconds within);
+  std::size_t bytesReceived();
+  // Waits until at least n connections have ended (or the time is up).
+  bool waitForClosed(std::size_t n, std::chrono::milliseconds within);
 
  private:
   void acceptLoop();
@@ -99,7 +102,7 @@ class LoopbackServer {
 
   Handler handler_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
-  std::size_t handshakes_ = 0, failedHandshakes_ = 0;
+  std::size_t handshakes_ = 0, closed_ = 0, bytes_ = 0;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;

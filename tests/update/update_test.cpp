@@ -305,8 +305,8 @@ TEST_F(Offer, NoQuestionForAManifestThatIsNotTrusted) {
 }
 
 // On an HTTPS site only a certificate that the console trusts, for the site's name and in
-// date, is read at all: with any other the handshake fails, no request is sent and no
-// question is shown.
+// date, is read at all: with any other the connection ends at the handshake, no request is
+// sent and no question is shown.
 TEST_F(Offer, OverHttpsOnlyATrustedSiteIsAsked) {
   test_support::TlsCases tls;
   auto manifestFor = [this](const LoopbackServer& s) {
@@ -320,8 +320,8 @@ TEST_F(Offer, OverHttpsOnlyATrustedSiteIsAsked) {
     auto o = settingsFor(server);
     o.timeout = 10s;
     EXPECT_FALSE(OfferDownload(kName, "0.8.5", o)) << c.what;
-    EXPECT_TRUE(server.waitForHandshakes(1, 10s)) << c.what;
-    EXPECT_EQ(server.handshakes(), 0u) << c.what;
+    EXPECT_TRUE(server.waitForClosed(1, 10s)) << c.what;
+    EXPECT_EQ(server.bytesReceived(), 0u) << c.what;
     EXPECT_EQ(server.count(), 0u) << c.what;
   }
   EXPECT_TRUE(questions.empty());
