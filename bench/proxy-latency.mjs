@@ -86,7 +86,7 @@ function get(agent, port, pathName, headers, { method = 'GET', body, length = BO
       let n = 0;
       res.on('data', (d) => { n += d.length; });
       res.on('end', () => {
-        if (res.statusCode !== 200 || (length !== undefined && n !== length)) reject(new Error(`bad reply ${res.statusCode}`));
+        if (res.statusCode !== 200 || (length !== null && n !== length)) reject(new Error(`bad reply ${res.statusCode}`));
         else resolve(Number(process.hrtime.bigint() - t0) / 1e3);
       });
     });
@@ -115,7 +115,7 @@ async function signInOverTls() {
       const port = Number(new URL(h.origin).port);
       const headers = { Host: `127.0.0.1:${port}`, 'X-Local-Key': h.key, 'Content-Type': 'application/json' };
       const body = JSON.stringify({ email: clouds[i].account.email, password: clouds[i].account.password });
-      return () => get(agent, port, '/api/auth/login', headers, { method: 'POST', body, length: undefined });
+      return () => get(agent, port, '/api/auth/login', headers, { method: 'POST', body, length: null });
     });
     for (let i = 0; i < WARMUP; i++) for (const call of calls) await call();
     const times = [[], []];
