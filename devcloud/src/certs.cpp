@@ -90,7 +90,8 @@ Own<X509> makeCert(EVP_PKEY* key, const std::string& name, std::chrono::seconds 
          addExtension(cert.get(), signedBy, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     std::string alt;
-    for (const auto& n : *names) alt += (alt.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
+    for (const auto& n : *names)
+      alt += (alt.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
     ok = ok && addExtension(cert.get(), signedBy, NID_authority_key_identifier, "keyid:always") &&
          addExtension(cert.get(), signedBy, NID_basic_constraints, "critical,CA:FALSE") &&
          addExtension(cert.get(), signedBy, NID_key_usage, "critical,digitalSignature") &&
@@ -106,8 +107,8 @@ Own<X509> makeCert(EVP_PKEY* key, const std::string& name, std::chrono::seconds 
 Pem makeAuthority(const std::string& name) {
   Own<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return {};
-  auto cert = makeCert(key.get(), name, std::chrono::seconds(-3600),
-                       std::chrono::hours(24 * 365), nullptr, key.get(), nullptr);
+  auto cert = makeCert(key.get(), name, std::chrono::seconds(-3600), std::chrono::hours(24 * 365),
+                       nullptr, key.get(), nullptr);
   return cert ? toPem(cert.get(), key.get()) : Pem{};
 }
 
@@ -133,7 +134,8 @@ std::string spkiSha256(const std::string& certPem) {
   OPENSSL_free(der);
   if (!ok) return {};
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
   out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
   return out;
 }

@@ -36,7 +36,7 @@ void RelayLine::shut(bool abort) {
 void RelayLine::connect() {
   connecting_ = true;
   std::weak_ptr<RelayLine> weak = shared_from_this();
-  WsConn::connect(io_, relay_, path_, 64u << 20, tls_, [weak](std::shared_ptr<WsConn> conn, std::string refused) {
+  WsConn::connect(io_, relay_, path_, 64u << 20, tls_, [weak](auto conn, std::string refused) {
     auto self = weak.lock();
     if (!self) return;
     self->connecting_ = false;

@@ -96,10 +96,10 @@ namespace {
 // Opens the WebSocket on a connected (and, with TLS, verified) stream.
 template <class Stream>
 void openWebSocket(Stream stream, tcp::endpoint ep, const std::string& host, std::string target,
-               std::size_t maxMessage, WsConn::Connected done) {
+                   std::size_t maxMessage, WsConn::Connected done) {
   auto conn = std::make_shared<WsConn>(std::move(stream), maxMessage, true);
-  std::string hostHeader = (host.empty() ? ep.address().to_string() : host) + ":" +
-                           std::to_string(ep.port());
+  std::string hostHeader =
+      (host.empty() ? ep.address().to_string() : host) + ":" + std::to_string(ep.port());
   conn->handshake(hostHeader, std::move(target), [conn, done = std::move(done)](error_code ec) {
     if (ec) return done(nullptr, "");
     done(conn, "");
@@ -120,7 +120,8 @@ void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
                              done = std::move(done)](error_code ec) mutable {
     if (ec) return done(nullptr, "");
     if (!tls.context)
-      return openWebSocket(std::move(*stream), ep, "", std::move(target), maxMessage, std::move(done));
+      return openWebSocket(std::move(*stream), ep, "", std::move(target), maxMessage,
+                           std::move(done));
     auto secure = std::make_shared<TlsStream>(std::move(*stream), *tls.context);
     SSL* ssl = secure->native_handle();
     error_code bad;
@@ -132,25 +133,26 @@ void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.host.c_str()) == 1;
     if (!named || tls.host.empty()) return done(nullptr, "the relay's host name cannot be checked");
     beast::get_lowest_layer(*secure).expires_after(std::chrono::seconds(10));
-    secure->async_handshake(
-        net::ssl::stream_base::client,
-        [secure, ep, host = tls.host, target = std::move(target), maxMessage,
-         done = std::move(done)](error_code ec2) mutable {
-          if (ec2) {
-            // A refused certificate says why; any other failure (the connection dropped,
-            // no TLS at the other end) is one more failed attempt.
-            long verdict = SSL_get_verify_result(secure->native_handle());
-            return done(nullptr, verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : "");
-          }
-          openWebSocket(std::move(*secure), ep, host, std::move(target), maxMessage, std::move(done));
-        });
+    secure->async_handshake(net::ssl::stream_base::client, [secure, ep, host = tls.host,
+                                                            target = std::move(target), maxMessage,
+                                                            done = std::move(done)](
+                                                               error_code ec2) mutable {
+      if (ec2) {
+        // A refused certificate says why; any other failure (the connection dropped,
+        // no TLS at the other end) is one more failed attempt.
+        long verdict = SSL_get_verify_result(secure->native_handle());
+        return done(nullptr, verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : "");
+      }
+      openWebSocket(std::move(*secure), ep, host, std::move(target), maxMessage, std::move(done));
+    });
   });
 }
 
 void WsConn::setHandlers(OnMessage onMessage, OnEvent onClose) {
   onMessage_ = std::move(onMessage);
   onClose_ = std::move(onClose);
-  if (!started_ && withWs([](auto& ws) { return ws.is_open(); })) startReading();  // client side: handshake already done
+  if (!started_ && withWs([](auto& ws) { return ws.is_open(); }))
+    startReading();  // client side: handshake already done
 }
 
 void WsConn::accept(Request req) {
@@ -211,10 +213,9 @@ void WsConn::doWrite() {
   writing_ = true;
   withWs([&](auto& ws) {
     ws.text(queue_.front().first);
-    ws.async_write(net::buffer(queue_.front().second),
-                   [self = shared_from_this()](error_code ec, std::size_t n) {
-                     self->onWrite(ec, n);
-                   });
+    ws.async_write(
+        net::buffer(queue_.front().second),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
   });
 }
 
