@@ -47,7 +47,7 @@ try {
   const { computer } = await stack.cloud.control({
     cmd: 'addMachine', computer: { id: '975318642086', name: 'BENCH-X11', agent: false, org: stack.cloud.computer.org },
   });
-  agent = await startAgent(x, { relay: stack.cloud.relay, id: computer.id, token: computer.token, password: '86420975', home,
+  agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: computer.id, token: computer.token, password: '86420975', home,
     args: ['--permission', 'approve', '--fps', '120'] });
   const win = await connect(stack, { id: computer.id, password: '86420975' });
   await win.setViewportSize({ width: 1280, height: 820 });

@@ -66,7 +66,9 @@ for (const name of PROFILE_NAMES) {
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-bench-links-'));
 const sandbox = path.join(tmp, 'sandbox');
-const cloud = await startDevcloud({ args: ['--sandbox', sandbox, '--desktop', 'realistic'] });
+// Plain WebSocket: these figures are about the line; TLS's own cost is measured by --tls of
+// the file and relay benchmarks.
+const cloud = await startDevcloud({ args: ['--sandbox', sandbox, '--desktop', 'realistic'], tls: false });
 let x;
 let probe;
 const results = [];

@@ -4,8 +4,10 @@
 // same pacing (pieces of 256 KiB, at most 1 MiB unacknowledged). Rounds alternate between the
 // two; the figures are medians.
 //
-//   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds] [--profile]
+//   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds] [--profile] [--tls]
 //
+// --tls runs the session through the development cloud on wss:// (its own authority, which
+// the console and this Chromium are told to trust); the baseline stays the same.
 // --profile samples the page's main thread during the last round and prints where its time
 // went on each path.
 import crypto from 'node:crypto';
@@ -16,12 +18,15 @@ import { WebSocketServer } from 'ws';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { trustArgs } from '../tests/js/lib/chromium.mjs';
 import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
 const loadAtStart = os.loadavg();
 console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
-const args = process.argv.slice(2).filter((a) => a !== '--profile');
+const args = process.argv.slice(2).filter((a) => a !== '--profile' && a !== '--tls');
 const PROFILE = process.argv.includes('--profile');
+const TLS = process.argv.includes('--tls');
+console.log(`session relay: ${TLS ? 'wss:// (TLS)' : 'ws://'}`);
 const MIB = Number(args[0]) || 256;
 const ROUNDS = Number(args[1]) || 5;
 const SIZE = MIB * 1024 * 1024;
@@ -78,9 +83,9 @@ fs.writeFileSync(upload, crypto.randomBytes(SIZE));
 const downloads = path.join(tmp, 'downloads');
 fs.mkdirSync(downloads);
 const raw = await startRawServer();
-const cloud = await startDevcloud({ args: ['--sandbox', sandbox] });
-const host = await startHost({ args: ['-relay', cloud.relay] });
-const browser = await launchBare({ downloads });
+const cloud = await startDevcloud({ args: ['--sandbox', sandbox], tls: TLS });
+const host = await startHost({ args: ['-relay', cloud.relay], trust: cloud.ca });
+const browser = await launchBare({ downloads, args: trustArgs(cloud.spki) });
 try {
   const id = cloud.computer.id;
   const docs = path.join(sandbox, id, 'C', 'Users', 'Demo', 'Documents');

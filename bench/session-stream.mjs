@@ -32,7 +32,7 @@ const median = (xs) => {
 };
 const sum = (o, pick) => Object.entries(o).reduce((t, [k, v]) => t + (pick(k) ? v : 0), 0);
 
-const cloud = await startDevcloud({ args: ['--fps', '1000'] });
+const cloud = await startDevcloud({ args: ['--fps', '1000'], tls: false });
 const host = await startHost({ args: ['-relay', cloud.relay] });
 const browser = await launchBare({ args: ['--disable-frame-rate-limit', '--disable-gpu-vsync'] });
 try {

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "host/credentials.h"
-#include "platform/descriptors.h"
 #include "host/router.h"
+#include "platform/descriptors.h"
+#include "update/trust.h"
 
 namespace talvora {
 namespace {
@@ -358,6 +359,7 @@ void Proxy::handle(Request request, Done done) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, call.get());
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocketFromChildren);
+  update::setTrust(c);
   // Redirects are not followed: the bearer token goes to the API base and nowhere else.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
 

@@ -14,6 +14,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/dialog.h"
+#include "update/trust.h"
 
 namespace talvora::update {
 namespace {
@@ -116,6 +117,7 @@ std::optional<std::pair<long, std::string>> fetchManifest(const std::string& url
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocketFromChildren);
+  setTrust(c);
   curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

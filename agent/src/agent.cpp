@@ -73,28 +73,38 @@ void notifyDesktop(const std::string& text) {
 
 }  // namespace
 
-bool parseRelayUrl(const std::string& url, std::string& host, std::string& port,
-                   std::string& path) {
-  const std::string scheme = "ws://";
-  if (url.rfind(scheme, 0) != 0) return false;
-  std::string rest = url.substr(scheme.size());
+std::optional<RelayAddress> parseRelayUrl(const std::string& url) {
+  RelayAddress a;
+  std::string rest;
+  if (url.rfind("wss://", 0) == 0) {
+    a.secure = true;
+    rest = url.substr(6);
+  } else if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else {
+    return std::nullopt;
+  }
   auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
-  path = slash == std::string::npos ? "" : rest.substr(slash);
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  a.path = slash == std::string::npos ? "" : rest.substr(slash);
+  while (!a.path.empty() && a.path.back() == '/') a.path.pop_back();
   auto colon = authority.rfind(':');
   if (colon == std::string::npos ||
       (authority.find(']') != std::string::npos && colon < authority.find(']'))) {
-    host = authority;
-    port = "80";
+    a.host = authority;
+    a.port = a.secure ? "443" : "80";
   } else {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+    a.host = authority.substr(0, colon);
+    a.port = authority.substr(colon + 1);
   }
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return !host.empty() && !port.empty() &&
-         port.find_first_not_of("0123456789") == std::string::npos;
+  if (a.host.size() > 1 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.empty() || a.port.empty() ||
+      a.port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  // Without TLS the token and everything else would cross the network in the clear.
+  if (!a.secure && a.host != "127.0.0.1") return std::nullopt;
+  return a;
 }
 
 // One viewer, from the relay's pairing to the end of its connection. The exchange, the
@@ -349,6 +359,10 @@ void DesktopAgent::relayReached(bool reached) {
   // Said once until the relay answers again.
   if (!reached && !unreachable_) logLine("the relay cannot be reached; trying again");
   unreachable_ = !reached;
+}
+
+void DesktopAgent::relayUntrusted(const std::string& why) {
+  if (onUntrusted) onUntrusted(why);
 }
 
 void DesktopAgent::relaySaid(const json& j) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display.h"
@@ -43,6 +44,8 @@ class DesktopAgent : public protocol::Computer {
   void onDesktopClipboard(const std::string& text);
   // Called when the relay refuses the computer for good.
   std::function<void(std::string)> onRefused;
+  // Called when the relay's certificate is refused (why); nothing was sent to that server.
+  std::function<void(std::string)> onUntrusted;
 
   // For sessions.
   AgentOptions& options() { return opt_; }
@@ -74,6 +77,7 @@ class DesktopAgent : public protocol::Computer {
                                                    int number) override;
   void relaySaid(const nlohmann::json& msg) override;
   void relayReached(bool reached) override;
+  void relayUntrusted(const std::string& why) override;
   void wrongProof(int failures, int limit) override;
   void passwordChanged() override;
 
@@ -83,7 +87,13 @@ class DesktopAgent : public protocol::Computer {
   bool announced_ = false, unreachable_ = false, stopped_ = false;
 };
 
-// Splits "ws://host:port/prefix" into host, port and path; false for anything else.
-bool parseRelayUrl(const std::string& url, std::string& host, std::string& port, std::string& path);
+// A relay address: "wss://HOST[:PORT]/PATH" (port 443 by default), or plain
+// "ws://127.0.0.1:PORT/PATH" to this machine's loopback address alone, where nothing crosses a
+// network. Any other text, and a plain address to any other host, is none.
+struct RelayAddress {
+  std::string host, port, path;  // path without trailing "/"
+  bool secure = false;
+};
+std::optional<RelayAddress> parseRelayUrl(const std::string& url);
 
 }  // namespace talvora::agent

@@ -18,8 +18,11 @@ namespace dc = talvora::protocol;
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: talvora-agent --relay ws://HOST:PORT/PATH --id ID --token TOKEN [options]
-  --relay URL           the cloud's relay address (what the console gets with -relay)
+    R"(usage: talvora-agent --relay wss://HOST[:PORT]/PATH --id ID --token TOKEN [options]
+  --relay URL           the cloud's relay address (what the console gets with -relay);
+                        ws:// only to 127.0.0.1
+  --ca FILE             trust the authorities in FILE (PEM) for the relay's certificate
+                        instead of the system's
   --id ID               this computer's 12-digit ID, as registered in the cloud
   --token TOKEN         this computer's agent token, as registered in the cloud
   --password DIGITS     the first session password (default: 8 random digits)
@@ -41,7 +44,7 @@ bool digits(const std::string& s, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string relay, display, home, uploads;
+  std::string relay, display, home, uploads, caFile;
   ag::AgentOptions opt;
   auto fail = [](const std::string& m) {
     std::cerr << "agent: " << m << "\n" << kUsage;
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--relay")
       relay = v;
+    else if (a == "--ca")
+      caFile = v;
     else if (a == "--id")
       opt.id = v;
     else if (a == "--token")
@@ -88,8 +93,8 @@ int main(int argc, char** argv) {
       return fail("unknown option: " + a);
     }
   }
-  std::string host, port, path;
-  if (!ag::parseRelayUrl(relay, host, port, path)) return fail("--relay takes ws://HOST:PORT/PATH");
+  auto address = ag::parseRelayUrl(relay);
+  if (!address) return fail("--relay takes wss://HOST[:PORT]/PATH (ws:// only to 127.0.0.1)");
   if (!digits(opt.id, 12)) return fail("--id takes the computer's 12-digit ID");
   if (opt.token.empty()) return fail("--token takes the computer's agent token");
   if (!opt.password.empty() && !digits(opt.password, 8)) return fail("--password takes 8 digits");
@@ -107,17 +112,37 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);  // notify-send is never waited for
 
+  dc::ClientTls tls;
+  if (address->secure) {
+    std::string why;
+    tls.context = dc::clientContext(caFile, why);
+    if (!tls.context) {
+      std::cerr << "agent: " << why << "\n";
+      return 1;
+    }
+    tls.host = address->host;
+  } else if (!caFile.empty()) {
+    return fail("--ca goes with a wss:// relay");
+  }
+
   boost::asio::io_context io(1);
   dc::tcp::endpoint endpoint;
   {
     boost::system::error_code ec;
     dc::tcp::resolver resolver(io);
-    auto found = resolver.resolve(host, port, ec);
+    auto found = resolver.resolve(address->host, address->port, ec);
     if (ec || found.empty()) {
-      std::cerr << "agent: cannot resolve the relay host " << host << " (" << ec.message() << ")\n";
+      std::cerr << "agent: cannot resolve the relay host " << address->host << " (" << ec.message()
+                << ")\n";
       return 1;
     }
+    // An IPv4 address first: a loopback name may resolve to ::1 where nothing listens.
     endpoint = *found.begin();
+    for (const auto& e : found)
+      if (e.endpoint().address().is_v4()) {
+        endpoint = e.endpoint();
+        break;
+      }
   }
 
   std::string error;
@@ -127,7 +152,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ag::Files files(home, uploads);
-  auto agent = std::make_shared<ag::DesktopAgent>(io, endpoint, path + "/agent", opt, *x, files);
+  auto agent =
+      std::make_shared<ag::DesktopAgent>(io, endpoint, address->path + "/agent", opt, *x, files);
+  agent->setRelayTls(tls);
 
   int status = 0;
   bool stopping = false;
@@ -140,6 +167,12 @@ int main(int argc, char** argv) {
   agent->onRefused = [&](std::string why) {
     std::cerr << "agent: the relay refused this computer" << (why.empty() ? "" : ": " + why)
               << " (check --id and --token)\n";
+    stopAll(1);
+  };
+  agent->onUntrusted = [&](std::string why) {
+    std::cerr << "agent: the relay's certificate is not trusted (" << why
+              << "); nothing was sent to " << address->host
+              << ". Check --relay, or give the authority that issued it with --ca\n";
     stopAll(1);
   };
   x->start({[&io, agent](std::string text) {

@@ -1,18 +1,21 @@
 // Relay throughput: 256 KiB binary messages from a viewer to an agent through the relay,
 // against the same messages over a direct WebSocket connection, measured in the same run.
-// Prints the medians and their ratio.
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
+// Prints the medians and their ratio. With --tls, also through a relay on TLS (wss://, both
+// ends verifying nothing but the cipher's cost), against the plain relay of the same run.
 #include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud.h"
 #include "protocol/codec.h"
@@ -31,19 +34,50 @@ namespace {
 constexpr std::size_t kFrame = 256 * 1024;
 const std::string kKey(64, 'b');
 
+namespace ssl = boost::asio::ssl;
+using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+// A blocking WebSocket client, plain or (given a context) over TLS with the relay's
+// certificate verified against the context's authority.
 struct Client {
   boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  Client(unsigned short port, const std::string& target) {
-    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.auto_fragment(false);
-    ws.read_message_max(64u << 20);
-    ws.handshake("127.0.0.1", target);
+  std::unique_ptr<websocket::stream<tcp::socket>> plain;
+  std::unique_ptr<TlsWs> secure;
+  Client(unsigned short port, const std::string& target, ssl::context* tls = nullptr) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    s.set_option(tcp::no_delay(true));
+    if (tls) {
+      secure = std::make_unique<TlsWs>(std::move(s), *tls);
+      secure->next_layer().set_verify_mode(ssl::verify_peer);
+      secure->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+      SSL_set_tlsext_host_name(secure->next_layer().native_handle(), "localhost");
+      secure->next_layer().handshake(ssl::stream_base::client);
+    } else {
+      plain = std::make_unique<websocket::stream<tcp::socket>>(std::move(s));
+    }
+    with([&](auto& ws) {
+      ws.auto_fragment(false);
+      ws.read_message_max(64u << 20);
+      ws.handshake("localhost", target);
+    });
+  }
+  template <class F>
+  void with(F&& f) {
+    if (secure)
+      f(*secure);
+    else
+      f(*plain);
+  }
+  void write(const std::string& data) {
+    with([&](auto& ws) { ws.write(boost::asio::buffer(data)); });
+  }
+  void read(beast::flat_buffer& b) {
+    with([&](auto& ws) { ws.read(b); });
   }
   std::string readText() {
     beast::flat_buffer b;
-    ws.read(b);
+    read(b);
     return beast::buffers_to_string(b.data());
   }
 };
@@ -54,8 +88,10 @@ double pump(Client& sender, Read&& readOne, int count) {
   std::string payload(kFrame, '\x5a');
   auto t0 = Clock::now();
   std::thread writer([&] {
-    sender.ws.binary(true);
-    for (int i = 0; i < count; ++i) sender.ws.write(boost::asio::buffer(payload));
+    sender.with([&](auto& ws) {
+      ws.binary(true);
+      for (int i = 0; i < count; ++i) ws.write(boost::asio::buffer(payload));
+    });
   });
   for (int i = 0; i < count; ++i) readOne();
   auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -63,24 +99,29 @@ double pump(Client& sender, Read&& readOne, int count) {
   return count * (kFrame / 1048576.0) / secs;
 }
 
-double throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_context& cloudIo, int count) {
-  Client agent(port, "/remote/agent");
-  agent.ws.write(boost::asio::buffer(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump()));
+double throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_context& cloudIo,
+                    int count, ssl::context* tls = nullptr) {
+  Client agent(port, "/remote/agent", tls);
+  agent.write(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump());
   agent.readText();  // ok
   std::promise<std::string> tokenPromise;
   boost::asio::post(cloudIo, [&] { tokenPromise.set_value(app.control({{"cmd", "token"}, {"email", "b@example.test"}})["token"]); });
   std::string token = tokenPromise.get_future().get();
-  Client viewer(port, "/remote/viewer");
-  viewer.ws.write(boost::asio::buffer(json{{"type", "join"}, {"id", "111111111111"}, {"accessKey", kKey}, {"token", token}}.dump()));
+  Client viewer(port, "/remote/viewer", tls);
+  viewer.write(
+      json{{"type", "join"}, {"id", "111111111111"}, {"accessKey", kKey}, {"token", token}}.dump());
   agent.readText();  // viewer
-  agent.ws.write(boost::asio::buffer(std::string(R"({"type":"accept"})")));
+  agent.write(R"({"type":"accept"})");
   viewer.readText();  // joined
   beast::flat_buffer b;
-  double r = pump(viewer, [&] {
-    agent.ws.read(b);
-    b.consume(b.size());
-  }, count);
-  viewer.ws.close(websocket::close_code::normal);
+  double r = pump(
+      viewer,
+      [&] {
+        agent.read(b);
+        b.consume(b.size());
+      },
+      count);
+  viewer.with([](auto& ws) { ws.close(websocket::close_code::normal); });
   return r;
 }
 
@@ -113,48 +154,104 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// A whole cloud on its own thread, plain or on TLS with its own authority.
+struct BenchCloud {
+  boost::asio::io_context io{1};
+  std::unique_ptr<dc::Cloud> app;
+  unsigned short port = 0;
+  std::string ca;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::thread thread;
+
+  explicit BenchCloud(bool tls) {
+    dc::CloudOptions opt;
+    opt.accessKey = kKey;
+    opt.demo = false;
+    if (tls) opt.tls = "own";
+    opt.config = json{
+        {"accounts",
+         json::array({json{{"email", "b@example.test"}, {"password", "x"}, {"org", "B"}}})},
+        {"machines",
+         json::array(
+             {json{{"id", "111111111111"}, {"org", "B"}, {"agent", false}, {"token", "bench"}}})}};
+    app = std::make_unique<dc::Cloud>(io, opt);
+    auto started = app->start();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      std::exit(1);
+    }
+    std::string relay = (*started)["relay"];
+    port = static_cast<unsigned short>(std::stoi(relay.substr(relay.rfind(':') + 1)));
+    if (tls) ca = (*started)["tls"]["ca"];
+    guard.emplace(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+  }
+  ~BenchCloud() {
+    boost::asio::post(io, [this] { app->stop(); });
+    guard.reset();
+    io.run_for(std::chrono::milliseconds(100));
+    io.stop();
+    thread.join();
+    app.reset();
+  }
+};
+
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  bool tls = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tls")
+      tls = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  int count = args.size() > 0 ? std::atoi(args[0].c_str()) : 1000;
+  int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 5;
   double loads[3] = {0, 0, 0};
   if (getloadavg(loads, 3) != 3) loads[0] = loads[1] = loads[2] = -1;
   const double load = loads[0];
   std::printf("load average at start: %.2f %.2f %.2f (2 cores)\n", loads[0], loads[1], loads[2]);
   if (!talvora::protocol::cryptoInit()) return 1;
-  boost::asio::io_context cloudIo(1);
-  dc::CloudOptions opt;
-  opt.accessKey = kKey;
-  opt.demo = false;
-  opt.config = json{{"accounts", json::array({json{{"email", "b@example.test"}, {"password", "x"}, {"org", "B"}}})},
-                    {"machines", json::array({json{{"id", "111111111111"}, {"org", "B"}, {"agent", false}, {"token", "bench"}}})}};
-  dc::Cloud app(cloudIo, opt);
-  auto started = app.start();
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 1;
-  }
-  std::string relay = (*started)["relay"];
-  auto port = static_cast<unsigned short>(std::stoi(relay.substr(relay.rfind(':') + 1)));
-  auto guard = boost::asio::make_work_guard(cloudIo);
-  std::thread cloudThread([&] { cloudIo.run(); });
-
-  std::vector<double> viaRelay, viaDirect;
-  for (int r = 0; r < rounds; ++r) {
-    viaDirect.push_back(direct(count));
-    viaRelay.push_back(throughRelay(port, app, cloudIo, count));
-    std::printf("round %d: direct %.0f MiB/s, relay %.0f MiB/s\n", r + 1, viaDirect.back(), viaRelay.back());
+  std::vector<double> viaRelay, viaDirect, viaTls;
+  {
+    BenchCloud cloud(false);
+    std::unique_ptr<BenchCloud> secure;
+    std::unique_ptr<ssl::context> trust;
+    if (tls) {
+      secure = std::make_unique<BenchCloud>(true);
+      trust = std::make_unique<ssl::context>(ssl::context::tls_client);
+      trust->load_verify_file(secure->ca);
+    }
+    for (int r = 0; r < rounds; ++r) {
+      viaDirect.push_back(direct(count));
+      viaRelay.push_back(throughRelay(cloud.port, *cloud.app, cloud.io, count));
+      if (tls)
+        viaTls.push_back(throughRelay(secure->port, *secure->app, secure->io, count, trust.get()));
+      std::printf("round %d: direct %.0f MiB/s, relay %.0f MiB/s", r + 1, viaDirect.back(),
+                  viaRelay.back());
+      if (tls) std::printf(", relay on TLS %.0f MiB/s", viaTls.back());
+      std::printf("\n");
+    }
   }
   double d = median(viaDirect), rl = median(viaRelay);
   std::printf("256 KiB frames, %d per run, %d runs: direct median %.0f MiB/s, relay median %.0f MiB/s\n", count,
               rounds, d, rl);
+  const char* loaded = "not a result: the machine was loaded";
   double ratio = rl / d;
   std::printf("ratio relay/direct: %.2fx [goal >= 0.90x: %s]\n", ratio,
-              load > 1 ? "not a result: the machine was loaded" : ratio >= 0.9 ? "met" : "NOT met");
-  boost::asio::post(cloudIo, [&] { app.stop(); });
-  guard.reset();
-  cloudIo.run_for(std::chrono::milliseconds(100));
-  cloudIo.stop();
-  cloudThread.join();
+              load > 1       ? loaded
+              : ratio >= 0.9 ? "met"
+                             : "NOT met");
+  if (tls) {
+    double t = median(viaTls);
+    double tlsRatio = t / rl;
+    std::printf(
+        "relay on TLS median %.0f MiB/s; ratio TLS/plain relay: %.2fx [goal >= 0.80x: %s]\n", t,
+        tlsRatio,
+        load > 1          ? loaded
+        : tlsRatio >= 0.8 ? "met"
+                          : "NOT met");
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
+#include "certs.h"
 #include "protocol/codec.h"
-#include "totp.h"
 #include "protocol/messages.h"
+#include "totp.h"
 
 namespace talvora::devcloud {
 
@@ -37,19 +39,72 @@ json ok(json j = json::object()) {
 }
 json failure(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
 
+// The server's TLS context is made with the options, so the listener holds it from the
+// start; its certificate is loaded when the cloud starts.
+CloudOptions withTlsContext(CloudOptions opt) {
+  if (!opt.tls.empty()) {
+    opt.server.tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    opt.server.tls->set_options(net::ssl::context::default_workarounds |
+                                net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
+                                net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+  }
+  return opt;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return f ? o.str() : std::string();
+}
+
 }  // namespace
 
 Cloud::Cloud(net::io_context& io, CloudOptions opt)
-    : io_(io), opt_(std::move(opt)),
+    : io_(io),
+      opt_(withTlsContext(std::move(opt))),
       dir_([this] { return static_cast<std::int64_t>(std::time(nullptr)) + clockOffset; }),
-      relay_(io, dir_, opt_.accessKey, opt_.joinTimeout), server_(io, dir_, relay_, opt_.server) {}
+      relay_(io, dir_, opt_.accessKey, opt_.joinTimeout),
+      server_(io, dir_, relay_, opt_.server) {}
 
 Cloud::~Cloud() {
   stop();
   if (ownSandbox_ && !sandboxRoot_.empty()) {
     std::error_code ec;
     fs::remove_all(sandboxRoot_, ec);
+    if (!caFile_.empty()) fs::remove(caFile_, ec);
   }
+}
+
+Result<bool> Cloud::startTls() {
+  Pem served;
+  if (opt_.tls == "own") {
+    Pem ca = makeAuthority("Talvora development cloud CA");
+    served = issueCertificate(
+        ca, CertSpec{.commonName = "localhost", .names = {"localhost", "127.0.0.1"}});
+    if (ca.cert.empty() || served.cert.empty())
+      return Result<bool>::failure("cannot make the TLS certificates");
+    // Beside the sandbox, where the clients of this run (the console, the desktop agent, the
+    // tests' browser) are told to find it.
+    fs::path root = sandboxRoot_.has_filename() ? sandboxRoot_ : sandboxRoot_.parent_path();
+    caFile_ = root.parent_path() / (root.filename().string() + "-ca.pem");
+    std::ofstream f(caFile_, std::ios::binary | std::ios::trunc);
+    f << ca.cert;
+    if (!f.flush()) return Result<bool>::failure("cannot write " + caFile_.string());
+  } else if (opt_.tls == "files") {
+    served = {readFile(opt_.tlsCert), readFile(opt_.tlsKey)};
+    if (served.cert.empty() || served.key.empty())
+      return Result<bool>::failure("cannot read " + opt_.tlsCert.string() + " and " +
+                                   opt_.tlsKey.string());
+  } else {
+    return Result<bool>::failure("unknown TLS mode " + opt_.tls);
+  }
+  error_code ec;
+  opt_.server.tls->use_certificate_chain(net::buffer(served.cert), ec);
+  if (!ec) opt_.server.tls->use_private_key(net::buffer(served.key), net::ssl::context::pem, ec);
+  if (ec) return Result<bool>::failure("the TLS certificate or key is not usable: " + ec.message());
+  spki_ = spkiSha256(served.cert);
+  return true;
 }
 
 Result<json> Cloud::start() {
@@ -62,6 +117,10 @@ Result<json> Cloud::start() {
     sandboxRoot_ = opt_.sandbox;
     std::error_code ec;
     fs::create_directories(sandboxRoot_, ec);
+  }
+  if (opt_.server.tls) {
+    auto tls = startTls();
+    if (!tls) return Result<json>::failure(tls.error());
   }
   auto port = server_.listen();
   if (!port) return Result<json>::failure(port.error());
@@ -204,8 +263,8 @@ Result<json> Cloud::addMachine(const json& spec) {
       c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
     }
     c.sandbox = sandboxRoot_ / m.id;
-    tcp::endpoint ep(net::ip::make_address(opt_.server.host), server_.port());
-    auto agent = std::make_shared<SimComputer>(io_, ep, opt_.server.prefix + "/agent", std::move(c));
+    auto agent = std::make_shared<SimComputer>(io_, server_.innerEndpoint(),
+                                               opt_.server.prefix + "/agent", std::move(c));
     agents_[m.id] = agent;
     if (flag(spec, "online", true)) {
       agent->start();
@@ -237,6 +296,10 @@ json Cloud::control(const json& cmd) {
            {"accounts", accounts},       {"machines", machines}};
     if (auto* a = dir_.account(demoEmail_)) j["account"] = accountInfo(*a);
     if (!demoMachine_.empty()) j["computer"] = machineInfo(demoMachine_);
+    if (opt_.server.tls) {
+      j["tls"] = json{{"spki", spki_}};
+      if (!caFile_.empty()) j["tls"]["ca"] = caFile_.string();
+    }
     return ok(j);
   }
   if (c == "addAccount") {
@@ -353,6 +416,8 @@ std::string Cloud::demoText() const {
   o << "Talvora Remote development cloud\n"
     << "  relay URL: " << server_.relayUrl() << "\n"
     << "  API base:  " << server_.apiBase() << "\n";
+  if (!caFile_.empty())
+    o << "  TLS authority (trust it to reach this cloud): " << caFile_.string() << "\n";
   auto& dir = const_cast<Directory&>(dir_);
   if (auto* a = dir.account(demoEmail_)) {
     o << "  account:   " << a->email << "  password: " << a->password << "\n"

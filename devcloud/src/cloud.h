@@ -27,6 +27,11 @@ struct CloudOptions {
   bool demo = true;                                  // add the demo account and computer
   std::filesystem::path sandbox;                     // empty: a temporary folder, removed at the end
   std::chrono::milliseconds joinTimeout{20000};
+  // TLS: "own" makes a throwaway authority and a certificate for localhost and 127.0.0.1 at
+  // start (the authority's certificate is written beside the sandbox, for the clients that
+  // must trust it); "files" serves tlsCert and tlsKey (PEM files); empty serves plain.
+  std::string tls;
+  std::filesystem::path tlsCert, tlsKey;
 };
 
 class Cloud {
@@ -47,6 +52,7 @@ class Cloud {
   std::int64_t clockOffset = 0;  // added to the system time for TOTP checks and codes
 
  private:
+  Result<bool> startTls();
   Result<nlohmann::json> addAccount(const nlohmann::json& spec);
   Result<nlohmann::json> addMachine(const nlohmann::json& spec);
   nlohmann::json accountInfo(const Account& a) const;
@@ -63,6 +69,8 @@ class Cloud {
   std::filesystem::path sandboxRoot_;
   bool ownSandbox_ = false;
   std::string demoEmail_, demoMachine_;
+  std::filesystem::path caFile_;  // the own authority's certificate
+  std::string spki_;              // the served certificate's key hash
   bool started_ = false;
 };
 

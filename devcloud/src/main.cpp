@@ -38,6 +38,11 @@ constexpr const char* kUsage = R"(usage: talvora-devcloud [options]
   --sandbox DIR             folder for the computers' files (default: temporary, removed at exit)
   --agent-computer NAME     also register a computer NAME in the demo account for a desktop
                             agent (talvora-agent): its ID and agent token are printed
+  --tls                     serve HTTPS and WSS with a throwaway authority made at start and a
+                            certificate for localhost and 127.0.0.1 (the authority's certificate
+                            is written beside the sandbox and named in the start line)
+  --tls-cert FILE           serve HTTPS and WSS with this certificate chain (PEM) ...
+  --tls-key FILE            ... and this private key (PEM)
   --control                 read control commands (JSON lines) on stdin; end at its close
   --write-vectors FILE      write the CPace test vectors to FILE and exit
 )";
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
       control = true;
     } else if (a == "--no-demo") {
       opt.demo = false;
+    } else if (a == "--tls") {
+      opt.tls = "own";
     } else if (!value(v)) {
       return fail("unknown option or missing value: " + a);
     } else if (a == "--listen") {
@@ -100,6 +107,12 @@ int main(int argc, char** argv) {
     } else if (a == "--prefix") {
       if (v.empty() || v[0] != '/' || v.back() == '/') return fail("--prefix starts with / and does not end with /");
       opt.server.prefix = v;
+    } else if (a == "--tls-cert") {
+      opt.tls = "files";
+      opt.tlsCert = v;
+    } else if (a == "--tls-key") {
+      opt.tls = "files";
+      opt.tlsKey = v;
     } else if (a == "--access-key") {
       opt.accessKey = v;
     } else if (a == "--config") {
@@ -137,6 +150,8 @@ int main(int argc, char** argv) {
       return fail("unknown option: " + a);
     }
   }
+  if (opt.tls == "files" && (opt.tlsCert.empty() || opt.tlsKey.empty()))
+    return fail("--tls-cert and --tls-key go together");
   if (!configFile.empty()) {
     std::ifstream f(configFile);
     opt.config = json::parse(f, nullptr, false);

@@ -1,7 +1,9 @@
-// The development cloud's listener: the account API over HTTP and the relay's two WebSocket
-// endpoints, all under one path prefix (the relay URL's path).
+// The development cloud's listener: the account API over HTTP (HTTPS with a certificate) and
+// the relay's two WebSocket endpoints (WSS with a certificate), all under one path prefix (the
+// relay URL's path).
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,10 @@ struct ServerOptions {
   std::size_t maxMessage = 32u << 20;         // largest WebSocket message accepted
   std::size_t maxBody = 1u << 20;             // largest API request body
   std::chrono::milliseconds headerTimeout{10000};
+  // Set: every connection is TLS with this context (the server's certificate and key), and
+  // the cloud's own computers reach the agent endpoint on a second, loopback-only plain
+  // listener (they are part of the cloud, not clients on the network).
+  std::shared_ptr<net::ssl::context> tls;
 };
 
 class Server {
@@ -31,15 +37,18 @@ class Server {
   std::string relayUrl() const;
   std::string apiBase() const;
   unsigned short port() const { return port_; }
+  // Where the cloud's own computers reach the agent endpoint: the inner listener with TLS,
+  // the public one without.
+  tcp::endpoint innerEndpoint() const;
 
  private:
-  void doAccept();
+  void doAccept(tcp::acceptor& acceptor, bool inner);
   net::io_context& io_;
   Directory& dir_;
   Relay& relay_;
   ServerOptions opt_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
+  tcp::acceptor acceptor_, inner_;
+  unsigned short port_ = 0, innerPort_ = 0;
 };
 
 }  // namespace talvora::devcloud

@@ -45,10 +45,13 @@ void Computer::goOnline() {
     h.attempt = [weak](bool reached) {
       if (auto self = weak.lock()) self->relayReached(reached);
     };
+    h.untrusted = [weak](const std::string& why) {
+      if (auto self = weak.lock()) self->relayUntrusted(why);
+    };
     relayLine_ = std::make_shared<RelayLine>(
         io_, line_.relay, line_.path,
         nlohmann::ordered_json{{"type", "hello"}, {"id", line_.id}, {"token", line_.token}}.dump(),
-        line_.retry, std::move(h));
+        line_.retry, std::move(h), tls_);
   }
   relayLine_->open();
 }

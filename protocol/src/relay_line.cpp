@@ -6,11 +6,12 @@
 namespace talvora::protocol {
 
 RelayLine::RelayLine(net::io_context& io, tcp::endpoint relay, std::string path, std::string hello,
-                     std::chrono::milliseconds retry, Handlers handlers)
+                     std::chrono::milliseconds retry, Handlers handlers, ClientTls tls)
     : io_(io),
       relay_(relay),
       path_(std::move(path)),
       hello_(std::move(hello)),
+      tls_(std::move(tls)),
       retry_(retry),
       h_(std::move(handlers)),
       timer_(io) {}
@@ -35,10 +36,15 @@ void RelayLine::shut(bool abort) {
 void RelayLine::connect() {
   connecting_ = true;
   std::weak_ptr<RelayLine> weak = shared_from_this();
-  WsConn::connect(io_, relay_, path_, 64u << 20, [weak](std::shared_ptr<WsConn> conn) {
+  WsConn::connect(io_, relay_, path_, 64u << 20, tls_, [weak](auto conn, std::string refused) {
     auto self = weak.lock();
     if (!self) return;
     self->connecting_ = false;
+    if (!refused.empty() && self->open_) {
+      self->open_ = false;
+      if (self->h_.untrusted) self->h_.untrusted(refused);
+      return;
+    }
     if (self->open_ && self->h_.attempt) self->h_.attempt(conn != nullptr);
     if (!conn || !self->open_) {
       if (conn) conn->abort();

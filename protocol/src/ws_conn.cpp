@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #endif
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace talvora::protocol {
 
@@ -15,47 +19,131 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client)
-    : ws_(std::move(stream)), maxMessage_(maxMessage) {
+    : ws_(std::in_place_type<PlainWs>, std::move(stream)), maxMessage_(maxMessage) {
+  configure(client);
+}
+
+WsConn::WsConn(TlsStream stream, std::size_t maxMessage, bool client)
+    : ws_(std::in_place_type<TlsWs>, std::move(stream)), maxMessage_(maxMessage) {
+  configure(client);
+}
+
+beast::tcp_stream& WsConn::lowest() {
+  return withWs([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
+}
+
+void WsConn::configure(bool client) {
   error_code ec;
-  auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+  auto ep = lowest().socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
-  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+  lowest().socket().set_option(tcp::no_delay(true), ec);
 #ifndef _WIN32
   // A program the computer starts (a desktop notification) must not hold its connections.
-  const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+  const int fd = lowest().socket().native_handle();
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 #endif
-  beast::get_lowest_layer(ws_).expires_never();
+  lowest().expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(client ? beast::role_type::client
                                                                     : beast::role_type::server);
   timeouts.handshake_timeout = std::chrono::seconds(10);
-  ws_.set_option(timeouts);
-  ws_.read_message_max(maxMessage);
-  // Whole messages in one frame: the default 4 KiB fragments cost a lot on large images.
-  ws_.auto_fragment(false);
-  ws_.write_buffer_bytes(64 * 1024);
+  withWs([&](auto& ws) {
+    ws.set_option(timeouts);
+    ws.read_message_max(maxMessage_);
+    // Whole messages in one frame: the default 4 KiB fragments cost a lot on large images.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(64 * 1024);
+  });
 }
 
-void WsConn::capMessages(std::size_t max) { ws_.read_message_max(std::min(max, maxMessage_)); }
+void WsConn::capMessages(std::size_t max) {
+  withWs([&](auto& ws) { ws.read_message_max(std::min(max, maxMessage_)); });
+}
 
-void WsConn::uncapMessages() { ws_.read_message_max(maxMessage_); }
+void WsConn::uncapMessages() {
+  withWs([&](auto& ws) { ws.read_message_max(maxMessage_); });
+}
 
 std::shared_ptr<WsConn> WsConn::fromServer(beast::tcp_stream stream, std::size_t maxMessage) {
   return std::make_shared<WsConn>(std::move(stream), maxMessage, false);
 }
 
+std::shared_ptr<WsConn> WsConn::fromServer(TlsStream stream, std::size_t maxMessage) {
+  return std::make_shared<WsConn>(std::move(stream), maxMessage, false);
+}
+
+std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std::string& error) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                   net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                   net::ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(net::ssl::verify_peer, ec);
+  if (caFile.empty())
+    ctx->set_default_verify_paths(ec);
+  else
+    ctx->load_verify_file(caFile, ec);
+  if (ec) {
+    error = (caFile.empty() ? "cannot load the system's trusted authorities: "
+                            : "cannot read the authorities in " + caFile + ": ") +
+            ec.message();
+    return nullptr;
+  }
+  return ctx;
+}
+
+namespace {
+
+// Opens the WebSocket on a connected (and, with TLS, verified) stream.
+template <class Stream>
+void openWebSocket(Stream stream, tcp::endpoint ep, const std::string& host, std::string target,
+                   std::size_t maxMessage, WsConn::Connected done) {
+  auto conn = std::make_shared<WsConn>(std::move(stream), maxMessage, true);
+  std::string hostHeader =
+      (host.empty() ? ep.address().to_string() : host) + ":" + std::to_string(ep.port());
+  conn->handshake(hostHeader, std::move(target), [conn, done = std::move(done)](error_code ec) {
+    if (ec) return done(nullptr, "");
+    done(conn, "");
+  });
+}
+
+}  // namespace
+
+void WsConn::handshake(std::string host, std::string target, std::function<void(error_code)> done) {
+  withWs([&](auto& ws) { ws.async_handshake(host, target, std::move(done)); });
+}
+
 void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
-                     std::size_t maxMessage, std::function<void(std::shared_ptr<WsConn>)> done) {
+                     std::size_t maxMessage, const ClientTls& tls, Connected done) {
   auto stream = std::make_shared<beast::tcp_stream>(io);
   stream->expires_after(std::chrono::seconds(10));
-  stream->async_connect(ep, [stream, ep, target = std::move(target), maxMessage,
-                             done = std::move(done)](error_code ec) {
-    if (ec) return done(nullptr);
-    auto conn = std::make_shared<WsConn>(std::move(*stream), maxMessage, true);
-    std::string host = ep.address().to_string() + ":" + std::to_string(ep.port());
-    conn->ws_.async_handshake(host, target, [conn, done](error_code ec2) {
-      if (ec2) return done(nullptr);
-      done(conn);
+  stream->async_connect(ep, [stream, ep, target = std::move(target), maxMessage, tls,
+                             done = std::move(done)](error_code ec) mutable {
+    if (ec) return done(nullptr, "");
+    if (!tls.context)
+      return openWebSocket(std::move(*stream), ep, "", std::move(target), maxMessage,
+                           std::move(done));
+    auto secure = std::make_shared<TlsStream>(std::move(*stream), *tls.context);
+    SSL* ssl = secure->native_handle();
+    error_code bad;
+    net::ip::make_address(tls.host, bad);
+    // The certificate must name the host the caller asked for: its DNS name (also sent as the
+    // server name indication) or its IP address.
+    bool named = bad ? SSL_set_tlsext_host_name(ssl, tls.host.c_str()) == 1 &&
+                           SSL_set1_host(ssl, tls.host.c_str()) == 1
+                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.host.c_str()) == 1;
+    if (!named || tls.host.empty()) return done(nullptr, "the relay's host name cannot be checked");
+    beast::get_lowest_layer(*secure).expires_after(std::chrono::seconds(10));
+    secure->async_handshake(net::ssl::stream_base::client, [secure, ep, host = tls.host,
+                                                            target = std::move(target), maxMessage,
+                                                            done = std::move(done)](
+                                                               error_code ec2) mutable {
+      if (ec2) {
+        // A refused certificate says why; any other failure (the connection dropped,
+        // no TLS at the other end) is one more failed attempt.
+        long verdict = SSL_get_verify_result(secure->native_handle());
+        return done(nullptr, verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : "");
+      }
+      openWebSocket(std::move(*secure), ep, host, std::move(target), maxMessage, std::move(done));
     });
   });
 }
@@ -63,13 +151,16 @@ void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
 void WsConn::setHandlers(OnMessage onMessage, OnEvent onClose) {
   onMessage_ = std::move(onMessage);
   onClose_ = std::move(onClose);
-  if (!started_ && ws_.is_open()) startReading();  // client side: handshake already done
+  if (!started_ && withWs([](auto& ws) { return ws.is_open(); }))
+    startReading();  // client side: handshake already done
 }
 
 void WsConn::accept(Request req) {
-  ws_.async_accept(req, [self = shared_from_this()](error_code ec) {
-    if (ec) return self->finish();
-    self->startReading();
+  withWs([&](auto& ws) {
+    ws.async_accept(req, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->finish();
+      self->startReading();
+    });
   });
 }
 
@@ -83,14 +174,17 @@ void WsConn::startReading() {
 void WsConn::doRead() {
   if (closed_ || reading_ || paused_) return;
   reading_ = true;
-  ws_.async_read(
-      buffer_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  withWs([&](auto& ws) {
+    ws.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->onRead(ec, n);
+    });
+  });
 }
 
 void WsConn::onRead(error_code ec, std::size_t) {
   reading_ = false;
   if (ec) return finish();
-  bool text = ws_.got_text();
+  bool text = withWs([](auto& ws) { return ws.got_text(); });
   std::string data = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   // A copy: the handler may replace itself while it runs.
@@ -117,10 +211,12 @@ void WsConn::send(bool text, std::string data) {
 void WsConn::doWrite() {
   if (queue_.empty() || closed_) return;
   writing_ = true;
-  ws_.text(queue_.front().first);
-  ws_.async_write(
-      net::buffer(queue_.front().second),
-      [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
+  withWs([&](auto& ws) {
+    ws.text(queue_.front().first);
+    ws.async_write(
+        net::buffer(queue_.front().second),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
+  });
 }
 
 void WsConn::onWrite(error_code ec, std::size_t) {
@@ -156,18 +252,20 @@ void WsConn::close() {
 void WsConn::doClose() {
   if (closed_) return;
   if (!started_) return abort();
-  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
-    // The read loop ends with `closed`; make sure the socket goes even if the peer is silent.
-    error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    self->finish();
+  withWs([&](auto& ws) {
+    ws.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+      // The read loop ends with `closed`; make sure the socket goes even if the peer is silent.
+      error_code ignored;
+      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->lowest().socket().close(ignored);
+      self->finish();
+    });
   });
 }
 
 void WsConn::abort() {
   error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  lowest().socket().close(ignored);
   finish();
 }
 
@@ -175,7 +273,7 @@ void WsConn::finish() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  lowest().socket().close(ignored);
   // A write in flight still uses the front message; onWrite drops it.
   if (!writing_) {
     queue_.clear();

@@ -17,6 +17,7 @@
 #include "host/web_front.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
+#include "support/tls_cases.h"
 
 namespace talvora {
 namespace {
@@ -208,6 +209,40 @@ TEST_F(ProxyTest, DecodedPathStaysAPathAndAMalformedOneIsRefused) {
   EXPECT_EQ(r.body, "pedido inválido\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(upstream->count(), 1u);
+}
+
+// Over HTTPS the service's certificate decides: a good one carries the call; any other ends
+// it at the handshake, before a byte of the request (and so the bearer token) leaves the
+// console, and the page shows the text of a service it cannot reach.
+TEST_F(ProxyTest, HttpsCarriesTheCallOnlyToATrustedCertificate) {
+  test_support::TlsCases tls;
+  signIn("T-secret");
+  auto me = [](const Seen&) { return reply(200, R"({"email":"ana@example.com","org":"Acme"})"); };
+  for (const auto& c : tls.refused) {
+    LoopbackServer service(me, c.identity);
+    stopHost();
+    start(service.relay());
+    HttpReply r = call("GET", "/api/me");
+    EXPECT_EQ(r.status, 502u) << c.what;
+    EXPECT_EQ(r.body, kNoService) << c.what;
+    EXPECT_TRUE(service.waitForClosed(1, 10s)) << c.what;
+    EXPECT_EQ(service.bytesReceived(), 0u) << c.what;
+    EXPECT_EQ(service.count(), 0u) << c.what;
+    EXPECT_EQ(token(), "T-secret") << c.what;  // an unreachable service says nothing of it
+    EXPECT_TRUE(fileThere()) << c.what;
+  }
+  LoopbackServer service(me, tls.good);
+  stopHost();
+  start(service.relay());
+  HttpReply r = call("GET", "/api/me");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"email":"ana@example.com","org":"Acme"})");
+  ASSERT_EQ(service.count(), 1u);
+  EXPECT_EQ(service.seen()[0].header("authorization"), "Bearer T-secret");
+  // The next call reuses the secure connection.
+  EXPECT_EQ(call("GET", "/api/me").status, 200u);
+  EXPECT_EQ(service.count(), 2u);
+  EXPECT_EQ(service.handshakes(), 1u);
 }
 
 TEST_F(ProxyTest, ConfirmedSignInKeepsTheTokenAndGivesThePageOnlyEmailAndOrg) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -39,7 +40,32 @@ LoopbackServer::LoopbackServer(Handler handler)
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
+LoopbackServer::LoopbackServer(Handler handler, const TlsIdentity& tls)
+    : handler_(std::move(handler)),
+      tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server)),
+      acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  tls_->use_certificate_chain(asio::buffer(tls.cert));
+  tls_->use_private_key(asio::buffer(tls.key), asio::ssl::context::pem);
+  port_ = acceptor_.local_endpoint().port();
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
 LoopbackServer::~LoopbackServer() { stop(); }
+
+std::size_t LoopbackServer::handshakes() {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+std::size_t LoopbackServer::bytesReceived() {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+bool LoopbackServer::waitForClosed(std::size_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return closed_ >= n; });
+}
 
 void LoopbackServer::stop() {
   {
@@ -96,12 +122,44 @@ void LoopbackServer::acceptLoop() {
 }
 
 void LoopbackServer::serve(tcp::socket s) {
+  if (!tls_) {
+    exchange(s);
+  } else {
+    asio::ssl::stream<tcp::socket&> secure(s, *tls_);
+    boost::system::error_code ec;
+    secure.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      {
+        std::lock_guard lock(mu_);
+        ++handshakes_;
+      }
+      exchange(secure);
+    }
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  // Forget the descriptor before it is closed, so stop() never touches a reused one.
+  {
+    std::lock_guard lock(mu_);
+    std::erase(open_, s.native_handle());
+    ++closed_;
+  }
+  cv_.notify_all();
+}
+
+template <class Stream>
+void LoopbackServer::exchange(Stream& s) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
     boost::system::error_code ec;
-    http::read(s, buffer, parser, ec);
+    std::size_t n = http::read(s, buffer, parser, ec);
+    {
+      // The bytes of this request, or of a request cut short.
+      std::lock_guard lock(mu_);
+      bytes_ += ec ? buffer.size() : n;
+    }
     if (ec) break;
     auto& req = parser.get();
     Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
@@ -129,11 +187,6 @@ void LoopbackServer::serve(tcp::socket s) {
     asio::write(s, asio::buffer(a.body), ec);
     if (ec || a.closeAfter) break;
   }
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  // Forget the descriptor before it is closed, so stop() never touches a reused one.
-  std::lock_guard lock(mu_);
-  std::erase(open_, s.native_handle());
 }
 
 }  // namespace talvora::test_support

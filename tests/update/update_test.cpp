@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_server.h"
+#include "support/tls_cases.h"
 
 namespace talvora::update {
 namespace {
@@ -301,6 +302,39 @@ TEST_F(Offer, NoQuestionForAManifestThatIsNotTrusted) {
     EXPECT_FALSE(OfferDownload(kName, "0.8.5", settingsFor(server))) << c.what;
   }
   EXPECT_TRUE(questions.empty());
+}
+
+// On an HTTPS site only a certificate that the console trusts, for the site's name and in
+// date, is read at all: with any other the connection ends at the handshake, no request is
+// sent and no question is shown.
+TEST_F(Offer, OverHttpsOnlyATrustedSiteIsAsked) {
+  test_support::TlsCases tls;
+  auto manifestFor = [this](const LoopbackServer& s) {
+    std::string body = toJson(signedManifest("0.9.0", downloadUrl(s)));
+    return [body](const Seen&) { return reply(200, body); };
+  };
+  for (const auto& c : tls.refused) {
+    std::function<Answer(const Seen&)> answer;
+    LoopbackServer server([&](const Seen& s) { return answer(s); }, c.identity);
+    answer = manifestFor(server);
+    auto o = settingsFor(server);
+    o.timeout = 10s;
+    EXPECT_FALSE(OfferDownload(kName, "0.8.5", o)) << c.what;
+    EXPECT_TRUE(server.waitForClosed(1, 10s)) << c.what;
+    EXPECT_EQ(server.bytesReceived(), 0u) << c.what;
+    EXPECT_EQ(server.count(), 0u) << c.what;
+  }
+  EXPECT_TRUE(questions.empty());
+  EXPECT_TRUE(opened.empty());
+
+  std::function<Answer(const Seen&)> answer;
+  LoopbackServer server([&](const Seen& s) { return answer(s); }, tls.good);
+  answer = manifestFor(server);
+  auto o = settingsFor(server);
+  o.timeout = 10s;
+  EXPECT_TRUE(OfferDownload(kName, "0.8.5", o));
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(opened, std::vector<std::string>{downloadUrl(server)});
 }
 
 TEST_F(Offer, ReadsAtMost16KiBOfTheManifest) {

@@ -18,12 +18,12 @@
 #include "protocol/fault_hooks.h"
 #include "protocol/net.h"
 #include "protocol/open_files.h"
+#include "protocol/ws_conn.h"
 
 namespace talvora::protocol {
 
 class ComputerSession;
 class RelayLine;
-class WsConn;
 
 class Computer : public std::enable_shared_from_this<Computer> {
  public:
@@ -48,6 +48,8 @@ class Computer : public std::enable_shared_from_this<Computer> {
   // cut at once, else closed after what is queued). Open sessions are not touched.
   void goOnline();
   void goOffline(bool abort);
+  // The relay is reached over TLS, its certificate checked with `tls` (before goOnline).
+  void setRelayTls(ClientTls tls) { tls_ = std::move(tls); }
 
   // How long a paired viewer may take to prove the password before it is dropped: as long
   // as a viewer itself waits for the session to open.
@@ -105,6 +107,8 @@ class Computer : public std::enable_shared_from_this<Computer> {
   virtual void relaySaid(const nlohmann::json& msg) { (void)msg; }
   // The outcome of each attempt to reach the relay while online.
   virtual void relayReached(bool reached) { (void)reached; }
+  // The relay's certificate was refused (why); the computer is offline from then on.
+  virtual void relayUntrusted(const std::string& why) { (void)why; }
   // A wrong proof was counted (`failures` of `limit`); then, at the limit, a new password drawn.
   virtual void wrongProof(int failures, int limit) {
     (void)failures;
@@ -121,6 +125,7 @@ class Computer : public std::enable_shared_from_this<Computer> {
   std::string password_;
   int maxFailures_, failures_ = 0;
   std::chrono::milliseconds proofLimit_{45000};
+  ClientTls tls_;
   std::shared_ptr<RelayLine> relayLine_;
   std::set<std::shared_ptr<ComputerSession>> sessions_;
   FaultHooks none_;

@@ -12,10 +12,9 @@
 #include <string>
 
 #include "protocol/net.h"
+#include "protocol/ws_conn.h"
 
 namespace talvora::protocol {
-
-class WsConn;
 
 class RelayLine : public std::enable_shared_from_this<RelayLine> {
  public:
@@ -26,10 +25,13 @@ class RelayLine : public std::enable_shared_from_this<RelayLine> {
     std::function<void(const nlohmann::json&)> other;
     // The outcome of each attempt to connect while the line is open.
     std::function<void(bool reached)> attempt;
+    // The relay's certificate was refused (why): the line shuts, as trying again cannot help
+    // and the hello, with the computer's token, must never go to that server.
+    std::function<void(const std::string& why)> untrusted;
   };
 
   RelayLine(net::io_context& io, tcp::endpoint relay, std::string path, std::string hello,
-            std::chrono::milliseconds retry, Handlers handlers);
+            std::chrono::milliseconds retry, Handlers handlers, ClientTls tls = {});
 
   // Starts waiting for technicians, unless a connection already waits or is being made.
   void open();
@@ -45,6 +47,7 @@ class RelayLine : public std::enable_shared_from_this<RelayLine> {
   net::io_context& io_;
   tcp::endpoint relay_;
   std::string path_, hello_;
+  ClientTls tls_;
   std::chrono::milliseconds retry_;
   Handlers h_;
   bool open_ = false, connecting_ = false;

@@ -1,20 +1,39 @@
-// One WebSocket connection, server or client side, with its own write queue, read
-// back-pressure and a single close notification. All calls happen on the io_context's thread.
+// One WebSocket connection, server or client side, plain or over TLS, with its own write
+// queue, read back-pressure and a single close notification. All calls happen on the
+// io_context's thread.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "protocol/net.h"
 
 namespace talvora::protocol {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The secure side of a client connection: the context that holds the trusted authorities,
+// and the name the server's certificate must carry (a host name, also sent as the server
+// name indication, or an IP address). Without a context the connection is plain TCP.
+struct ClientTls {
+  std::shared_ptr<net::ssl::context> context;
+  std::string host;
+};
+
+// A context that verifies servers against the system's trusted authorities, or against the
+// authorities in `caFile` alone when it is given; TLS 1.2 at least. Null, with `error` set,
+// when the file cannot be read.
+std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std::string& error);
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
@@ -25,9 +44,14 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Server side: the stream of an accepted connection whose upgrade request has been read.
   static std::shared_ptr<WsConn> fromServer(boost::beast::tcp_stream stream,
                                             std::size_t maxMessage);
-  // Client side: connects to `ep` and performs the handshake for `target`.
+  static std::shared_ptr<WsConn> fromServer(TlsStream stream, std::size_t maxMessage);
+  // Client side: connects to `ep`, with `tls` verifies the server's certificate, and performs
+  // the WebSocket handshake for `target`. `done` gets the connection, or null and, when the
+  // server's certificate was refused, why (empty for any other failure). Nothing is sent
+  // before the certificate has been verified.
+  using Connected = std::function<void(std::shared_ptr<WsConn>, std::string refused)>;
   static void connect(net::io_context& io, tcp::endpoint ep, std::string target,
-                      std::size_t maxMessage, std::function<void(std::shared_ptr<WsConn>)> done);
+                      std::size_t maxMessage, const ClientTls& tls, Connected done);
 
   // Handlers are set before start; onClose fires exactly once, after which none fires again.
   void setHandlers(OnMessage onMessage, OnEvent onClose);
@@ -50,10 +74,22 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void capMessages(std::size_t max);
   void uncapMessages();
   std::string remote() const { return remote_; }
+  // Client side: the WebSocket handshake on a connected stream.
+  void handshake(std::string host, std::string target, std::function<void(error_code)> done);
 
   explicit WsConn(boost::beast::tcp_stream stream, std::size_t maxMessage, bool client);
+  explicit WsConn(TlsStream stream, std::size_t maxMessage, bool client);
 
  private:
+  using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using TlsWs = boost::beast::websocket::stream<TlsStream>;
+  void configure(bool client);
+  boost::beast::tcp_stream& lowest();
+  template <class F>
+  decltype(auto) withWs(F&& f) {
+    return std::visit(std::forward<F>(f), ws_);
+  }
+
   void startReading();
   void doRead();
   void onRead(error_code ec, std::size_t n);
@@ -62,7 +98,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void doClose();
   void finish();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  std::variant<PlainWs, TlsWs> ws_;
   boost::beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> queue_;
   std::size_t queued_ = 0;

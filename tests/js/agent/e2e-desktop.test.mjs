@@ -34,7 +34,7 @@ before(async () => {
     cmd: 'addMachine',
     computer: { id: ID, name: 'MESA-LINUX', agent: false, org: stack.cloud.computer.org },
   });
-  agent = await startAgent(x, { relay: stack.cloud.relay, id: ID, token: computer.token, password: PASSWORD, home,
+  agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
     args: ['--permission', 'approve'] });
   win = await connect(stack, { id: ID, password: PASSWORD });
   await win.setViewportSize({ width: 1000, height: 640 });
@@ -311,7 +311,7 @@ test('three wrong passwords draw a new one; the person refuses; a display that g
     const { computer } = await stack.cloud.control({
       cmd: 'addMachine', computer: { id: '864209753108', name: 'OUTRA', agent: false, org: stack.cloud.computer.org },
     });
-    const a = await startAgent(x2, { relay: stack.cloud.relay, id: computer.id, token: computer.token, password: '11223344', home: home2 });
+    const a = await startAgent(x2, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: computer.id, token: computer.token, password: '11223344', home: home2 });
     for (let i = 1; i <= 3; i++) {
       const w = await connect(stack, { id: computer.id, password: '99887766' });
       await w.waitForFunction(() => window.__events.some((e) => e.type === 'failed'), null, { timeout: 20000 });

@@ -41,7 +41,7 @@ async function agentFor({ args = [], token, env = {} } = {}) {
   const { computer } = await cloud.control({
     cmd: 'addMachine', computer: { id, name: 'HOSTIL', agent: false, org: cloud.computer.org },
   });
-  const agent = await startAgent({ ...x, env: { ...x.env, ...env } }, { relay: cloud.relay, id, token: token ?? computer.token, password: PASSWORD, home,
+  const agent = await startAgent({ ...x, env: { ...x.env, ...env } }, { relay: cloud.relay, ca: cloud.ca, id, token: token ?? computer.token, password: PASSWORD, home,
     args: ['--permission', 'approve', ...args], ready: token === undefined });
   return { id, agent };
 }

@@ -35,8 +35,8 @@ let browser;
 let cloud;
 test.before(async () => {
   if (skip) return;
-  browser = await newBrowser();
   cloud = await startDevcloud({ config: { accounts: Object.values(ACCOUNTS), machines: MACHINES } });
+  browser = await newBrowser({ trust: cloud.spki });
   // The simulated computers are online once their agents have joined the relay.
   await cloud.waitFor({ cmd: 'info' }, (r) => r.machines.filter((m) => m.org === ORG && m.online).length === 3);
 });
@@ -46,7 +46,7 @@ test.after(async () => {
 });
 
 async function withConsole(pageOpts, fn) {
-  const host = await startHost({ args: ['-relay', cloud.relay] });
+  const host = await startHost({ args: ['-relay', cloud.relay], trust: cloud.ca });
   const c = await openConsole(browser, host, pageOpts);
   try {
     await fn(c.page, host, c);
@@ -209,7 +209,7 @@ test('a 401 on the list returns to sign-in; sign-out', { skip }, async () => {
     // The token ends at the service (signed out elsewhere): the next load gets 401.
     const { token } = await page.evaluate((key) =>
       fetch('/local/session', { method: 'POST', headers: { 'X-Local-Key': key } }).then((r) => r.json()), host.key);
-    const r = await fetch(cloud.api + '/api/auth/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
+    const r = await cloud.fetch(cloud.api + '/api/auth/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
     assert.equal(r.status, 200);
     await page.click('#refresh');
     await page.waitForSelector('#view-login:not([hidden])');

@@ -36,7 +36,7 @@ test('a sign-in survives a restart through the protected credential file; sign-o
   const file = ON_WINDOWS ? wineCredentialFile() : path.join(home, '.config', 'Talvora Remote', 'tecnico.bin');
   fs.rmSync(file, { force: true });
   t.after(() => fs.rmSync(file, { force: true }));
-  const start = () => startHost({ args: ['-relay', cloud.relay], configDir: home });
+  const start = () => startHost({ args: ['-relay', cloud.relay], configDir: home, trust: cloud.ca });
 
   let h = await start();
   assert.equal((await call(h, 'GET', '/local/config')).json().signedIn, false);

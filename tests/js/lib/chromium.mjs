@@ -15,11 +15,19 @@ export const CHROMIUM_ARGS = Object.freeze([
   '--disable-sync',
 ]);
 
+// The flag that makes Chromium accept a server certificate with this key (base64 SHA-256 of
+// its SubjectPublicKeyInfo) whatever authority issued it: how the tests' browser trusts the
+// development cloud's throwaway certificate, and nothing else.
+export function trustArgs(spki) {
+  return spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [];
+}
+
+// `options.trust`: the key hash of a certificate to accept (trustArgs).
 export async function launchBrowser(options = {}) {
   return chromium.launch({
     executablePath: CHROMIUM_PATH,
     headless: true,
-    args: [...CHROMIUM_ARGS, ...(options.args || [])],
+    args: [...CHROMIUM_ARGS, ...trustArgs(options.trust), ...(options.args || [])],
     ...options.launch,
   });
 }

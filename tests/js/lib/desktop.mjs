@@ -129,11 +129,12 @@ export async function startProbe(x) {
   };
 }
 
-// The desktop agent on display `x`, registered as `id` with `token` at `relay`.
-// Resolves once it waits for a technician, unless `ready` is false.
-export async function startAgent(x, { relay, id, token, password, home, args = [], ready = true }) {
+// The desktop agent on display `x`, registered as `id` with `token` at `relay`, trusting the
+// authority in the file `ca` when given. Resolves once it waits for a technician, unless
+// `ready` is false.
+export async function startAgent(x, { relay, id, token, password, home, ca, args = [], ready = true }) {
   const child = spawn(AGENT_EXE, ['--relay', relay, '--id', id, '--token', token, '--password', password,
-    '--home', home, ...args], { env: { ...x.env, HOME: home }, stdio: ['pipe', 'pipe', 'pipe'] });
+    '--home', home, ...(ca ? ['--ca', ca] : []), ...args], { env: { ...x.env, HOME: home }, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { log += c; });

@@ -3,21 +3,29 @@
 //
 //   import { startDevcloud } from './lib/devcloud.mjs';
 //   const cloud = await startDevcloud({ args: ['--permission', 'ask'] });
-//   cloud.relay        // "ws://127.0.0.1:PORT/remote" (pass to the console with -relay)
-//   cloud.api          // "http://127.0.0.1:PORT/remote"
+//   cloud.relay        // "wss://localhost:PORT/remote" (pass to the console with -relay)
+//   cloud.api          // "https://localhost:PORT/remote"
+//   cloud.ca           // the file of the cloud's throwaway authority (TLS only)
+//   cloud.caPem        // its text, for node's own clients ({ ca: cloud.caPem })
+//   cloud.spki         // base64 SHA-256 of the served certificate's key, for Chromium
 //   cloud.accessKey    // relay access key the cloud expects
 //   cloud.account      // { email, password, org, secret, canSkipSetup, invite }
 //   cloud.computer     // { id, name, password, online, ... } the online demo computer
 //   cloud.info         // the whole start line (also `accounts` and `machines`)
+//   await cloud.fetch(url, { method, headers, body })  // -> { status, text }, trusting the CA
 //   await cloud.control({ cmd: 'received' })          // -> reply object; rejects when !ok
 //   await cloud.waitFor({ cmd: 'received' }, (r) => r.items.length > 0)   // polls control
 //   await cloud.stop()
 //
 // Options: `args` (extra command-line options), `config` (an object written to a temporary
-// JSON file and passed with --config), `exe` (another binary), `env`.
+// JSON file and passed with --config), `exe` (another binary), `env`, `tls` (default true:
+// HTTPS and WSS with an authority made at start, as a real deployment is reached; false for
+// plain HTTP and WebSocket on 127.0.0.1).
 // The control commands are listed in devcloud/README.md.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -28,8 +36,8 @@ const ROOT = path.resolve(here, '../../..');
 export const DEVCLOUD_EXE = path.join(process.env.TALVORA_BUILD_DIR || path.join(ROOT, 'build'),
   'devcloud', 'talvora-devcloud');
 
-export async function startDevcloud({ args = [], config, exe = DEVCLOUD_EXE, env = {} } = {}) {
-  const extra = [...args];
+export async function startDevcloud({ args = [], config, exe = DEVCLOUD_EXE, env = {}, tls = true } = {}) {
+  const extra = [...(tls ? ['--tls'] : []), ...args];
   let tmp;
   if (config) {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-devcloud-cfg-'));
@@ -104,10 +112,32 @@ export async function startDevcloud({ args = [], config, exe = DEVCLOUD_EXE, env
     }
   }
 
+  const caPem = info.tls?.ca ? fs.readFileSync(info.tls.ca, 'utf8') : undefined;
+
+  // One HTTP(S) call to the cloud, trusting its own authority (node's fetch takes no CA).
+  function fetchCloud(url, { method = 'GET', headers = {}, body } = {}) {
+    const u = new URL(url);
+    const mod = u.protocol === 'https:' ? https : http;
+    return new Promise((resolve, reject) => {
+      const req = mod.request(u, { method, headers, ca: caPem }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => resolve({ status: res.statusCode, text, json: () => JSON.parse(text) }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
+
   return {
     info,
+    fetch: fetchCloud,
     relay: info.relay,
     api: info.api,
+    ca: info.tls?.ca,
+    caPem,
+    spki: info.tls?.spki,
     accessKey: info.accessKey,
     account: info.account,
     computer: info.computer,

@@ -40,13 +40,20 @@ export function wineCredentialFile() {
     'Talvora Remote', 'tecnico.bin');
 }
 
+// The environment that makes a development build of the console trust the authority in
+// `caFile` (a development cloud's), as a company's own authority would be trusted.
+export function trustEnv(caFile) {
+  return caFile ? { TALVORA_DEV_CA_FILE: ON_WINDOWS ? winePath(caFile) : caFile } : {};
+}
+
 // Starts the executable with -print-url (and -no-browser unless `noBrowser` is false) plus
 // `args`, in a configuration folder of its own (HOME and XDG_CONFIG_HOME point at a fresh
-// temporary folder unless `configDir` is given). Resolves once the window URL is logged.
-export async function startHost({ args = [], configDir, env = {}, exe = HOST_EXE, noBrowser = true } = {}) {
+// temporary folder unless `configDir` is given). `trust` names an authority's file to trust
+// (trustEnv). Resolves once the window URL is logged.
+export async function startHost({ args = [], configDir, env = {}, exe = HOST_EXE, noBrowser = true, trust } = {}) {
   const home = configDir || fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-host-'));
   const child = spawnHost(exe, [...(noBrowser ? ['-no-browser'] : []), '-print-url', ...args], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...env },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...trustEnv(trust), ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';

@@ -39,15 +39,17 @@ function recordEvents() {
   });
 }
 
+// The cloud serves TLS (its own throwaway authority) unless `tls` is false; the console
+// trusts that authority, and the browser its certificate unless `browserTrusts` is false.
 // `relayFor(cloud)` may give the relay address the console hands its windows (a line
 // emulator in front of the cloud's relay, say); by default it is the cloud's own.
-export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR', relayFor } = {}) {
-  const cloud = await startDevcloud({ args: cloudArgs });
+export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR', tls = true, browserTrusts = true, relayFor } = {}) {
+  const cloud = await startDevcloud({ args: cloudArgs, tls });
   let host;
   let browser;
   try {
-    host = await startHost({ args: ['-relay', relayFor ? await relayFor(cloud) : cloud.relay] });
-    browser = await launchBrowser();
+    host = await startHost({ args: ['-relay', relayFor ? await relayFor(cloud) : cloud.relay], trust: cloud.ca });
+    browser = await launchBrowser({ trust: browserTrusts ? cloud.spki : undefined });
   } catch (err) {
     await host?.stop();
     await cloud.stop();

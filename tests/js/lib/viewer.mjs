@@ -20,7 +20,7 @@ export class RawViewer {
     const { token } = await cloud.control({ cmd: 'token', email: cloud.account.email });
     const until = Date.now() + timeout;
     for (;;) {
-      const v = new RawViewer(`${cloud.relay}/viewer`);
+      const v = new RawViewer(`${cloud.relay}/viewer`, { ca: cloud.caPem });
       await new Promise((resolve, reject) => {
         v.ws.once('open', resolve);
         v.ws.once('error', reject);
@@ -33,8 +33,9 @@ export class RawViewer {
     }
   }
 
-  constructor(url) {
-    this.ws = new WebSocket(url);
+  // `options` go to the WebSocket (`ca`: the authorities to trust for a wss:// address).
+  constructor(url, options = {}) {
+    this.ws = new WebSocket(url, options);
     this.messages = []; // { text: object } or { kind, data, json }
     this.waiters = new Set();
     this.outCtr = 0n;

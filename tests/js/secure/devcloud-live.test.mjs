@@ -33,7 +33,7 @@ before(async () => {
   });
   const { token } = await cloud.control({ cmd: 'token', email: cloud.account.email });
   target = { url: `${cloud.relay}/viewer`, id: MACHINE.id, accessKey: cloud.accessKey, token };
-  browser = await openBrowserPage();
+  browser = await openBrowserPage({ trust: cloud.spki });
 });
 
 after(async () => {

@@ -98,14 +98,15 @@ const PAGE = `<!doctype html>
 
 // Chromium with one page that has loaded both scripts the way the session window does;
 // without `worker` the channel's worker script is missing from the server.
-export async function openBrowserPage({ worker = true } = {}) {
+// `trust`: the key hash of a server certificate the browser accepts (a development cloud's).
+export async function openBrowserPage({ worker = true, trust } = {}) {
   const server = await serve({
     '/': ['text/html; charset=utf-8', PAGE],
     '/session/vendor-ristretto.js': ['text/javascript; charset=utf-8', vendorSource()],
     '/session/secure.js': ['text/javascript; charset=utf-8', fs.readFileSync(SECURE_JS, 'utf8')],
     ...(worker ? { '/session/channel-worker.js': ['text/javascript; charset=utf-8', fs.readFileSync(WORKER_JS, 'utf8')] } : {}),
   });
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ trust });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));

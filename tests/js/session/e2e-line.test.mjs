@@ -20,7 +20,8 @@ before(async () => {
     relayFor: async (cloud) => {
       const relay = new URL(cloud.relay);
       link = await startLink({ target: { host: relay.hostname, port: Number(relay.port) }, profile: 'mobile' });
-      return `ws://127.0.0.1:${link.port}${relay.pathname}`;
+      // The same scheme and name as the cloud's own relay, so its certificate still fits.
+      return `${relay.protocol}//${relay.hostname}:${link.port}${relay.pathname}`;
     },
   });
   await stack.cloud.control({

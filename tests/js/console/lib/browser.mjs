@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from '../../lib/chromium.mjs';
 import { startFakeHost } from './fake-host.mjs';
 
-export async function newBrowser() {
-  return launchBrowser({ launch: { ignoreDefaultArgs: ['--disable-popup-blocking'] } });
+// `trust`: the key hash of a server certificate to accept (a development cloud's).
+export async function newBrowser({ trust } = {}) {
+  return launchBrowser({ trust, launch: { ignoreDefaultArgs: ['--disable-popup-blocking'] } });
 }
 
 // Opens the console of `host` (fake or real: {url, origin}). `locale` sets the browser's
