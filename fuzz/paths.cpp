@@ -54,11 +54,12 @@ std::string replaceHome(std::string s, const std::string& home) {
   return s;
 }
 
-// A name that can be created in a folder as given, and only there.
-bool plainName(const std::string& n) {
+// A name that can be created in a folder as given, and only there, without a control
+// character (the simulated computer keeps to Windows' rules, which allow DEL).
+bool plainName(const std::string& n, bool allowDel = false) {
   if (n.empty() || n == "." || n == ".." || n.size() > 255) return false;
   for (unsigned char c : n)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    if (c == '/' || c == '\\' || c < 0x20 || (c == 0x7f && !allowDel)) return false;
   return true;
 }
 
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The simulated computer's: a free name inside its upload folder.
       const fs::path p = f.sandbox->freeUploadPath(text);
       FUZZ_CHECK(p.parent_path() == f.sandbox->uploadDir());
-      FUZZ_CHECK(plainName(p.filename().string()));
+      FUZZ_CHECK(plainName(p.filename().string(), true));
       std::error_code ec;
       FUZZ_CHECK(!fs::exists(fs::symlink_status(p, ec)));
       if (protocol::validUtf8(text)) FUZZ_CHECK(protocol::validUtf8(p.filename().string()));
@@ -121,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(clean->string().find('\0') == std::string::npos);
       for (const auto& part : *clean) FUZZ_CHECK(part != ".." && part != ".");
       std::string normal = fs::path(text).lexically_normal().string();
-      if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+      // lexically_normal keeps a trailing separator, and "//" for "///".
+      while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
       FUZZ_CHECK(clean->string() == normal);
       break;
     }
