@@ -333,7 +333,7 @@ std::string firstPassword(const AgentOptions& opt) {
 }  // namespace
 
 DesktopAgent::DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath,
-                           AgentOptions opt, XDisplay& display, Files& files)
+                           AgentOptions opt, Desktop& display, Files& files)
     : Computer(io,
                Line{relay, std::move(agentPath), opt.id, opt.token, std::chrono::milliseconds(500)},
                firstPassword(opt), opt.maxFailures),

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "display.h"
+#include "desktop.h"
 #include "files.h"
 #include "protocol/computer.h"
 #include "protocol/net.h"
@@ -33,7 +33,7 @@ class DesktopSession;
 class DesktopAgent : public protocol::Computer {
  public:
   DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentOptions opt,
-               XDisplay& display, Files& files);
+               Desktop& display, Files& files);
   void start();
   // Stops sharing: open sessions end (the viewer hears `ended`), nothing waits any more.
   // `done` runs once the last words have been written.
@@ -49,7 +49,7 @@ class DesktopAgent : public protocol::Computer {
 
   // For sessions.
   AgentOptions& options() { return opt_; }
-  XDisplay& display() { return display_; }
+  Desktop& display() { return display_; }
   Files& files() { return files_; }
   void say(const std::string& line);
   bool busy() const;
@@ -82,7 +82,7 @@ class DesktopAgent : public protocol::Computer {
   void passwordChanged() override;
 
   AgentOptions opt_;
-  XDisplay& display_;
+  Desktop& display_;
   Files& files_;
   bool announced_ = false, unreachable_ = false, stopped_ = false;
 };

@@ -16,20 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "keys.h"
+#include "desktop.h"
 
 namespace talvora::agent {
 
-struct Frame {
-  std::vector<Monitor> monitors;  // as the display reports them now
-  int monitor = 0;                // the one captured (clamped to the list)
-  int width = 0, height = 0;
-  bool unchanged = false;  // the same pixels as the previous capture of this monitor
-  std::string jpeg;        // empty when unchanged or when the capture failed
-  std::string error;
-};
-
-class XDisplay {
+class XDisplay : public Desktop {
  public:
   struct Callbacks {
     std::function<void(std::string text)> clipboard;  // the desktop's clipboard text changed
@@ -37,24 +28,24 @@ class XDisplay {
   };
   // Opens `name` (empty: $DISPLAY); on failure yields nothing and sets `error`.
   static std::unique_ptr<XDisplay> open(const std::string& name, std::string& error);
-  ~XDisplay();
+  ~XDisplay() override;
   void start(Callbacks cb);
   void stop();
 
   // Captures monitor `monitor` and encodes it unless it is unchanged (`force`: encode anyway).
-  void capture(int monitor, bool force, int quality, std::function<void(Frame)> done);
+  void capture(int monitor, bool force, int quality, std::function<void(Frame)> done) override;
   // Performs one `input` message on the monitor `monitor`. Input beyond kMaxQueuedInput
   // waiting messages is dropped: a viewer may send faster than the display takes it.
-  void input(nlohmann::json msg, int monitor);
+  void input(nlohmann::json msg, int monitor) override;
   // Drops the input still waiting, so that nothing is typed once the person said stop or
   // the session ended.
-  void dropInput();
+  void dropInput() override;
   // Drops the input still waiting, then releases every key and button pressed through
   // input() and restores borrowed key codes.
-  void releaseAll();
+  void releaseAll() override;
   static constexpr std::size_t kMaxQueuedInput = 256;
   // Owns the CLIPBOARD selection with `text`.
-  void setClipboard(std::string text);
+  void setClipboard(std::string text) override;
 
   struct Impl;
 

@@ -36,13 +36,14 @@ std::string uploadName(const std::string& wanted,
     name += c;
   }
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (name.empty() || name == "." || name == "..") name = "arquivo";
   // Room for the number within the usual 255-byte limit of a name, cut at a character start.
   if (name.size() > 200) {
     std::size_t cut = name.size() - 200;
     while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) ++cut;
     name = name.substr(cut);
   }
+  // After the cut: what is left of a long name may be nothing, "." or "..".
+  if (name.empty() || name == "." || name == "..") name = "arquivo";
   if (!taken(name)) return name;
   fs::path p(name);
   std::string stem = p.stem().string(), ext = p.extension().string();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "display.h"
 #include "protocol/codec.h"
 
 namespace ag = talvora::agent;
