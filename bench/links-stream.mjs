@@ -26,6 +26,7 @@ import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { missing as desktopMissing, startXvfb, startProbe, startAgent } from '../tests/js/lib/desktop.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { chooseFile, timeUpload, timeDownload } from './lib/transfers.mjs';
 import { startLink, checkLink, PROFILES } from './lib/link.mjs';
 import { watchScreen, paintedCount, paintedSince, clickToPhoton, waitQuality, displayCeiling } from './lib/screen-watch.mjs';
 
@@ -189,35 +190,9 @@ try {
     const browser = await launchBare({ downloads });
     try {
       const { win } = await bareSession(cloud, host, browser, { id });
-      await win.evaluate(() => {
-        const input = document.createElement('input');
-        input.type = 'file';
-        input.id = 'bench-file';
-        input.hidden = true;
-        document.body.append(input);
-      });
-      await win.setFiles('#bench-file', [up]);
-      const upMs = await win.evaluate(async () => {
-        const file = document.getElementById('bench-file').files[0];
-        const t0 = performance.now();
-        await veskSendFile(file);
-        const last = window.__events.filter((e) => e.type === 'file').at(-1);
-        if (last.state !== 'done') throw new Error('upload ' + JSON.stringify(last));
-        return performance.now() - t0;
-      });
-      const downMs = await win.evaluate(async () => {
-        const mark = window.__events.length;
-        const t0 = performance.now();
-        if (!veskDownload('C:\\Users\\Demo\\Documents\\baixar.bin')) throw new Error('download refused');
-        for (;;) {
-          const last = window.__events.slice(mark).filter((e) => e.type === 'download').at(-1);
-          if (last && (last.state === 'done' || last.state === 'failed')) {
-            if (last.state !== 'done') throw new Error('download ' + JSON.stringify(last));
-            return performance.now() - t0;
-          }
-          await new Promise((r) => setTimeout(r, 5));
-        }
-      });
+      await chooseFile(win, up);
+      const upMs = await timeUpload(win);
+      const downMs = await timeDownload(win, 'C:\\Users\\Demo\\Documents\\baixar.bin');
       return {
         up: (size(p.upMbit) * 8) / 1e6 / (upMs / 1000),
         down: (size(p.downMbit) * 8) / 1e6 / (downMs / 1000),

@@ -18,6 +18,7 @@ import { WebSocketServer } from 'ws';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { chooseFile, timeUpload, timeDownload } from './lib/transfers.mjs';
 import { trustArgs } from '../tests/js/lib/chromium.mjs';
 import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
@@ -92,16 +93,7 @@ try {
   fs.copyFileSync(upload, path.join(docs, 'baixar.bin'));
   const { win } = await bareSession(cloud, host, browser);
 
-  // The file, chosen through a file input of the benchmark's own (the window's own input
-  // would start an upload by itself).
-  await win.evaluate(() => {
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.id = 'bench-file';
-    input.hidden = true;
-    document.body.append(input);
-  });
-  await win.setFiles('#bench-file', [upload]);
+  await chooseFile(win, upload);
 
   // The browser saves each download after the window reports it done: wait for the saved
   // file and remove it, so no round pays for the previous one's saving. Returns when the file
@@ -124,29 +116,8 @@ try {
   };
 
   const viaRelay = {
-    upload: () =>
-      win.evaluate(async () => {
-        const file = document.getElementById('bench-file').files[0];
-        const t0 = performance.now();
-        await veskSendFile(file);
-        const last = window.__events.filter((e) => e.type === 'file').at(-1);
-        if (last.state !== 'done') throw new Error('upload ' + JSON.stringify(last));
-        return performance.now() - t0;
-      }),
-    download: () =>
-      win.evaluate(async () => {
-        const mark = window.__events.length;
-        const t0 = performance.now();
-        if (!veskDownload('C:\\Users\\Demo\\Documents\\baixar.bin')) throw new Error('download refused');
-        for (;;) {
-          const last = window.__events.slice(mark).filter((e) => e.type === 'download').at(-1);
-          if (last && (last.state === 'done' || last.state === 'failed')) {
-            if (last.state !== 'done') throw new Error('download ' + JSON.stringify(last));
-            return performance.now() - t0;
-          }
-          await new Promise((r) => setTimeout(r, 2));
-        }
-      }),
+    upload: () => timeUpload(win),
+    download: () => timeDownload(win, 'C:\\Users\\Demo\\Documents\\baixar.bin'),
   };
 
   // The same page over a raw WebSocket: no sealing, no relay, the same reads and pacing.
