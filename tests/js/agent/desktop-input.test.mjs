@@ -32,7 +32,7 @@ before(async () => {
   const { computer } = await cloud.control({
     cmd: 'addMachine', computer: { id: ID, name: 'TECLADO', agent: false, org: cloud.computer.org },
   });
-  agent = await startAgent(x, { relay: cloud.relay, id: ID, token: computer.token, password: PASSWORD, home,
+  agent = await startAgent(x, { relay: cloud.relay, ca: cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
     args: ['--permission', 'approve'] });
   v = await RawViewer.join(cloud, ID);
   assert.equal((await v.prove(ID, PASSWORD)).type, 'pake_ok');
