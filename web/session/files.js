@@ -11,8 +11,9 @@
   const CHUNK = 256 * 1024;
   const WINDOW = 4;
   const LINK_LIFETIME = 60000;
-  // Received download bytes held in the page before they are folded into a blob.
-  const FOLD = 8 * 1024 * 1024;
+  // Received download bytes held in the page before they are folded into a blob: larger folds
+  // cost the browser less per byte, and this bound keeps the page's memory small.
+  const FOLD = 16 * 1024 * 1024;
   // C0 and C1 controls, DEL, and the bidirectional marks, embeddings, overrides and isolates.
   const UNSAFE_NAME = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
