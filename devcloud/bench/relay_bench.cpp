@@ -6,9 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "protocol/codec.h"
 #include "protocol/cpace.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/tls_stream.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -35,7 +34,8 @@ constexpr std::size_t kFrame = 256 * 1024;
 const std::string kKey(64, 'b');
 
 namespace ssl = boost::asio::ssl;
-using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+// The product's own TLS stream, as the desktop agent and the simulated computers use it.
+using TlsWs = websocket::stream<talvora::protocol::TlsStreamOver<tcp::socket>>;
 
 // A blocking WebSocket client, plain or (given a context) over TLS with the relay's
 // certificate verified against the context's authority.
@@ -49,15 +49,18 @@ struct Client {
     s.set_option(tcp::no_delay(true));
     if (tls) {
       secure = std::make_unique<TlsWs>(std::move(s), *tls);
-      secure->next_layer().set_verify_mode(ssl::verify_peer);
-      secure->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
-      SSL_set_tlsext_host_name(secure->next_layer().native_handle(), "localhost");
+      SSL* h = secure->next_layer().native_handle();
+      SSL_set_verify(h, SSL_VERIFY_PEER, nullptr);
+      SSL_set1_host(h, "localhost");
+      SSL_set_tlsext_host_name(h, "localhost");
       secure->next_layer().handshake(ssl::stream_base::client);
     } else {
       plain = std::make_unique<websocket::stream<tcp::socket>>(std::move(s));
     }
     with([&](auto& ws) {
+      // As the computers' connection is set up: whole messages, masked 64 KiB at a time.
       ws.auto_fragment(false);
+      ws.write_buffer_bytes(64 * 1024);
       ws.read_message_max(64u << 20);
       ws.handshake("localhost", target);
     });

@@ -8,7 +8,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <functional>
@@ -17,10 +16,11 @@
 #include <variant>
 
 #include "protocol/net.h"
+#include "protocol/tls_stream.h"
 
 namespace talvora::protocol {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = TlsStreamOver<boost::beast::tcp_stream>;
 
 // The secure side of a client connection: the context that holds the trusted authorities,
 // and the name the server's certificate must carry (a host name, also sent as the server

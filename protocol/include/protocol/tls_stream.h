@@ -1,0 +1,475 @@
+// TLS over a stream socket, with OpenSSL working on memory buffers.
+//
+// Asio's ssl::stream hands the socket one TLS record (at most 17 KiB) per system call in
+// each direction, so a relay forwarding 256 KiB messages spends its time in the kernel, not
+// in the cipher. This stream encrypts up to kBatch bytes of plaintext per write into as many
+// records as it takes and gives them to the socket in one call, and takes whatever
+// ciphertext the socket holds (up to kBatch) in one read.
+//
+// The stream models Asio's AsyncStream and SyncStream with the handshake and shutdown calls
+// of ssl::stream, so Beast's HTTP and WebSocket code runs on it unchanged; teardown() and
+// async_teardown() below let a WebSocket close it. Reads and writes may be outstanding at
+// the same time (one of each); everything runs on the executor of the layer below.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
+#include <climits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "protocol/net.h"
+
+namespace talvora::protocol {
+
+template <class NextLayer>
+class TlsStreamOver {
+ public:
+  using next_layer_type = NextLayer;
+  using lowest_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+  using handshake_type = net::ssl::stream_base::handshake_type;
+
+  // Plaintext encrypted per write call, and the most ciphertext taken per read.
+  static constexpr std::size_t kBatch = 256 * 1024;
+
+  template <class Arg>
+  TlsStreamOver(Arg&& next, net::ssl::context& ctx)
+      : s_(std::make_unique<State>(std::forward<Arg>(next), ctx)) {}
+  TlsStreamOver(TlsStreamOver&&) noexcept = default;
+  TlsStreamOver& operator=(TlsStreamOver&&) noexcept = default;
+
+  executor_type get_executor() noexcept { return s_->next.get_executor(); }
+  NextLayer& next_layer() noexcept { return s_->next; }
+  const NextLayer& next_layer() const noexcept { return s_->next; }
+  SSL* native_handle() noexcept { return s_->ssl; }
+
+  // --- asynchronous ---------------------------------------------------------------------
+
+  template <class Token>
+  auto async_handshake(handshake_type type, Token&& token) {
+    return net::async_compose<Token, void(error_code)>(HandshakeOp(s_.get(), type), token,
+                                                       s_->next);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_compose<Token, void(error_code, std::size_t)>(
+        ReadOp<MutableBuffers>(s_.get(), buffers), token, s_->next);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return net::async_compose<Token, void(error_code, std::size_t)>(
+        WriteOp<ConstBuffers>(s_.get(), buffers), token, s_->next);
+  }
+
+  // Sends the close notification; does not wait for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return net::async_compose<Token, void(error_code)>(ShutdownOp(s_.get()), token, s_->next);
+  }
+
+  // --- blocking -------------------------------------------------------------------------
+
+  void handshake(handshake_type type, error_code& ec) {
+    State& s = *s_;
+    s.begin(type);
+    for (;;) {
+      Step step = s.handshakeStep();
+      if (step.output) {
+        error_code wec;
+        net::write(s.next, net::buffer(s.tx), wec);
+        if (wec && !step.ec) step.ec = wec;
+      }
+      if (step.ec || step.done) {
+        ec = step.ec;
+        return;
+      }
+      std::size_t got = s.next.read_some(s.rxBuffer(), ec);
+      if (ec) return;
+      s.feed(got);
+    }
+  }
+  void handshake(handshake_type type) {
+    error_code ec;
+    handshake(type, ec);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    State& s = *s_;
+    ec = {};
+    if (net::buffer_size(buffers) == 0) return 0;
+    for (;;) {
+      std::size_t n = s.decrypt(buffers, ec);
+      if (n > 0 || ec) return n;
+      std::size_t got = s.next.read_some(s.rxBuffer(), ec);
+      if (ec) {
+        ec = truncatedIfEof(ec);
+        return 0;
+      }
+      s.feed(got);
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    State& s = *s_;
+    ec = {};
+    std::size_t n = s.encrypt(buffers, ec);
+    if (n == 0) return 0;
+    ec = {};
+    net::write(s.next, net::buffer(s.tx), ec);
+    return ec ? 0 : n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  void shutdown(error_code& ec) {
+    ec = {};
+    if (s_->closeNotify()) net::write(s_->next, net::buffer(s_->tx), ec);
+  }
+
+ private:
+  // The outcome of one handshake step: finished, failed, or waiting for the peer; `output`
+  // when ciphertext waits in `tx` to be sent first.
+  struct Step {
+    bool done = false;
+    bool output = false;
+    error_code ec;
+  };
+
+  static error_code truncatedIfEof(error_code ec) {
+    // The connection ended without the peer's close notification.
+    return ec == net::error::eof ? error_code(net::ssl::error::stream_truncated) : ec;
+  }
+
+  struct State {
+    NextLayer next;
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;   // ciphertext from the peer, for OpenSSL to read
+    BIO* out = nullptr;  // ciphertext OpenSSL wrote, to be sent
+    std::vector<unsigned char> rx;  // one socket read
+    std::vector<unsigned char> tx;  // ciphertext being sent
+    // The socket read grows from one record to kBatch while reads keep filling it, so an
+    // idle connection holds little.
+    std::size_t rxSize = 17 * 1024;
+
+    template <class Arg>
+    State(Arg&& n, net::ssl::context& ctx) : next(std::forward<Arg>(n)) {
+      ssl = SSL_new(ctx.native_handle());
+      in = BIO_new(BIO_s_mem());
+      out = BIO_new(BIO_s_mem());
+      if (!ssl || !in || !out) {
+        if (ssl) SSL_free(ssl);
+        if (in) BIO_free(in);
+        if (out) BIO_free(out);
+        throw boost::system::system_error(
+            error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()),
+            "TLS");
+      }
+      // An empty buffer means "more to come", not the end of the stream.
+      BIO_set_mem_eof_return(in, -1);
+      BIO_set_mem_eof_return(out, -1);
+      SSL_set_bio(ssl, in, out);  // the SSL object owns both from here
+      SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
+    ~State() { SSL_free(ssl); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void begin(handshake_type type) {
+      if (type == net::ssl::stream_base::client)
+        SSL_set_connect_state(ssl);
+      else
+        SSL_set_accept_state(ssl);
+    }
+
+    error_code errorOf(int ret) {
+      int e = SSL_get_error(ssl, ret);
+      if (e == SSL_ERROR_ZERO_RETURN) return net::error::eof;
+      unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (code != 0) return error_code(static_cast<int>(code), net::error::get_ssl_category());
+      return net::ssl::error::stream_truncated;
+    }
+
+    // Moves what OpenSSL has written into `tx`; false when there was nothing.
+    bool takeOutput() {
+      int pending = BIO_pending(out);
+      if (pending <= 0) return false;
+      tx.resize(static_cast<std::size_t>(pending));
+      int got = BIO_read(out, tx.data(), pending);
+      tx.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      return !tx.empty();
+    }
+
+    net::mutable_buffer rxBuffer() {
+      if (rx.size() < rxSize) rx.resize(rxSize);
+      return net::buffer(rx.data(), rxSize);
+    }
+
+    void feed(std::size_t got) {
+      if (got == rxSize && rxSize < kBatch) rxSize = std::min(kBatch, rxSize * 2);
+      std::size_t done = 0;
+      while (done < got) {
+        int n = BIO_write(in, rx.data() + done, static_cast<int>(got - done));
+        if (n <= 0) break;  // a memory buffer refuses only when out of memory
+        done += static_cast<std::size_t>(n);
+      }
+    }
+
+    Step handshakeStep() {
+      Step step;
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl);
+      if (r == 1) {
+        step.done = true;
+      } else {
+        int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          step.ec = errorOf(r);
+          if (!step.ec) step.ec = net::ssl::error::stream_truncated;
+        }
+      }
+      // Whatever OpenSSL wrote goes out first, an alert on failure included.
+      step.output = takeOutput();
+      return step;
+    }
+
+    // Decrypts what OpenSSL already holds into `buffers`: the bytes copied, or 0 when it
+    // needs more ciphertext (`ec` clear) or failed (`ec` set; end of file after the peer's
+    // close notification).
+    template <class MutableBuffers>
+    std::size_t decrypt(const MutableBuffers& buffers, error_code& ec) {
+      std::size_t total = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::mutable_buffer b = *it;
+        while (b.size() > 0) {
+          ERR_clear_error();
+          int r = SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)));
+          if (r <= 0) {
+            int e = SSL_get_error(ssl, r);
+            // With what was read so far the caller is done; a failure shows again next time.
+            if (total == 0 && e != SSL_ERROR_WANT_READ) ec = errorOf(r);
+            ERR_clear_error();
+            return total;
+          }
+          total += static_cast<std::size_t>(r);
+          b += static_cast<std::size_t>(r);
+        }
+      }
+      return total;
+    }
+
+    // Encrypts up to kBatch bytes of `buffers` and moves the records into `tx`: the
+    // plaintext bytes taken, 0 with `ec` set when OpenSSL refused.
+    template <class ConstBuffers>
+    std::size_t encrypt(const ConstBuffers& buffers, error_code& ec) {
+      std::size_t total = 0;
+      bool refused = false;
+      for (auto it = net::buffer_sequence_begin(buffers);
+           !refused && it != net::buffer_sequence_end(buffers) && total < kBatch; ++it) {
+        net::const_buffer b = *it;
+        while (b.size() > 0 && total < kBatch) {
+          ERR_clear_error();
+          int want = static_cast<int>(std::min(b.size(), kBatch - total));
+          int r = SSL_write(ssl, b.data(), want);
+          if (r <= 0) {
+            if (total == 0) ec = errorOf(r);
+            ERR_clear_error();
+            refused = true;
+            break;
+          }
+          total += static_cast<std::size_t>(r);
+          b += static_cast<std::size_t>(r);
+        }
+      }
+      // Records written before (a reply to the peer's key update) go out with these.
+      takeOutput();
+      return total;
+    }
+
+    // Writes the close notification into `tx`; false when there is nothing to send.
+    bool closeNotify() {
+      ERR_clear_error();
+      SSL_shutdown(ssl);
+      ERR_clear_error();
+      return takeOutput();
+    }
+  };
+
+  struct HandshakeOp {
+    HandshakeOp(State* state, handshake_type t) : s(state), type(t) {}
+    State* s;
+    handshake_type type;
+    int stage = 0;
+    Step step;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+      switch (stage) {
+        case 0:  // started
+          s->begin(type);
+          break;
+        case 1:  // output sent
+          if (ec && !step.ec) step.ec = ec;
+          if (step.ec || step.done) return self.complete(step.ec);
+          break;
+        case 2:  // input arrived
+          if (ec) return self.complete(ec);
+          s->feed(got);
+          break;
+        default:  // posted result
+          return self.complete(step.ec);
+      }
+      step = s->handshakeStep();
+      if (step.output) {
+        stage = 1;
+        return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+      }
+      if (step.ec || step.done) {
+        if (stage == 0) {
+          stage = 3;
+          return net::post(s->next.get_executor(), std::move(self));
+        }
+        return self.complete(step.ec);
+      }
+      stage = 2;
+      s->next.async_read_some(s->rxBuffer(), std::move(self));
+    }
+  };
+
+  template <class MutableBuffers>
+  struct ReadOp {
+    ReadOp(State* state, const MutableBuffers& b) : s(state), buffers(b) {}
+    State* s;
+    MutableBuffers buffers;
+    int stage = 0;
+    std::size_t n = 0;
+    error_code result;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t got = 0) {
+      switch (stage) {
+        case 0:
+          if (net::buffer_size(buffers) == 0) {
+            stage = 3;
+            return net::post(s->next.get_executor(), std::move(self));
+          }
+          break;
+        case 2:  // ciphertext arrived
+          if (ec) return self.complete(truncatedIfEof(ec), 0);
+          s->feed(got);
+          break;
+        default:  // posted result
+          return self.complete(result, n);
+      }
+      n = s->decrypt(buffers, result);
+      if (n > 0 || result) {
+        if (stage == 0) {
+          stage = 3;
+          return net::post(s->next.get_executor(), std::move(self));
+        }
+        return self.complete(result, n);
+      }
+      stage = 2;
+      s->next.async_read_some(s->rxBuffer(), std::move(self));
+    }
+  };
+
+  template <class ConstBuffers>
+  struct WriteOp {
+    WriteOp(State* state, const ConstBuffers& b) : s(state), buffers(b) {}
+    State* s;
+    ConstBuffers buffers;
+    int stage = 0;
+    std::size_t n = 0;
+    error_code result;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      if (stage == 0) {
+        n = s->encrypt(buffers, result);
+        if (n == 0) {
+          stage = 3;
+          return net::post(s->next.get_executor(), std::move(self));
+        }
+        stage = 1;
+        return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+      }
+      if (stage == 1) return self.complete(ec, ec ? 0 : n);
+      self.complete(result, 0);
+    }
+  };
+
+  struct ShutdownOp {
+    explicit ShutdownOp(State* state) : s(state) {}
+    State* s;
+    int stage = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      if (stage == 0) {
+        stage = 1;
+        if (s->closeNotify()) return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+        return net::post(s->next.get_executor(), std::move(self));
+      }
+      self.complete(ec);
+    }
+  };
+
+  std::unique_ptr<State> s_;
+};
+
+// A WebSocket ends its TLS connection with the close notification and then the ordinary
+// TCP teardown of the layer below.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, TlsStreamOver<NextLayer>& stream, error_code& ec) {
+  stream.shutdown(ec);
+  using boost::beast::websocket::teardown;
+  error_code below;
+  teardown(role, stream.next_layer(), below);
+  if (!ec) ec = below;
+}
+
+template <class NextLayer, class Handler>
+void async_teardown(boost::beast::role_type role, TlsStreamOver<NextLayer>& stream,
+                    Handler&& handler) {
+  stream.async_shutdown(
+      [&stream, role, handler = std::forward<Handler>(handler)](error_code) mutable {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(handler));
+      });
+}
+
+}  // namespace talvora::protocol
