@@ -9,13 +9,40 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace talvora::protocol {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+namespace {
+
+// Strings of large messages that have been written, kept for the next messages read on this
+// thread: a relay forwarding big messages (images, file pieces) then reads each one into
+// memory it already has, instead of allocating and touching fresh pages per message.
+constexpr std::size_t kSpareSmallest = 64u << 10;
+constexpr std::size_t kSparesHeld = 8u << 20;  // capacity kept per thread, at most
+thread_local std::vector<std::string> tSpares;
+thread_local std::size_t tSpareBytes = 0;
+
+std::string takeSpare() {
+  if (tSpares.empty()) return {};
+  std::string s = std::move(tSpares.back());
+  tSpares.pop_back();
+  tSpareBytes -= s.capacity();
+  s.clear();
+  return s;
+}
+
+void keepSpare(std::string&& s) {
+  const std::size_t cap = s.capacity();
+  if (cap < kSpareSmallest || tSpareBytes + cap > kSparesHeld) return;
+  tSpareBytes += cap;
+  tSpares.push_back(std::move(s));
+}
+
+}  // namespace
 
 WsConn::WsConn(beast::tcp_stream stream, std::size_t maxMessage, bool client)
     : ws_(std::in_place_type<PlainWs>, std::move(stream)), maxMessage_(maxMessage) {
@@ -173,8 +200,11 @@ void WsConn::startReading() {
 void WsConn::doRead() {
   if (closed_ || reading_ || paused_) return;
   reading_ = true;
+  if (rx_.capacity() < kSpareSmallest && !tSpares.empty()) rx_ = takeSpare();
+  rx_.clear();
+  rxBuffer_.emplace(rx_);
   withWs([&](auto& ws) {
-    ws.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t n) {
+    ws.async_read(*rxBuffer_, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->onRead(ec, n);
     });
   });
@@ -182,10 +212,18 @@ void WsConn::doRead() {
 
 void WsConn::onRead(error_code ec, std::size_t) {
   reading_ = false;
+  rxBuffer_.reset();
   if (ec) return finish();
   bool text = withWs([](auto& ws) { return ws.got_text(); });
-  std::string data = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
+  std::string data;
+  if (rx_.capacity() >= kSpareSmallest && rx_.size() < rx_.capacity() / 4) {
+    // A small message in a large buffer gets a string of its own size: its handler may keep
+    // it, and the buffer serves the next message.
+    data.assign(rx_);
+  } else {
+    data = std::move(rx_);
+    rx_ = std::string();
+  }
   // A copy: the handler may replace itself while it runs.
   if (onMessage_ && !closed_) {
     auto handler = onMessage_;
@@ -231,6 +269,7 @@ void WsConn::onWrite(error_code ec, std::size_t) {
     return;
   }
   queued_ -= queue_.front().second.size();
+  keepSpare(std::move(queue_.front().second));
   queue_.pop_front();
   if (aboveMark_ && queued_ < kLowMark) {
     aboveMark_ = false;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -99,7 +100,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void finish();
 
   std::variant<PlainWs, TlsWs> ws_;
-  boost::beast::flat_buffer buffer_;
+  // The message being read, straight into the string its handler is given.
+  std::string rx_;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+      rxBuffer_;
   std::deque<std::pair<bool, std::string>> queue_;
   std::size_t queued_ = 0;
   std::size_t maxMessage_;
