@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -174,37 +175,87 @@ class TlsStreamOver {
   struct State {
     NextLayer next;
     SSL* ssl = nullptr;
-    BIO* in = nullptr;   // ciphertext from the peer, for OpenSSL to read
-    BIO* out = nullptr;  // ciphertext OpenSSL wrote, to be sent
-    std::vector<unsigned char> rx;  // one socket read
-    std::vector<unsigned char> tx;  // ciphertext being sent
+    // Ciphertext from the peer: one socket read, of which OpenSSL has taken [0, rxPos).
+    std::vector<unsigned char> rx;
+    std::size_t rxPos = 0, rxLen = 0;
     // The socket read grows from one record to kBatch while reads keep filling it, so an
     // idle connection holds little.
     std::size_t rxSize = 17 * 1024;
+    // Ciphertext OpenSSL wrote, and the ciphertext being sent (never touched while a write
+    // is on the socket: records written meanwhile wait in `out`).
+    std::vector<unsigned char> out, tx;
 
     template <class Arg>
     State(Arg&& n, net::ssl::context& ctx) : next(std::forward<Arg>(n)) {
       ssl = SSL_new(ctx.native_handle());
-      in = BIO_new(BIO_s_mem());
-      out = BIO_new(BIO_s_mem());
-      if (!ssl || !in || !out) {
+      BIO* rbio = BIO_new(bioMethod());
+      BIO* wbio = BIO_new(bioMethod());
+      if (!ssl || !rbio || !wbio) {
         if (ssl) SSL_free(ssl);
-        if (in) BIO_free(in);
-        if (out) BIO_free(out);
+        if (rbio) BIO_free(rbio);
+        if (wbio) BIO_free(wbio);
         throw boost::system::system_error(
             error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()),
             "TLS");
       }
-      // An empty buffer means "more to come", not the end of the stream.
-      BIO_set_mem_eof_return(in, -1);
-      BIO_set_mem_eof_return(out, -1);
-      SSL_set_bio(ssl, in, out);  // the SSL object owns both from here
+      BIO_set_data(rbio, this);
+      BIO_set_data(wbio, this);
+      SSL_set_bio(ssl, rbio, wbio);  // the SSL object owns both from here
       SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+      // OpenSSL takes as much of a socket read as its buffer holds in one go.
+      SSL_set_read_ahead(ssl, 1);
     }
     ~State() { SSL_free(ssl); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+
+    // The BIO between OpenSSL and the socket reads: OpenSSL reads ciphertext straight from
+    // `rx` and writes records straight into `out`, with no buffer of OpenSSL's in between.
+    static BIO_METHOD* bioMethod() {
+      static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "talvora-tls");
+        BIO_meth_set_create(m, [](BIO* b) {
+          BIO_set_init(b, 1);
+          return 1;
+        });
+        BIO_meth_set_read(m, [](BIO* b, char* buf, int len) -> int {
+          BIO_clear_retry_flags(b);
+          auto* st = static_cast<State*>(BIO_get_data(b));
+          const std::size_t left = st->rxLen - st->rxPos;
+          if (left == 0 || len <= 0) {
+            BIO_set_retry_read(b);
+            return -1;
+          }
+          const std::size_t n = std::min(left, static_cast<std::size_t>(len));
+          std::memcpy(buf, st->rx.data() + st->rxPos, n);
+          st->rxPos += n;
+          return static_cast<int>(n);
+        });
+        BIO_meth_set_write(m, [](BIO* b, const char* buf, int len) -> int {
+          BIO_clear_retry_flags(b);
+          auto* st = static_cast<State*>(BIO_get_data(b));
+          if (len <= 0) return 0;
+          st->out.insert(st->out.end(), reinterpret_cast<const unsigned char*>(buf),
+                         reinterpret_cast<const unsigned char*>(buf) + len);
+          return len;
+        });
+        BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+          auto* st = static_cast<State*>(BIO_get_data(b));
+          switch (cmd) {
+            case BIO_CTRL_FLUSH:
+              return 1;
+            case BIO_CTRL_PENDING:
+              return st ? static_cast<long>(st->rxLen - st->rxPos) : 0;
+            case BIO_CTRL_WPENDING:
+              return st ? static_cast<long>(st->out.size()) : 0;
+            default:
+              return 0;
+          }
+        });
+        return m;
+      }();
+      return method;
+    }
 
     void begin(handshake_type type) {
       if (type == net::ssl::stream_base::client)
@@ -222,29 +273,24 @@ class TlsStreamOver {
       return net::ssl::error::stream_truncated;
     }
 
-    // Moves what OpenSSL has written into `tx`; false when there was nothing.
+    // Makes what OpenSSL has written the ciphertext to send; false when there was nothing.
     bool takeOutput() {
-      int pending = BIO_pending(out);
-      if (pending <= 0) return false;
-      tx.resize(static_cast<std::size_t>(pending));
-      int got = BIO_read(out, tx.data(), pending);
-      tx.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-      return !tx.empty();
+      if (out.empty()) return false;
+      tx.swap(out);
+      out.clear();
+      return true;
     }
 
+    // Where the next socket read goes; only asked for once OpenSSL has taken all of the last.
     net::mutable_buffer rxBuffer() {
       if (rx.size() < rxSize) rx.resize(rxSize);
       return net::buffer(rx.data(), rxSize);
     }
 
     void feed(std::size_t got) {
+      rxPos = 0;
+      rxLen = got;
       if (got == rxSize && rxSize < kBatch) rxSize = std::min(kBatch, rxSize * 2);
-      std::size_t done = 0;
-      while (done < got) {
-        int n = BIO_write(in, rx.data() + done, static_cast<int>(got - done));
-        if (n <= 0) break;  // a memory buffer refuses only when out of memory
-        done += static_cast<std::size_t>(n);
-      }
     }
 
     Step handshakeStep() {
