@@ -271,7 +271,7 @@
     function veskDownload(path) {
       const s = live();
       if (!s || s.files.download) return false;
-      s.files.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [] };
+      s.files.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [], folding: false };
       engine.sendJson({ type: 'download', action: 'get', text: text(path) });
       return true;
     }
@@ -326,9 +326,17 @@
       d.got += bytes.length;
       d.parts.push(bytes);
       d.held += bytes.length;
-      if (d.held >= FOLD) fold(d);
+      const acked = engine.sendJson({ type: 'download', action: 'ack', size: d.got });
       post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
-      engine.sendJson({ type: 'download', action: 'ack', size: d.got });
+      // The fold waits for the acknowledgement to be on the socket: the computer sends the
+      // next pieces while the page copies these into a blob.
+      if (d.held >= FOLD && !d.folding) {
+        d.folding = true;
+        Promise.resolve(acked).finally(() => {
+          d.folding = false;
+          fold(d);
+        });
+      }
     }
 
     function fold(d) {
