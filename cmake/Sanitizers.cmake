@@ -32,7 +32,9 @@ if(TALVORA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TALVORA_FUZZ needs clang (libFuzzer)")
   endif()
-  # Coverage feedback for everything; the fuzz targets link libFuzzer's own main.
-  target_compile_options(project_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+  # Coverage feedback for this system's code (and the JSON parser), not for Asio, Beast and
+  # the standard library; the fuzz targets link libFuzzer's own main.
+  target_compile_options(project_sanitizers INTERFACE -fsanitize=fuzzer-no-link
+    "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage-ignore.txt")
 endif()
 target_link_libraries(project_warnings INTERFACE project_sanitizers)
