@@ -1,4 +1,4 @@
-// TLS over a stream socket, with OpenSSL working on memory buffers.
+// TLS over a stream socket, with OpenSSL reading and writing buffers of the stream's own.
 //
 // Asio's ssl::stream hands the socket one TLS record (at most 17 KiB) per system call in
 // each direction, so a relay forwarding 256 KiB messages spends its time in the kernel, not
