@@ -1,24 +1,37 @@
 // The session channel's AES-GCM decryption of large received messages, off the page's main
-// thread. The page sends the channel's inbound key once, then decryptions of buffers it
-// lends: each buffer goes back with the result (or the platform's error) so the page can use
-// it again. Nonce and additional data come with each operation; nothing here knows the
-// message format.
+// thread. The page sends the channel's inbound key once (with the kinds of message it wants
+// as a Blob, and their types), then decryptions of buffers it hands over: a lent buffer goes
+// back with the result (or the platform's error) so the page can use it again; a buffer the
+// page gave away stays here. Nonce and additional data come with each operation; all this
+// knows of the message format is that its first plaintext byte is the kind.
 'use strict';
 
 let key = null;
+let blobTypes = new Map();
 
 self.onmessage = async (ev) => {
   const m = ev.data;
   if (m.key) {
     key = m.key;
+    blobTypes = new Map(Object.entries(m.blobTypes || {}).map(([k, t]) => [Number(k), String(t)]));
     self.postMessage({ ready: true });
     return;
   }
-  const input = new Uint8Array(m.buffer, 0, m.length);
+  const input = new Uint8Array(m.buffer, m.offset, m.length);
+  const back = m.lent ? { buffer: m.buffer } : {};
+  const transfer = m.lent ? [m.buffer] : [];
   try {
     const result = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: m.iv, additionalData: m.additionalData }, key, input);
-    self.postMessage({ id: m.id, result, buffer: m.buffer }, [result, m.buffer]);
+    const kind = result.byteLength ? new Uint8Array(result, 0, 1)[0] : -1;
+    const type = blobTypes.get(kind);
+    if (type !== undefined) {
+      // The page only hands the Blob on: it never reads these bytes itself.
+      const blob = new Blob([new Uint8Array(result, 1)], { type });
+      self.postMessage({ id: m.id, kind, blob, ...back }, transfer);
+    } else {
+      self.postMessage({ id: m.id, result, ...back }, [result, ...transfer]);
+    }
   } catch (err) {
-    self.postMessage({ id: m.id, error: { name: err.name, message: err.message }, buffer: m.buffer }, [m.buffer]);
+    self.postMessage({ id: m.id, error: { name: err.name, message: err.message }, ...back }, transfer);
   }
 };

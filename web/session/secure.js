@@ -96,9 +96,9 @@
   // thread's share of the encryption costs it.
   const OFFLOAD_FROM = 32 * 1024;
 
-  // A worker decrypting one channel's large messages on buffers lent to it. It is used once
-  // it has said it holds the key; if it cannot start, or fails later, the channel works
-  // without it.
+  // A worker decrypting one channel's large messages on buffers lent or given to it. It is
+  // used once it has said it holds the key; if it cannot start, or fails later, the channel
+  // works without it.
   class CipherWorker {
     #worker;
     #ready = false;
@@ -106,7 +106,7 @@
     #pending = new Map();
     #next = 1;
 
-    constructor(key) {
+    constructor(key, blobTypes) {
       try {
         this.#worker = new Worker(WORKER_URL);
       } catch {
@@ -118,16 +118,16 @@
         if (ev && ev.preventDefault) ev.preventDefault();
         this.close();
       };
-      this.#worker.postMessage({ key });
+      this.#worker.postMessage({ key, blobTypes });
     }
 
     get usable() {
       return this.#ready && !this.#broken;
     }
 
-    // Decrypts the first `length` bytes of `lent`, an ArrayBuffer the worker gives back with
-    // the result.
-    decrypt(iv, additionalData, lent, length) {
+    // Decrypts `length` bytes at `offset` of `buffer`, an ArrayBuffer that moves to the
+    // worker: a lent one comes back with the result, a given one does not.
+    decrypt(iv, additionalData, buffer, offset, length, lent) {
       return new Promise((resolve, reject) => {
         if (!this.usable) {
           reject(new Error('channel worker gone'));
@@ -135,7 +135,7 @@
         }
         const id = this.#next++;
         this.#pending.set(id, { resolve, reject });
-        this.#worker.postMessage({ id, iv, additionalData, buffer: lent, length }, [lent]);
+        this.#worker.postMessage({ id, iv, additionalData, buffer, offset, length, lent }, [buffer]);
       });
     }
 
@@ -151,7 +151,7 @@
         // The platform's own error, as it would have been thrown here.
         job.reject(new DOMException(m.error.message, m.error.name));
       } else {
-        job.resolve({ result: m.result, lent: m.buffer });
+        job.resolve({ result: m.result, kind: m.kind, blob: m.blob, lent: m.buffer });
       }
     }
 
@@ -164,6 +164,10 @@
   }
 
   // One session's sealed channel. Counters are BigInts: unsigned 64-bit on the wire.
+  //
+  // `blobTypes` maps message kinds to a MIME type: received messages of those kinds are
+  // opened as a Blob of that type (made where they were decrypted, so the bytes of a screen
+  // image never pass through the page's main thread) instead of as bytes.
   class Channel {
     #out;
     #in;
@@ -171,11 +175,19 @@
     #inCtr = 0n;
     #queue = Promise.resolve();
     #worker = null;
+    #blobTypes = new Map();
 
-    constructor(outKey, inKey) {
+    constructor(outKey, inKey, { blobTypes = {} } = {}) {
       this.#out = outKey;
       this.#in = inKey;
-      if (WORKER_URL) this.#worker = new CipherWorker(inKey);
+      const types = {};
+      for (const [kind, type] of Object.entries(blobTypes)) {
+        const k = Number(kind);
+        if (!Number.isInteger(k) || k < 0 || k > 255 || typeof type !== 'string') throw new TypeError('blob types expected');
+        this.#blobTypes.set(k, type);
+        types[k] = type;
+      }
+      if (WORKER_URL) this.#worker = new CipherWorker(inKey, types);
     }
 
     // Whether large received messages are decrypted in the worker now.
@@ -282,7 +294,12 @@
 
     // Checks and advances the expected counter before decrypting, so two overlapping calls
     // never use the same counter; a message that fails authentication still uses it up.
-    async open(buf) {
+    //
+    // Yields { kind, data } (the payload's bytes), or { kind, blob } for a kind given a blob
+    // type. With `give`, the caller hands over the whole ArrayBuffer the message lies in (a
+    // WebSocket's received message): a large one then moves to the worker as it is, and the
+    // caller must not use it again; without it the message is copied first.
+    async open(buf, { give = false } = {}) {
       const bytes = bytesOf(buf);
       if (bytes.length < MIN_SEALED) throw new Error('mensagem inválida');
       const counter = new DataView(bytes.buffer, bytes.byteOffset, HEADER).getBigUint64(0);
@@ -290,28 +307,37 @@
       this.#inCtr++;
       const body = bytes.subarray(HEADER);
       const iv = nonce(counter);
-      let plain;
       if (body.length >= OFFLOAD_FROM && this.#worker && this.#worker.usable) {
-        // The message is copied into a kept buffer, which travels to the worker and back; a
-        // buffer that does not come back (a failure) is not reused.
-        const lent = this.#takeSpare(body.length);
-        lent.set(body);
-        const { result, lent: back } = await this.#worker.decrypt(iv, AD_A2V, lent.buffer, body.length);
-        this.#spare.push(new Uint8Array(back));
-        plain = result;
-      } else {
-        plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: AD_A2V }, this.#in, body);
+        let r;
+        if (give) {
+          r = await this.#worker.decrypt(iv, AD_A2V, body.buffer, body.byteOffset, body.length, false);
+        } else {
+          // Copied into a kept buffer, which travels to the worker and back; a buffer that
+          // does not come back (a failure) is not reused.
+          const lent = this.#takeSpare(body.length);
+          lent.set(body);
+          r = await this.#worker.decrypt(iv, AD_A2V, lent.buffer, 0, body.length, true);
+          this.#spare.push(new Uint8Array(r.lent));
+        }
+        if (r.blob) return { kind: r.kind, blob: r.blob };
+        return this.#opened(new Uint8Array(r.result));
       }
-      plain = new Uint8Array(plain);
-      return { kind: plain[0], data: plain.subarray(1) };
+      return this.#opened(new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: AD_A2V }, this.#in, body)));
+    }
+
+    #opened(plain) {
+      const kind = plain[0];
+      const data = plain.subarray(1);
+      const type = this.#blobTypes.get(kind);
+      return type === undefined ? { kind, data } : { kind, blob: new Blob([data], { type }) };
     }
   }
 
   // The responder's step of the exchange: from the agent's sid and share, the viewer's share
   // and tag, the test of the agent's tag and the channel. Only those four leave this function;
   // the scalar, the shared element, ISK and the expected tag stay here, and the keys are
-  // held as non-extractable key objects.
-  async function respond(id, password, sidText, pubText) {
+  // held as non-extractable key objects. `channelOptions` go to the channel (its blob types).
+  async function respond(id, password, sidText, pubText, channelOptions = {}) {
     const sid = fromBase64(sidText);
     const pub = fromBase64(pubText);
     if (sid.length !== 16 || pub.length !== 32) throw new Error(INVALID);
@@ -359,7 +385,7 @@
       return diff === 0;
     }
 
-    return { y: toBase64(share), confirm: toBase64(tag), checkAgent, channel: new Channel(v2a, a2v) };
+    return { y: toBase64(share), confirm: toBase64(tag), checkAgent, channel: new Channel(v2a, a2v, channelOptions) };
   }
 
   window.VeskSecure = Object.freeze({

@@ -15,6 +15,9 @@
 
 (function () {
   const KIND = VeskSecure.KIND;
+  // Screen images are opened as JPEG Blobs where they are decrypted: the page only points the
+  // screen element at them.
+  const CHANNEL_OPTIONS = Object.freeze({ blobTypes: { [KIND.FRAME]: 'image/jpeg' } });
   // The units' shared namespace is taken over here and removed from the page.
   const units = window.VeskUnits || {};
   try {
@@ -221,7 +224,7 @@
       case 'pake': {
         if (!s.paired || s.proof || s.responding) return;
         s.responding = true;
-        VeskSecure.respond(text(record.id), text(record.code), text(msg.sid), text(msg.pub)).then(
+        VeskSecure.respond(text(record.id), text(record.code), text(msg.sid), text(msg.pub), CHANNEL_OPTIONS).then(
           (proof) => {
             if (state !== s) {
               proof.channel.close();
@@ -288,21 +291,21 @@
     if (!current(s, noted)) return;
     let msg;
     try {
-      msg = await noted.open(data);
+      msg = await noted.open(data, { give: true });
     } catch {
       if (current(s, noted)) finish('failed', MSG.tampered);
       return;
     }
     if (!current(s, noted)) return;
-    dispatch(s, msg.kind, msg.data);
+    dispatch(s, msg);
   }
 
   // Handlers of inbound JSON channel messages by type.
   const handlers = { screen: onScreen, clipboard: onClipboard, chat: onChat, ...files.handlers };
 
-  function dispatch(s, kind, data) {
+  function dispatch(s, { kind, data, blob }) {
     if (kind === KIND.FRAME) {
-      if (s.joined) showFrame(s, data);
+      if (s.joined && blob) showFrame(s, blob);
       return;
     }
     if (kind === KIND.FILE) {
@@ -446,8 +449,8 @@
 
   // The old image stays on screen until its successor has loaded; its object URL is released
   // only then. Every image is acknowledged once, decoded or not: the agent paces on it.
-  function showFrame(s, data) {
-    const url = URL.createObjectURL(new Blob([data], { type: 'image/jpeg' }));
+  function showFrame(s, blob) {
+    const url = URL.createObjectURL(blob);
     if (s.pendingFrame) {
       // Replaced before it loaded: it will never be shown, so it is released and answered now.
       URL.revokeObjectURL(s.pendingFrame.url);

@@ -289,3 +289,72 @@ for (const worker of [true, false]) {
     }
   });
 }
+
+// Kinds given a blob type open as a Blob of that type, made where they were decrypted; with
+// `give` a received message's own buffer (here a view inside a larger one) moves to the worker
+// without a copy. Other kinds still open as bytes.
+for (const worker of [true, false]) {
+  test(`messages opened as blobs from given buffers, ${worker ? 'through the worker' : 'without a worker'}`, async () => {
+    const own = worker ? { page, errors: browser.errors } : await openBrowserPage({ worker: false });
+    try {
+      const agent = new Agent({ id: ID, password: PASSWORD });
+      const hello = agent.hello();
+      const reply = await own.page.evaluate(
+        async ([id, pw, sid, pub]) => {
+          window.blobProof = await VeskSecure.respond(id, pw, sid, pub, { blobTypes: { 2: 'image/jpeg' } });
+          return { y: blobProof.y, confirm: blobProof.confirm };
+        },
+        [ID, PASSWORD, hello.sid, hello.pub],
+      );
+      agent.accept(reply.y, reply.confirm);
+      const plan = [
+        [2, 300000],
+        [3, 200000],
+        [2, 100],
+        [1, 40],
+        [2, 0],
+      ];
+      const sealed = plan.map(([kind, n], i) => agent.seal(kind, new Uint8Array(n).map((_, j) => (i * 31 + j) & 255)));
+      const damaged = agent.seal(2, new Uint8Array(90000));
+      damaged[70000] ^= 1;
+      const got = await own.page.evaluate(
+        async ([messages, damaged]) => {
+          const c = blobProof.channel;
+          for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
+          const offloading = c.offloading;
+          const unb64 = (text) => Uint8Array.from(atob(text), (ch) => ch.charCodeAt(0));
+          const opened = [];
+          for (const m of messages) {
+            const raw = unb64(m);
+            const holder = new Uint8Array(raw.length + 7);
+            holder.set(raw, 5);
+            const r = await c.open(holder.subarray(5, 5 + raw.length), { give: true });
+            const bytes = r.blob ? new Uint8Array(await r.blob.arrayBuffer()) : r.data;
+            opened.push({ kind: r.kind, type: r.blob ? r.blob.type : null, bytes: Array.from(bytes) });
+          }
+          let tampered;
+          try {
+            await c.open(unb64(damaged).buffer, { give: true });
+            tampered = 'opened';
+          } catch (err) {
+            tampered = err.name;
+          }
+          c.close();
+          return { offloading, opened, tampered };
+        },
+        [sealed.map(b64), b64(damaged)],
+      );
+      assert.equal(got.offloading, worker);
+      got.opened.forEach((o, i) => {
+        const [kind, n] = plan[i];
+        assert.equal(o.kind, kind, `message ${i}`);
+        assert.equal(o.type, kind === 2 ? 'image/jpeg' : null, `message ${i}`);
+        assert.deepEqual(o.bytes, Array.from(new Uint8Array(n).map((_, j) => (i * 31 + j) & 255)), `message ${i}`);
+      });
+      assert.equal(got.tampered, 'OperationError');
+      assert.deepEqual(own.errors, []);
+    } finally {
+      if (!worker) await own.close();
+    }
+  });
+}
