@@ -56,8 +56,12 @@ try {
     };
     requestAnimationFrame(tick);
   });
-  // Keep the remote desktop changing: a typed character every 4 ms redraws it, so the agent
-  // always has a new image to send when the acknowledgement arrives.
+  // Keep the remote desktop changing, so the computer always has a new image to send when the
+  // acknowledgement arrives: either it changes by itself (its animation, as a playing video
+  // or a scrolling window would), which costs the page nothing but the images, or a typed
+  // character every 4 ms redraws it, which adds the page's handling and sealing of 250 key
+  // messages a second to the CPU each image is charged with.
+  const animate = (on) => cloud.control({ cmd: 'animate', machine: computer.id, on });
   const typing = (on) =>
     win.evaluate(([on]) => {
       clearInterval(window.__typing);
@@ -85,6 +89,7 @@ try {
     URL.createObjectURL = make;
     if (window.__images.length < 2) throw new Error('no images taken from the stream');
   });
+  await typing(false);
 
   // Chromium's renderer and GPU process split by thread, for the breakdown of the last round.
   const THREAD_KINDS = ['chromium renderer', 'chromium gpu-process'];
@@ -94,8 +99,9 @@ try {
       threadSpent(before[i], threadSnapshot(k)).map((r) => ({ ...r, name: `${k.slice(9)} ${r.name}`, user: r.user / per, sys: r.sys / per })),
     );
 
-  const relay = async () => {
-    await typing(true);
+  const relay = async (typed) => {
+    const change = typed ? typing : animate;
+    await change(true);
     await new Promise((r) => setTimeout(r, 300));
     const count = async () => (await cloud.control({ cmd: 'received', machine: computer.id, since: 1e9 })).acks;
     const a0 = await count();
@@ -108,7 +114,7 @@ try {
     const p1 = await win.evaluate(() => window.__painted);
     const ms = performance.now() - t0;
     const cpu = cpuSpent(before, cpuSnapshot());
-    await typing(false);
+    await change(false);
     const painted = p1 - p0;
     return {
       acked: ((a1 - a0) * 1000) / ms,
@@ -131,12 +137,17 @@ try {
     const threadsBefore = threadsNow();
     const r = await win.evaluate(async ([seconds, fromBytes]) => {
       if (!window.__bytes) window.__bytes = await Promise.all(window.__images.map((b) => b.arrayBuffer()));
-      // A copy of the screen element in its place (the engine keeps its own).
+      // A copy of the screen element in its place (the engine keeps its own handlers on it).
       const screen = document.getElementById('screen');
       const img = screen.cloneNode();
       img.removeAttribute('id');
+      // The copy loses the screen's own style rules with its id: it is given the size the screen
+      // is shown at, so each image is scaled to the window as the screen's are, and takes the
+      // screen's place.
+      const shown = screen.getBoundingClientRect();
+      img.style.cssText = `display: block; width: ${shown.width}px; height: ${shown.height}px; object-fit: contain`;
       screen.after(img);
-      screen.style.visibility = 'hidden';
+      screen.style.display = 'none';
       const t0 = performance.now();
       let n = 0;
       while (performance.now() - t0 < seconds * 1000) {
@@ -154,7 +165,7 @@ try {
       }
       const ms = performance.now() - t0;
       img.remove();
-      screen.style.visibility = '';
+      screen.style.display = '';
       return { painted: (n * 1000) / ms, n };
     }, [SECONDS, fromBytes]);
     const cpu = cpuSpent(before, cpuSnapshot());
@@ -165,13 +176,17 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const c = await ceiling(false);
     const b = await ceiling(true);
-    const s = await relay();
+    const s = await relay(false);
+    const t = await relay(true);
     rounds.push({
       ...s,
+      typedPainted: t.painted,
+      typedCpu: t.pageCpu,
       ceiling: c.painted,
       ceilingCpu: c.pageCpu,
       ceilingThreads: c.threads,
       ratio: s.painted / c.painted,
+      cpuRatio: s.pageCpu / c.pageCpu,
       bytesCeiling: b.painted,
       bytesCeilingCpu: b.pageCpu,
       bytesRatio: s.painted / b.painted,
@@ -227,7 +242,12 @@ try {
   );
   console.log(
     `  CPU per image: Chromium ${m('pageCpu').toFixed(1)} ms (renderer ${m('rendererCpu').toFixed(1)} ms), ` +
-      `ceiling ${m('ceilingCpu').toFixed(1)} ms; development cloud ${m('cloudCpu').toFixed(1)} ms`,
+      `ceiling ${m('ceilingCpu').toFixed(1)} ms, ratio ${m('cpuRatio').toFixed(2)}  [goal <= 1.3: ${verdict(m('cpuRatio') <= 1.3)}]; ` +
+      `development cloud ${m('cloudCpu').toFixed(1)} ms`,
+  );
+  console.log(
+    `  while typing 250 characters a second instead: ${m('typedPainted').toFixed(1)} images/s painted, ` +
+      `Chromium ${m('typedCpu').toFixed(1)} ms per image (the keys' handling and sealing included)`,
   );
   // Where the CPU of one painted image goes, by thread, in the last round: user and system
   // time (system time is mostly the faulting-in of new memory).

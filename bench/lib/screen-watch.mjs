@@ -151,8 +151,13 @@ export const displayCeiling = (win, ms = 2000) =>
     const screen = document.getElementById('screen');
     const img = screen.cloneNode();
     img.removeAttribute('id');
+    // The copy loses the screen's own style rules with its id: it is given the size the screen
+    // is shown at, so each image is scaled to the window as the screen's are, and takes the
+    // screen's place.
+    const shown = screen.getBoundingClientRect();
+    img.style.cssText = `display: block; width: ${shown.width}px; height: ${shown.height}px; object-fit: contain`;
     screen.after(img);
-    screen.style.visibility = 'hidden';
+    screen.style.display = 'none';
     const t0 = performance.now();
     let n = 0;
     while (performance.now() - t0 < ms) {
@@ -168,6 +173,6 @@ export const displayCeiling = (win, ms = 2000) =>
     }
     const took = performance.now() - t0;
     img.remove();
-    screen.style.visibility = '';
+    screen.style.display = '';
     return (n * 1000) / took;
   }, ms);

@@ -448,7 +448,7 @@
   }
 
   // The old image stays on screen until its successor has loaded; its object URL is released
-  // only then. Every image is acknowledged once, decoded or not: the agent paces on it.
+  // only then. Every image is acknowledged once, shown or not: the agent paces on it.
   function showFrame(s, blob) {
     const url = URL.createObjectURL(blob);
     if (s.pendingFrame) {
@@ -460,43 +460,51 @@
     const frame = { url, prev: shownURL };
     shownURL = url;
     s.pendingFrame = frame;
-    const undecodable = () => {
+    // An image that does not load is released at once and the screen goes back to the one
+    // before it, which stays held: a computer sending broken images leaves nothing behind.
+    img.onerror = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
+      URL.revokeObjectURL(url);
+      shownURL = frame.prev;
+      if (frame.prev) img.src = frame.prev;
       ack();
     };
-    img.onerror = undecodable;
-    // Loaded is not yet decoded: the browser may leave the decoding to the next paint, and an
-    // image acknowledged at load can be replaced by the next one before it is ever painted,
-    // which spends the page's time on images nobody sees and delays input behind them. So the
-    // acknowledgement waits for the decoding, and an image that loads but does not decode is
-    // answered as undecodable.
+    // The acknowledgement goes when the loaded image is in a frame the page draws: one
+    // acknowledged at load could be replaced by the next before it is ever drawn, spending the
+    // page's time on images nobody sees. The browser decodes it to draw that frame; waiting
+    // for the element's decode() instead costs a decoding pass of its own per image.
     img.onload = () => {
-      if (s.pendingFrame !== frame) return;
-      if (typeof img.decode === 'function') img.decode().then(shown, undecodable);
-      else shown();
-    };
-    const shown = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
       img.classList.add('visible');
       if (frame.prev) URL.revokeObjectURL(frame.prev);
       // An image of an ended session is still shown, but reported no more.
       if (state !== s) return;
-      ack();
-      if (!s.firstFrame) {
-        s.firstFrame = true;
-        post({ type: 'firstFrame' });
-      }
-      s.frames++;
-      const t = now();
-      if (t - s.fpsAt > 1000) {
-        post({ type: 'fps', value: s.frames });
-        s.frames = 0;
-        s.fpsAt = t;
-      }
+      afterPaint(() => {
+        if (state !== s) return;
+        ack();
+        if (!s.firstFrame) {
+          s.firstFrame = true;
+          post({ type: 'firstFrame' });
+        }
+        s.frames++;
+        const t = now();
+        if (t - s.fpsAt > 1000) {
+          post({ type: 'fps', value: s.frames });
+          s.frames = 0;
+          s.fpsAt = t;
+        }
+      });
     };
     img.src = url;
+  }
+
+  // Runs fn when the page draws its next frame, after the changes made before it. A hidden
+  // page draws none and runs no animation frames, so there fn runs at once.
+  function afterPaint(fn) {
+    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') fn();
+    else requestAnimationFrame(() => fn());
   }
 
   // ---- Pointer ----

@@ -360,7 +360,7 @@ test('keys still held at the end are released on the remote computer before the 
   assert.equal(remote.inputs().length, 4, 'nothing after the end');
 });
 
-test('images: acknowledged on load and on error, old one kept until the new one loaded, fps', async () => {
+test('images: acknowledged when drawn and on error, old one kept until the new one loaded, fps', async () => {
   const { page, remote } = await openSession({ frame: false });
   const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
   await remote.deliver(KIND.FRAME, Buffer.from([1]));
@@ -370,16 +370,21 @@ test('images: acknowledged on load and on error, old one kept until the new one 
   page.img.fire('error');
   await remote.drain();
   assert.equal(acks(), 1, 'an undecodable image is acknowledged');
+  assert.deepEqual(page.urls.revoked, ['blob:fake/1'], 'and released at once');
   assert.ok(!page.img.classList.contains('visible'));
   assert.ok(!page.types().includes('firstFrame'));
 
   await remote.deliver(KIND.FRAME, Buffer.from([2]));
-  assert.deepEqual(page.urls.revoked, [], 'the old URL stays until the new image has loaded');
+  page.holdFrames(true);
   page.img.fire('load');
   await remote.drain();
-  assert.equal(acks(), 2);
+  assert.deepEqual(page.urls.revoked, ['blob:fake/1'], 'nothing before it to release');
   assert.ok(page.img.classList.contains('visible'));
-  assert.deepEqual(page.urls.revoked, ['blob:fake/1']);
+  assert.equal(acks(), 1, 'loaded, not yet drawn');
+  page.drawFrame();
+  page.holdFrames(false);
+  await remote.drain();
+  assert.equal(acks(), 2);
   assert.equal(page.types().filter((t) => t === 'firstFrame').length, 1);
 
   // One image every 3 seconds: each report counts one image.
@@ -387,8 +392,8 @@ test('images: acknowledged on load and on error, old one kept until the new one 
     page.clock.tick(3000);
     await remote.deliver(KIND.FRAME, Buffer.from([3 + i]));
     page.img.fire('load');
+    await remote.drain();
   }
-  await remote.drain();
   assert.deepEqual(page.events.filter((e) => e.type === 'fps'), [
     { type: 'fps', value: 2 },
     { type: 'fps', value: 1 },
@@ -396,31 +401,38 @@ test('images: acknowledged on load and on error, old one kept until the new one 
   ]);
   assert.equal(page.types().filter((t) => t === 'firstFrame').length, 1);
   assert.equal(acks(), 5);
+  assert.deepEqual(page.urls.revoked, ['blob:fake/1', 'blob:fake/2', 'blob:fake/3', 'blob:fake/4'], 'each released when its successor loaded');
 });
 
-test('where the image can say so, the acknowledgement waits for its decoding; one that loads but does not decode is undecodable', async () => {
+test('a broken image after a shown one: the shown one comes back and stays held, the broken one is released', async () => {
   const { page, remote } = await openSession({ frame: false });
   const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
-  const decodings = [];
-  page.img.decode = () => new Promise((resolve, reject) => decodings.push({ resolve, reject }));
-
   await remote.deliver(KIND.FRAME, Buffer.from([1]));
   page.img.fire('load');
   await remote.drain();
-  assert.equal(acks(), 0, 'loaded but not yet decoded');
-  assert.ok(!page.img.classList.contains('visible'));
-  decodings[0].resolve();
-  await remote.drain();
-  assert.equal(acks(), 1);
-  assert.ok(page.img.classList.contains('visible'));
-  assert.equal(page.types().filter((t) => t === 'firstFrame').length, 1);
-
+  for (let i = 0; i < 3; i++) {
+    await remote.deliver(KIND.FRAME, Buffer.from([9]));
+    page.img.fire('error');
+    await remote.drain();
+    assert.equal(page.img.src, 'blob:fake/1', 'the shown image is back on the screen');
+  }
+  assert.deepEqual(page.urls.revoked, ['blob:fake/2', 'blob:fake/3', 'blob:fake/4']);
+  assert.equal(acks(), 4);
   await remote.deliver(KIND.FRAME, Buffer.from([2]));
   page.img.fire('load');
-  decodings[1].reject(new Error('EncodingError'));
   await remote.drain();
-  assert.equal(acks(), 2, 'an image that does not decode is acknowledged');
-  assert.deepEqual(page.urls.revoked, [], 'and the shown image keeps its URL');
+  assert.deepEqual(page.urls.revoked, ['blob:fake/2', 'blob:fake/3', 'blob:fake/4', 'blob:fake/1'], 'every URL made but the shown one is released');
+  assert.equal(page.img.src, 'blob:fake/5');
+});
+
+test('a hidden page acknowledges at load: it draws no frames', async () => {
+  const { page, remote } = await openSession({ frame: false });
+  page.doc.visibilityState = 'hidden';
+  page.holdFrames(true);
+  await remote.deliver(KIND.FRAME, Buffer.from([1]));
+  page.img.fire('load');
+  await remote.drain();
+  assert.equal(remote.messages().filter((m) => m.type === 'ack').length, 1);
 });
 
 test('an image replaced before it loaded is released and acknowledged once', async () => {

@@ -282,6 +282,14 @@ export function loadEngine({ hasFocus = true } = {}) {
   ctx.addEventListener = win.addEventListener.bind(win);
   ctx.removeEventListener = win.removeEventListener.bind(win);
   ctx.window = ctx;
+  // Animation frames: each drawn soon after it was asked for, or, while the test holds them,
+  // only when it calls drawFrame().
+  const frames = { held: false, waiting: [] };
+  ctx.requestAnimationFrame = (fn) => {
+    if (frames.held) frames.waiting.push(fn);
+    else setImmediate(() => fn(clock.now()));
+    return 1;
+  };
   // The page's bridge hands every session event to the window's receiver: here, the list.
   ctx.onVeskEvent = (m) => events.push(JSON.parse(JSON.stringify(m)));
   for (const src of engineScripts()) {
@@ -307,6 +315,12 @@ export function loadEngine({ hasFocus = true } = {}) {
       return FakeWebSocketHere.instances[FakeWebSocketHere.instances.length - 1];
     },
     types: () => events.map((e) => e.type),
+    holdFrames(on) {
+      frames.held = on;
+    },
+    drawFrame() {
+      for (const fn of frames.waiting.splice(0)) fn(clock.now());
+    },
     fireWindow: (type, props) => win.fire(type, props),
     loaded() {
       doc.readyState = 'interactive';
