@@ -12,7 +12,8 @@
 //     each image, against the page's own display ceiling for the same images;
 //   - time for a still screen to become sharp (a painted image at quality >= 85) after it
 //     stops changing;
-//   - with the simulated computer, file upload and download throughput against the line.
+//   - file upload and download throughput against the line (the simulated computer's files, or
+//     with --agent the desktop agent's, in a home folder of the benchmark's own).
 // Where the time goes: the line's floor for an image (round trip plus the transfer of the
 // image at its size) against the measured time per image.
 //
@@ -172,33 +173,52 @@ try {
     return r;
   };
 
-  // Upload and download through the line against its rate (the simulated computer's files).
+  // Upload and download through the line against its rate, with the simulated computer's
+  // files or the desktop agent's (a home folder of its own; uploads land in its uploads folder).
   const files = async (profileName) => {
     const p = PROFILES[profileName];
     const link = await startLink({ target: { host: '127.0.0.1', port: new URL(cloud.relay).port }, profile: profileName });
     const host = await startHost({ args: ['-relay', `ws://127.0.0.1:${link.port}${new URL(cloud.relay).pathname}`] });
     const id = String(246813579500 + ++machines);
-    await cloud.control({ cmd: 'addMachine', computer: { id, name: 'FILES', org: cloud.computer.org } });
     // About four seconds of the line each way (at most 64 MiB).
     const size = (mbit) => Math.min(64 << 20, Math.round((mbit * 1e6 * 4) / 8));
     const up = path.join(tmp, `up-${profileName}.bin`);
     fs.writeFileSync(up, crypto.randomBytes(size(p.upMbit)));
-    const docs = path.join(sandbox, id, 'C', 'Users', 'Demo', 'Documents');
-    fs.writeFileSync(path.join(docs, 'baixar.bin'), crypto.randomBytes(size(p.downMbit)));
+    let agent = null;
+    let remote;
+    let password;
+    let stored;
+    if (AGENT) {
+      const { computer } = await cloud.control({ cmd: 'addMachine', computer: { id, name: 'FILES-X11', agent: false, org: cloud.computer.org } });
+      const home = fs.mkdtempSync(path.join(tmp, 'home-'));
+      fs.mkdirSync(path.join(home, 'Documents'));
+      remote = path.join(home, 'Documents', 'baixar.bin');
+      fs.writeFileSync(remote, crypto.randomBytes(size(p.downMbit)));
+      password = '86420975';
+      agent = await startAgent(x, { relay: cloud.relay, id: computer.id, token: computer.token, password, home, args: ['--permission', 'approve'] });
+      stored = path.join(home, 'Downloads', 'Talvora Remote', path.basename(up));
+    } else {
+      await cloud.control({ cmd: 'addMachine', computer: { id, name: 'FILES', org: cloud.computer.org } });
+      const docs = path.join(sandbox, id, 'C', 'Users', 'Demo', 'Documents');
+      remote = 'C:\\Users\\Demo\\Documents\\baixar.bin';
+      fs.writeFileSync(path.join(docs, 'baixar.bin'), crypto.randomBytes(size(p.downMbit)));
+    }
     const downloads = path.join(tmp, `downloads-${profileName}`);
     fs.mkdirSync(downloads);
     const browser = await launchBare({ downloads });
     try {
-      const { win } = await bareSession(cloud, host, browser, { id });
+      const { win } = await bareSession(cloud, host, browser, { id, password });
       await chooseFile(win, up);
       const upMs = await timeUpload(win);
-      const downMs = await timeDownload(win, 'C:\\Users\\Demo\\Documents\\baixar.bin');
+      if (stored && fs.statSync(stored).size !== size(p.upMbit)) throw new Error('the agent stored a different size');
+      const downMs = await timeDownload(win, remote);
       return {
         up: (size(p.upMbit) * 8) / 1e6 / (upMs / 1000),
         down: (size(p.downMbit) * 8) / 1e6 / (downMs / 1000),
       };
     } finally {
       await browser.close();
+      await agent?.stop();
       await host.stop();
       await link.stop();
     }
@@ -215,7 +235,7 @@ try {
     const p = PROFILES[name];
     const base = await measure(name, FIXED);
     const adapt = await measure(name, 0);
-    const f = AGENT ? null : await files(name).catch((e) => ({ error: e.message }));
+    const f = await files(name).catch((e) => ({ error: e.message }));
     const row = (r) => ({
       click: median(r.clicks),
       clickMissed: r.clicks.filter((c) => c === null).length,
