@@ -206,6 +206,27 @@ test('a message sealed by the viewer does not open with its own open', async () 
   assert.deepEqual(browser.errors, []);
 });
 
+// The whole exchange with a fresh agent in `p`, whose result the page keeps as window.proof
+// (its channel made with `channelOptions`, its worker given the time to start); yields the
+// agent's end.
+async function exchange(p, channelOptions) {
+  const agent = new Agent({ id: ID, password: PASSWORD });
+  const hello = agent.hello();
+  const reply = await p.evaluate(
+    async ([id, pw, sid, pub, options]) => {
+      window.proof = await VeskSecure.respond(id, pw, sid, pub, options || undefined);
+      return { y: proof.y, confirm: proof.confirm };
+    },
+    [ID, PASSWORD, hello.sid, hello.pub, channelOptions],
+  );
+  agent.accept(reply.y, reply.confirm);
+  // The worker says when it holds the key; give it the time a page would.
+  await p.evaluate(async () => {
+    for (let i = 0; i < 100 && !proof.channel.offloading; i++) await new Promise((r) => setTimeout(r, 20));
+  });
+  return agent;
+}
+
 // Large received messages are decrypted in the channel's worker once it is up; a page whose
 // worker cannot load, or whose channel has closed it, does the same work itself. Either way
 // the bytes, the counters and the failures are the same.
@@ -213,16 +234,7 @@ for (const worker of [true, false]) {
   test(`large and small messages interleaved, ${worker ? 'through the worker' : 'without a worker'}`, async () => {
     const own = worker ? { page, errors: browser.errors } : await openBrowserPage({ worker: false });
     try {
-      const agent = new Agent({ id: ID, password: PASSWORD });
-      const hello = agent.hello();
-      const reply = await own.page.evaluate(
-        async ([id, pw, sid, pub]) => {
-          window.proof = await VeskSecure.respond(id, pw, sid, pub);
-          return { y: proof.y, confirm: proof.confirm };
-        },
-        [ID, PASSWORD, hello.sid, hello.pub],
-      );
-      agent.accept(reply.y, reply.confirm);
+      const agent = await exchange(own.page);
       const sizes = [300000, 12, 65536, 0, 32768];
       const incoming = sizes.map((n, i) => agent.seal(i === 1 ? 1 : 3, new Uint8Array(n).fill(i + 7)));
       const damaged = agent.seal(3, new Uint8Array(100000).fill(1));
@@ -231,8 +243,6 @@ for (const worker of [true, false]) {
       const got = await own.page.evaluate(
         async ([messages, damaged, late, sizes]) => {
           const c = proof.channel;
-          // The worker says when it holds the key; give it the time a page would.
-          for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
           const offloading = c.offloading;
           const unb64 = (text) => Uint8Array.from(atob(text), (ch) => ch.charCodeAt(0));
           const opened = [];
@@ -297,16 +307,7 @@ for (const worker of [true, false]) {
   test(`messages opened as blobs from given buffers, ${worker ? 'through the worker' : 'without a worker'}`, async () => {
     const own = worker ? { page, errors: browser.errors } : await openBrowserPage({ worker: false });
     try {
-      const agent = new Agent({ id: ID, password: PASSWORD });
-      const hello = agent.hello();
-      const reply = await own.page.evaluate(
-        async ([id, pw, sid, pub]) => {
-          window.blobProof = await VeskSecure.respond(id, pw, sid, pub, { blobTypes: { 2: 'image/jpeg' } });
-          return { y: blobProof.y, confirm: blobProof.confirm };
-        },
-        [ID, PASSWORD, hello.sid, hello.pub],
-      );
-      agent.accept(reply.y, reply.confirm);
+      const agent = await exchange(own.page, { blobTypes: { 2: 'image/jpeg' } });
       const plan = [
         [2, 300000],
         [3, 200000],
@@ -319,8 +320,7 @@ for (const worker of [true, false]) {
       damaged[70000] ^= 1;
       const got = await own.page.evaluate(
         async ([messages, damaged]) => {
-          const c = blobProof.channel;
-          for (let i = 0; i < 100 && !c.offloading; i++) await new Promise((r) => setTimeout(r, 20));
+          const c = proof.channel;
           const offloading = c.offloading;
           const unb64 = (text) => Uint8Array.from(atob(text), (ch) => ch.charCodeAt(0));
           const opened = [];
