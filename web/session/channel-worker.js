@@ -13,7 +13,7 @@ self.onmessage = async (ev) => {
   const m = ev.data;
   if (m.key) {
     key = m.key;
-    blobTypes = new Map(Object.entries(m.blobTypes || {}).map(([k, t]) => [Number(k), String(t)]));
+    blobTypes = m.blobTypes || new Map(); // kind -> MIME type
     self.postMessage({ ready: true });
     return;
   }

@@ -180,14 +180,12 @@
     constructor(outKey, inKey, { blobTypes = {} } = {}) {
       this.#out = outKey;
       this.#in = inKey;
-      const types = {};
       for (const [kind, type] of Object.entries(blobTypes)) {
         const k = Number(kind);
         if (!Number.isInteger(k) || k < 0 || k > 255 || typeof type !== 'string') throw new TypeError('blob types expected');
         this.#blobTypes.set(k, type);
-        types[k] = type;
       }
-      if (WORKER_URL) this.#worker = new CipherWorker(inKey, types);
+      if (WORKER_URL) this.#worker = new CipherWorker(inKey, this.#blobTypes);
     }
 
     // Whether large received messages are decrypted in the worker now.
