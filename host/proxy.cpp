@@ -268,7 +268,9 @@ struct Proxy::Worker {
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
     Response r;
     r.status = static_cast<unsigned>(status);
-    r.set("Content-Type", type ? type : "");
+    // The service's type goes on only as a clean header value, as the token does: control
+    // characters would reach the browser's parser.
+    r.set("Content-Type", type && headerValueOk(type) ? type : "");
     r.set("Cache-Control", "no-store");
     r.body = std::move(call->reply);
     keepToken(*call, r);

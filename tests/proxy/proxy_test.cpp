@@ -347,6 +347,16 @@ TEST_F(ProxyTest, AReplyWithoutContentTypeGivesAnEmptyOne) {
   EXPECT_EQ(r.body, "plain");
 }
 
+TEST_F(ProxyTest, AContentTypeWithControlCharactersIsNotPassedOn) {
+  for (const char* type : {"text/html\x01", "text/html\x1b[2J", "application/json\x7f"}) {
+    serve([type](const Seen&) { return reply(200, "{}", type); });
+    HttpReply r = call("GET", "/api/me");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), "") << type;
+    EXPECT_EQ(r.body, "{}");
+  }
+}
+
 TEST_F(ProxyTest, CompressedRepliesAreDecoded) {
   std::string json = "[" + std::string(5000, ' ') + "{\"id\":\"1\"}]";
   serve([&](const Seen& s) {
