@@ -377,34 +377,34 @@ async function countSettings(page) {
 test('a second connect while the first waits for its settings keeps one window, at the second session', async () => {
   await withList({}, async (page, host) => {
     const settled = await countSettings(page);
-    let release;
-    host.hold['/local/session'] = () => {
-      host.hold['/local/session'] = null; // the first answer alone waits
-      return new Promise((r) => (release = r));
-    };
+    // Each answer waits until the test lets it go, the first one first.
+    const held = [];
+    host.hold['/local/session'] = () => new Promise((r) => held.push(r));
     await page.click('.nav-item[data-view="connect"]');
     await page.fill('#c-id', '123456789012');
     await page.fill('#c-pw', '12345678');
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
     const sessionPages = [];
     popup.on('framenavigated', (f) => f === popup.mainFrame() && f.url().includes('/session.html#') && sessionPages.push(f.url()));
-    await until(() => release, 5000, 'the first request held');
+    await until(() => held.length === 1, 5000, 'the first request held');
     let popups = 0;
     page.context().on('page', () => popups++);
     await page.fill('#c-pw', '87654321');
     await page.press('#c-pw', 'Enter');
-    const target = await sessionTarget(popup, host);
+    await until(() => held.length === 2, 5000, 'the second request held');
+    held[0]();
     await settled(1);
-    release();
+    held[1]();
     await settled(2);
-    await popup.evaluate(() => document.readyState);
+    const target = await sessionTarget(popup, host);
+    await popup.waitForLoadState();
     assert.equal(popups, 0, 'the blank window was found by its name and reused');
     assert.ok(!popup.isClosed());
     assert.equal(new URL(popup.url()).hash, target.hash);
-    assert.equal(sessionPages.length, 1, 'sent to a session once');
+    assert.deepEqual(sessionPages, [popup.url()], 'sent to a session once');
     assert.equal(await toastText(page), '');
     const record = await page.evaluate((sid) => window.takeSession(sid), target.s);
-    assert.equal(record.code, '87654321', 'the second session');
+    assert.equal(record?.code, '87654321', 'the second session');
   });
 });
 
