@@ -151,13 +151,18 @@ TEST_F(WebFrontTest, StaticFilesWithTypesAndNoStore) {
 TEST_F(WebFrontTest, OnlyTheSessionPageIsolatesItsOpener) {
   auto f = front();
   const std::pair<const char*, const char*> cases[] = {
-      {"/session.html", "same-origin"}, {"/session.html/", "same-origin"}, {"/", "<none>"},
-      {"/index.html", "<none>"},        {"/app.js", "<none>"},            {"/missing.html", "<none>"},
+      {"/session.html", "same-origin"},
+      {"/session.html/", "same-origin"},
+      {"/", "<none>"},
+      {"/index.html", "<none>"},
+      {"/app.js", "<none>"},
+      {"/missing.html", "<none>"},
   };
   for (const auto& [target, policy] : cases) {
     SCOPED_TRACE(target);
     for (const char* method : {"GET", "HEAD"})
-      EXPECT_EQ(header(call(f, method, target, std::nullopt), "Cross-Origin-Opener-Policy"), policy);
+      EXPECT_EQ(header(call(f, method, target, std::nullopt), "Cross-Origin-Opener-Policy"),
+                policy);
   }
   Response page = call(f, "GET", "/session.html", std::nullopt);
   EXPECT_EQ(page.bodyView(), "<p>session</p>");

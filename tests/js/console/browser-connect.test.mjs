@@ -346,6 +346,8 @@ test('connecting again to the same computer ends its window and opens one new wi
       await until(async () => (await popup.evaluate(() => document.title)) === 'Talvora Remote · 123 456 789 012', 5000, 'record taken');
       assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null);
       assert.deepEqual(windowsOf(page, id), [popup], 'exactly one window for the computer');
+      const others = page.context().pages().filter((p) => p !== page && !p.isClosed());
+      assert.deepEqual(others, [popup], 'and no other window, blank or not');
       previous = popup;
     }
     assert.equal(host.callsTo('/local/session').length, 4);

@@ -86,6 +86,8 @@ test('connecting again to a computer whose window is open: that window closes, o
       assert.ok(!sids.has(sid), 'a new session');
       sids.add(sid);
       assert.deepEqual(windowsOf(id), [next], 'exactly one window for the computer');
+      const others = stack.context.pages().filter((p) => p !== stack.console && !p.isClosed());
+      assert.deepEqual(others, [next], 'and no other window, blank or not');
       // The old session ended at the computer; the new one runs.
       await stack.cloud.waitFor({ cmd: 'received', machine: id }, (r) => r.sessions === 1);
       win = next;
