@@ -52,15 +52,16 @@ test('a session window whose renderer crashes leaves the console and the other s
     assert.equal((await reloaded).status(), 200);
     await stack.console.waitForSelector('#list .row-m');
 
-    // The other session still gets images (it acknowledges new ones) and sends input.
+    // The other session still sends input, and gets the images that show it (it
+    // acknowledges new ones).
     const before = await received(stack.cloud, 0, second.id);
-    await stack.cloud.waitFor({ cmd: 'received', machine: second.id }, (r) => r.acks > before.acks);
     await b.bringToFront();
     await b.click('#screen');
     await b.keyboard.type('ok');
     await stack.cloud.waitFor({ cmd: 'received', machine: second.id, since: before.next }, (r) =>
       r.items.some((i) => i.msg?.type === 'input'),
     );
+    await stack.cloud.waitFor({ cmd: 'received', machine: second.id }, (r) => r.acks > before.acks);
     assert.equal(await b.evaluate(() => document.getElementById('overlay').hidden), true, 'still live');
     assert.deepEqual(crashed, ['a']);
   } finally {
