@@ -1,7 +1,7 @@
 'use strict';
-// The session window: takes the hand-off record from the console (handoff.js), starts the engine with it
-// and follows the engine's session events through the phases of the overlay, the title and
-// the bar's tools. It drives the engine only through the vesk* entry points.
+// The session window: takes the hand-off record from the console (handoff.js), starts the
+// engine with it and follows the engine's session events through the phases of the overlay,
+// the title and the bar's tools. It drives the engine only through the vesk* entry points.
 (function () {
   const PING_MS = 30000;
   const TRANSFER_HIDE_MS = 7000;
@@ -557,6 +557,7 @@
     started = true;
     // The engine starts only with the record in hand; until then the window is connecting.
     takeRecord().then((record) => {
+      if (ending) return;
       if (!record) {
         setPhase('failed', T('noConfig'));
         return;
@@ -571,9 +572,11 @@
 
   // Connecting again to this computer from the console: this session ends and the window
   // closes, the new session comes in a window of its own.
+  let ending = false;
   channel.addEventListener('message', (ev) => {
     const m = ev.data;
     if (m && m.type === 'end' && ID !== '' && m.id === ID) {
+      ending = true;
       veskStop();
       closeWindow();
     }
