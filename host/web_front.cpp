@@ -13,6 +13,9 @@ constexpr char kPolicy[] =
     "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' blob: data:; "
     "style-src 'self' 'unsafe-inline'; script-src 'self'";
 
+// The page of a session window (a name of the built-in tree).
+constexpr std::string_view kSessionPage = "session.html";
+
 // Splits "host:port" ("[v6]:port" for IPv6) the way network addresses are written; a
 // value without a port does not split.
 bool splitHostPort(std::string_view hostport, std::string_view& host) {
@@ -51,6 +54,11 @@ WebFront::WebFront(WebFrontConfig config) : c_(std::move(config)) {
     Response r;
     r.set("Content-Type", f.contentType);
     r.set("Cache-Control", "no-store");
+    // A session window gets a browsing context group, and so a renderer process, of its own:
+    // whatever one remote computer does to its window cannot take the console or another
+    // session down with it. The console's page keeps the default policy, so the session
+    // page's navigation out of the console's blank pop-up always swaps groups.
+    if (name == kSessionPage) r.set("Cross-Origin-Opener-Policy", "same-origin");
     r.staticBody = f.data.data() ? f.data : std::string_view("", 0);
     replies_.emplace(&f, wire::prepare(secured(std::move(r))));
   }

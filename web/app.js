@@ -2,7 +2,8 @@
 // The console page: local calls, sign-in, the machine list and connecting.
 // The pure helpers come first and are page-wide names (they hold no state), so a node:test
 // can load this script in a vm context and test them; the page's state and everything that
-// touches the document live in the one closure below, which publishes only takeSession.
+// touches the document live in the one closure below, which publishes only takeSession (the
+// session windows reach it through the hand-off channel, handoff.js).
 
 // The digits of `s` in groups of `n`, joined by single spaces ("" when there are none).
 // chunked (i18n.js) alone groups the enrolment key, which is not made of digits.
@@ -139,7 +140,12 @@ function keepDigits(input, max, group) {
   let machines = [];
   let filter = 'all';
   let pendingConnect = null;
+  // Session id -> {record, secret}: the hand-off records not yet taken, each with the secret
+  // that its window got in its address.
   const sessions = new Map();
+  // Computer ID -> the connect under way for it (until its window is sent to the session).
+  const opening = new Map();
+  let channel = null;
   let toastTimer = 0;
   // Made on first use or by the warm-up in start(): a locale's first collator and date
   // format cost tens of milliseconds, better spent while the first calls are under way.
@@ -453,39 +459,82 @@ function keepDigits(input, max, group) {
       toast(T('popupBlocked'));
       return false;
     }
+    // A session window runs in a process of its own, out of reach of window names: the
+    // window already open for this computer is told to end its session and close, and the
+    // new one takes its place.
+    channel?.postMessage({ type: 'end', id });
+    // A connect to this computer still waiting for its settings is superseded: its window
+    // is this one (found by its name) or, when the technician closed that one, a new one.
+    const earlier = opening.get(id);
+    if (earlier) earlier.supersededBy = win;
+    const attempt = { supersededBy: null };
+    opening.set(id, attempt);
     let settings;
     try {
       settings = (await local('/local/session', { method: 'POST' })) || {};
     } catch (e) {
-      try {
-        win.close();
-      } catch {
-        // Already gone.
+      settings = null;
+      if (!attempt.supersededBy) {
+        closeQuietly(win);
+        toast(e.message);
       }
-      toast(e.message);
+    }
+    if (opening.get(id) === attempt) opening.delete(id);
+    if (attempt.supersededBy) {
+      // The later connect sends the window on; one of its own never opens a session.
+      if (attempt.supersededBy !== win) closeQuietly(win);
       return false;
     }
+    if (!settings) return false;
+    // Closed by the technician while the settings were on their way: no record is kept.
+    if (win.closed) return false;
     const sid = newSessionId();
+    const secret = HandOff.newSecret();
     sessions.set(sid, {
-      relay: settings.relay,
-      accessKey: settings.accessKey,
-      token: settings.token,
-      id,
-      code,
+      record: { relay: settings.relay, accessKey: settings.accessKey, token: settings.token, id, code },
+      secret,
     });
-    const target = '/session.html#k=' + encodeURIComponent(KEY) + '&s=' + sid + '&id=' + encodeURIComponent(id);
+    const target =
+      '/session.html#k=' + encodeURIComponent(KEY) + '&s=' + sid + '&id=' + encodeURIComponent(id) + '&h=' + secret;
     win.location.href = new URL(target, location.href).href;
     setTimeout(() => sessions.delete(sid), HANDOFF_MS);
     return true;
   }
 
+  function closeQuietly(win) {
+    try {
+      win.close();
+    } catch {
+      // Already gone.
+    }
+  }
+
   function takeSession(sid) {
     const key = String(sid);
-    const record = sessions.get(key) || null;
+    const entry = sessions.get(key);
     sessions.delete(key);
-    return record;
+    return entry ? entry.record : null;
   }
   window.takeSession = takeSession;
+
+  // A session window's request for its record: sealed under the secret of its address. Any
+  // other request (another secret, a session id without a record, a replay after the take)
+  // gets no answer and takes nothing.
+  async function handOff(m) {
+    if (!m || m.type !== 'take' || typeof m.sid !== 'string') return;
+    const entry = sessions.get(m.sid);
+    if (!entry) return;
+    const { secret } = entry;
+    if ((await HandOff.open(secret, 'take', m.sid, m)) !== m.sid) return;
+    // Through the published entry point, the one way a record leaves the table.
+    const record = window.takeSession(m.sid);
+    if (!record) return;
+    const sealed = await HandOff.seal(secret, 'record', m.sid, record);
+    // Handed over: from here on the password and the token live in the window alone.
+    record.code = '';
+    record.token = '';
+    channel.postMessage({ type: 'record', sid: m.sid, ...sealed });
+  }
 
   async function submitConnect(ev) {
     ev.preventDefault();
@@ -549,6 +598,10 @@ function keepDigits(input, max, group) {
 
   async function start() {
     applyI18n();
+    channel = new BroadcastChannel(HandOff.CHANNEL);
+    channel.addEventListener('message', (ev) => {
+      handOff(ev.data).catch(() => {});
+    });
     setInterval(() => local('/local/ping', { method: 'POST' }).catch(() => {}), PING_MS);
     const config = local('/local/config')
       .then((c) => {

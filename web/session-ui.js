@@ -1,18 +1,28 @@
 'use strict';
-// The session window: takes the hand-off record from the console, starts the engine with it
-// and follows the engine's session events through the phases of the overlay, the title and
-// the bar's tools. It drives the engine only through the vesk* entry points.
+// The session window: takes the hand-off record from the console (handoff.js), starts the
+// engine with it and follows the engine's session events through the phases of the overlay,
+// the title and the bar's tools. It drives the engine only through the vesk* entry points.
 (function () {
   const PING_MS = 30000;
   const TRANSFER_HIDE_MS = 7000;
   const MB = 1048576;
   const PHASE_KEYS = ['connecting', 'verifying', 'approval', 'waiting', 'failed', 'ended'];
 
-  // The fragment, read once: local key, session id of the hand-off record, computer ID.
+  // The fragment, read once: local key, session id of the hand-off record, computer ID, and
+  // the secret the record comes sealed with. The secret leaves the address at once, so a
+  // reload, the history or a copied address never asks for a record again.
   const fragment = new URLSearchParams(location.hash.replace(/^#/, ''));
   const KEY = fragment.get('k') || '';
   const SID = fragment.get('s') || '';
   const ID = fragment.get('id') || '';
+  let handOffSecret = fragment.get('h') || '';
+  if (fragment.has('h')) {
+    fragment.delete('h');
+    history.replaceState(history.state, '', location.pathname + location.search + '#' + fragment.toString());
+  }
+  // How long the window waits for the console's answer before it says there is no record.
+  const HANDOFF_WAIT_MS = 10000;
+  const channel = new BroadcastChannel(HandOff.CHANNEL);
 
   let phase = 'connecting';
   let fps = 0;
@@ -509,30 +519,68 @@
     if (readySeen) start();
   }
 
+  // Asks the console for the record, sealed under the secret of the address; resolves to the
+  // record, or to null when the address holds no secret or no answer opens within the wait
+  // (the console gone, the record taken already or its time over).
   function takeRecord() {
-    try {
-      const opener = window.opener;
-      if (opener && typeof opener.takeSession === 'function') return opener.takeSession(SID) || null;
-    } catch {
-      // An opener of another origin, or one that is gone.
-    }
-    return null;
+    const secret = handOffSecret;
+    handOffSecret = '';
+    if (!SID || !HandOff.isSecret(secret)) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      let done = false;
+      const finish = (record) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        channel.removeEventListener('message', onMessage);
+        resolve(record);
+      };
+      const timer = setTimeout(() => finish(null), HANDOFF_WAIT_MS);
+      // Answers for other windows, and anything that does not open under the secret, pass by.
+      const onMessage = (ev) => {
+        const m = ev.data;
+        if (!m || m.type !== 'record' || m.sid !== SID) return;
+        HandOff.open(secret, 'record', SID, m).then((record) => {
+          if (record && typeof record === 'object') finish(record);
+        });
+      };
+      channel.addEventListener('message', onMessage);
+      HandOff.seal(secret, 'take', SID, SID).then(
+        (sealed) => channel.postMessage({ type: 'take', sid: SID, ...sealed }),
+        () => finish(null),
+      );
+    });
   }
 
   function start() {
     if (started) return;
     started = true;
-    const record = takeRecord();
-    if (!record) {
-      setPhase('failed', T('noConfig'));
-      return;
-    }
-    const id = text(record.id);
-    document.title = 'Talvora Remote · ' + chunked(id, 3);
-    $('t-name').textContent = T('computer') + ' ' + id.slice(-4);
-    subtitle();
-    veskStart(record);
+    // The engine starts only with the record in hand; until then the window is connecting.
+    takeRecord().then((record) => {
+      if (ending) return;
+      if (!record) {
+        setPhase('failed', T('noConfig'));
+        return;
+      }
+      const id = text(record.id);
+      document.title = 'Talvora Remote · ' + chunked(id, 3);
+      $('t-name').textContent = T('computer') + ' ' + id.slice(-4);
+      subtitle();
+      veskStart(record);
+    });
   }
+
+  // Connecting again to this computer from the console: this session ends and the window
+  // closes, the new session comes in a window of its own.
+  let ending = false;
+  channel.addEventListener('message', (ev) => {
+    const m = ev.data;
+    if (m && m.type === 'end' && ID !== '' && m.id === ID) {
+      ending = true;
+      veskStop();
+      closeWindow();
+    }
+  });
 
   window.onVeskEvent = function (m) {
     if (!m || typeof m !== 'object') return;

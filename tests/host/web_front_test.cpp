@@ -15,6 +15,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 const embedded::Entry kTree[] = {
     FILE_ENTRY("index.html", "<p>index</p>"),
+    FILE_ENTRY("session.html", "<p>session</p>"),
     FILE_ENTRY("app.js", "'use strict';"),
     FILE_ENTRY("app.css", "body{}"),
     FILE_ENTRY("icon.png", "\x89PNG"),
@@ -143,6 +144,29 @@ TEST_F(WebFrontTest, StaticFilesWithTypesAndNoStore) {
   // The font gets whatever the system registers for .woff2, else the generic type.
   std::string woff = header(call(f, "GET", "/fonts/Inter.woff2", std::nullopt), "Content-Type");
   EXPECT_TRUE(woff == "font/woff2" || woff == "application/octet-stream") << woff;
+}
+
+// The session page alone asks for a browsing context group of its own; the console's page
+// keeps the default, so opening a session window from it always swaps groups (and processes).
+TEST_F(WebFrontTest, OnlyTheSessionPageIsolatesItsOpener) {
+  auto f = front();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/session.html", "same-origin"},
+      {"/session.html/", "same-origin"},
+      {"/", "<none>"},
+      {"/index.html", "<none>"},
+      {"/app.js", "<none>"},
+      {"/missing.html", "<none>"},
+  };
+  for (const auto& [target, policy] : cases) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"})
+      EXPECT_EQ(header(call(f, method, target, std::nullopt), "Cross-Origin-Opener-Policy"),
+                policy);
+  }
+  Response page = call(f, "GET", "/session.html", std::nullopt);
+  EXPECT_EQ(page.bodyView(), "<p>session</p>");
+  EXPECT_EQ(header(page, "Content-Security-Policy").substr(0, 19), "default-src 'self';");
 }
 
 TEST_F(WebFrontTest, RedirectsAndMethodNotAllowed) {

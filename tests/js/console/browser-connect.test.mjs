@@ -106,8 +106,10 @@ test('dialog Connect opens the session window within the click and hands the rec
     });
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null, 'taken once');
     assert.equal(await page.evaluate(() => window.takeSession('nope')), null);
-    // The session window reaches the record through its opener, as the real one does.
-    assert.equal(await popup.evaluate(() => typeof window.opener.takeSession), 'function');
+    // The session page put the window in a browsing context group of its own: no opener to
+    // reach the console through, and a fresh secret in its address for the sealed hand-off.
+    assert.equal(await popup.evaluate(() => window.opener), null);
+    assert.match(new URLSearchParams(target.hash.slice(1)).get('h'), /^[A-Za-z0-9_-]{43}$/);
 
     // After a successful connect, Esc on the dialog still does nothing.
     await popup.close();
@@ -116,6 +118,82 @@ test('dialog Connect opens the session window within the click and hands the rec
     await page.keyboard.press('Escape');
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(host.callsTo('/local/session').length, 1);
+  });
+});
+
+// A page of the console's origin that keeps every message of the hand-off channel it hears.
+async function listener(page, host) {
+  const ear = await page.context().newPage();
+  await ear.goto(host.origin + '/fonts/LICENSE.txt');
+  await ear.addScriptTag({ url: '/handoff.js' });
+  await ear.evaluate(() => {
+    window.__heard = [];
+    new BroadcastChannel(HandOff.CHANNEL).onmessage = (ev) => window.__heard.push(ev.data);
+  });
+  return ear;
+}
+
+test('the record goes over the channel only sealed, to the secret of its window, once', async () => {
+  await withList({}, async (page, host) => {
+    const ear = await listener(page, host);
+    await page.click('.nav-item[data-view="connect"]');
+    const open = async (id, code) => {
+      await page.fill('#c-id', id);
+      await page.fill('#c-pw', code);
+      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
+      const target = await sessionTarget(popup, host);
+      await popup.addScriptTag({ url: '/handoff.js' });
+      return { popup, ...target, h: new URLSearchParams(target.hash.slice(1)).get('h') };
+    };
+    // The window's side: a request sealed under `secret`, and the first record answer that
+    // opens under `opener` (null when there is none until `until` resolves).
+    const ask = (w, { secret = w.h, sid = w.s, replay } = {}) =>
+      w.popup.evaluate(
+        async ({ secret, sid, replay }) => {
+          const ch = new BroadcastChannel(HandOff.CHANNEL);
+          const request = replay || { type: 'take', sid, ...(await HandOff.seal(secret, 'take', sid, sid)) };
+          ch.postMessage(request);
+          return request;
+        },
+        { secret, sid, replay },
+      );
+    const records = () => ear.evaluate(() => window.__heard.filter((m) => m.type === 'record'));
+    const one = await open('111111111111', '12345678');
+    const two = await open('222222222222', '87654321');
+    // Another secret, or the right secret for the other session, takes nothing.
+    await ask(one, { secret: two.h });
+    await ask(two, { sid: one.s });
+    const request = await ask(one);
+    await until(async () => (await records()).length === 1, 5000, 'the answer');
+    const [answer] = await records();
+    assert.equal(answer.sid, one.s);
+    const opened = await one.popup.evaluate(
+      ([h, sid, m]) => Promise.all([HandOff.open(h, 'record', sid, m), HandOff.open(h.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')), 'record', sid, m)]),
+      [one.h, one.s, answer],
+    );
+    assert.deepEqual(opened, [
+      { relay: host.relay, accessKey: host.accessKey, token: host.token, id: '111111111111', code: '12345678' },
+      null,
+    ]);
+    const bytes = Buffer.from(Object.values(answer.data)).toString('latin1');
+    assert.ok(!bytes.includes('12345678') && !bytes.includes(host.token), 'nothing in the clear');
+    // Taken once: the same request again, or a fresh one, gets nothing; the other session's
+    // record was never touched and comes when its own window asks.
+    await ask(one, { replay: request });
+    await ask(one);
+    await ask(two);
+    await until(async () => (await records()).length === 2, 5000, 'the second answer');
+    assert.deepEqual((await records()).map((m) => m.sid), [one.s, two.s]);
+    assert.equal(await page.evaluate((sid) => window.takeSession(sid), one.s), null);
+    assert.equal(await page.evaluate((sid) => window.takeSession(sid), two.s), null);
+    // Nothing of the hand-off went into the origin's storage.
+    const stored = await page.evaluate(async () => ({
+      local: localStorage.length,
+      session: sessionStorage.length,
+      cookie: document.cookie,
+      databases: (await indexedDB.databases()).length,
+    }));
+    assert.deepEqual(stored, { local: 0, session: 0, cookie: '', databases: 0 });
   });
 });
 
@@ -159,7 +237,6 @@ test('connect form: formatting, errors, success keeps the ID and empties the pas
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
     const target = await sessionTarget(popup, host);
     assert.equal(target.id, '123456789012');
-    assert.equal(await popup.evaluate(() => window.name), 'sessao-123456789012');
     await until(async () => (await page.inputValue('#c-pw')) === '', 2000, 'password emptied');
     assert.equal(await page.inputValue('#c-id'), '123 456 789 012');
     assert.equal(await page.textContent('#connect-error'), '');
@@ -236,21 +313,122 @@ test('the hand-off record is kept 60 s at most', async () => {
   });
 });
 
-test('connecting again to the same computer reuses its window', async () => {
+// The windows of the console's context that show a session of computer `id` (stand-in or
+// real session page), by the ID in their address.
+const windowsOf = (page, id) =>
+  page
+    .context()
+    .pages()
+    .filter((p) => !p.isClosed() && new URLSearchParams(new URL(p.url()).hash.slice(1)).get('id') === id);
+
+test('connecting again to the same computer ends its window and opens one new window, every time', async () => {
   await withList({}, async (page, host) => {
+    await page.click('.nav-item[data-view="connect"]');
+    const id = '123456789012';
+    const connectOnce = async (code) => {
+      await page.fill('#c-id', id);
+      await page.fill('#c-pw', code);
+      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
+      return popup;
+    };
+    // The real session page: it takes its record and hears the console's word to end.
+    host.sessionStub = false;
+    let previous = null;
+    const seen = new Set();
+    for (const code of ['12345678', '23456789', '34567890', '45678901']) {
+      const closed = previous && previous.waitForEvent('close');
+      const popup = await connectOnce(code);
+      const target = await sessionTarget(popup, host);
+      assert.ok(!seen.has(target.s), 'a new session each time');
+      seen.add(target.s);
+      if (closed) await closed;
+      // The new window took its own record: the console holds it no more.
+      await until(async () => (await popup.evaluate(() => document.title)) === 'Talvora Remote · 123 456 789 012', 5000, 'record taken');
+      assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null);
+      assert.deepEqual(windowsOf(page, id), [popup], 'exactly one window for the computer');
+      const others = page.context().pages().filter((p) => p !== page && !p.isClosed());
+      assert.deepEqual(others, [popup], 'and no other window, blank or not');
+      previous = popup;
+    }
+    assert.equal(host.callsTo('/local/session').length, 4);
+  });
+});
+
+// Counts, in the console, the /local/session answers that the page has worked through (a task
+// after the answer's text was read, so every step that followed it has run).
+async function countSettings(page) {
+  await page.evaluate(() => {
+    const fetch0 = window.fetch;
+    window.__settingsDone = 0;
+    window.fetch = async (...args) => {
+      const res = await fetch0(...args);
+      if (new URL(res.url).pathname === '/local/session') {
+        const text0 = res.text.bind(res);
+        res.text = async () => {
+          const body = await text0();
+          setTimeout(() => window.__settingsDone++, 0);
+          return body;
+        };
+      }
+      return res;
+    };
+  });
+  return (n) => page.waitForFunction((m) => window.__settingsDone >= m, n);
+}
+
+test('a second connect while the first waits for its settings keeps one window, at the second session', async () => {
+  await withList({}, async (page, host) => {
+    const settled = await countSettings(page);
+    // Each answer waits until the test lets it go, the first one first.
+    const held = [];
+    host.hold['/local/session'] = () => new Promise((r) => held.push(r));
     await page.click('.nav-item[data-view="connect"]');
     await page.fill('#c-id', '123456789012');
     await page.fill('#c-pw', '12345678');
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
-    const first = await sessionTarget(popup, host);
+    const sessionPages = [];
+    popup.on('framenavigated', (f) => f === popup.mainFrame() && f.url().includes('/session.html#') && sessionPages.push(f.url()));
+    await until(() => held.length === 1, 5000, 'the first request held');
+    let popups = 0;
+    page.context().on('page', () => popups++);
     await page.fill('#c-pw', '87654321');
-    const pages = page.context().pages().length;
     await page.press('#c-pw', 'Enter');
-    await until(async () => {
-      const u = await popup.evaluate(() => location.href).catch(() => '');
-      return u.includes('/session.html#') && !u.includes('s=' + first.s);
-    }, 5000, 'the same window sent to the new session');
-    assert.equal(host.callsTo('/local/session').length, 2);
-    assert.equal(page.context().pages().length, pages, 'no new window');
+    await until(() => held.length === 2, 5000, 'the second request held');
+    held[0]();
+    await settled(1);
+    held[1]();
+    await settled(2);
+    const target = await sessionTarget(popup, host);
+    await popup.waitForLoadState();
+    assert.equal(popups, 0, 'the blank window was found by its name and reused');
+    assert.ok(!popup.isClosed());
+    assert.equal(new URL(popup.url()).hash, target.hash);
+    assert.deepEqual(sessionPages, [popup.url()], 'sent to a session once');
+    assert.equal(await toastText(page), '');
+    const record = await page.evaluate((sid) => window.takeSession(sid), target.s);
+    assert.equal(record?.code, '87654321', 'the second session');
+  });
+});
+
+test('a window of another computer is not ended by connecting', async () => {
+  await withList({}, async (page, host) => {
+    host.sessionStub = false;
+    await page.click('.nav-item[data-view="connect"]');
+    const open = async (id, code) => {
+      await page.fill('#c-id', id);
+      await page.fill('#c-pw', code);
+      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
+      await sessionTarget(popup, host);
+      await popup.waitForFunction(() => document.title !== 'Talvora Remote');
+      return popup;
+    };
+    const a = await open('111111111111', '12345678');
+    const b = await open('222222222222', '12345678');
+    const closed = b.waitForEvent('close');
+    const again = await open('222222222222', '87654321');
+    await closed;
+    assert.ok(!a.isClosed(), 'the other computer keeps its window');
+    assert.deepEqual(windowsOf(page, '111111111111'), [a]);
+    assert.deepEqual(windowsOf(page, '222222222222'), [again]);
   });
 });

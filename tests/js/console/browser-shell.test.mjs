@@ -208,6 +208,7 @@ test('the session keys are not ours: the page loads without session-i18n.js', as
     assert.deepEqual(scripts, [
       ['/i18n.js', ''],
       ['/qrcode.js', ''],
+      ['/handoff.js', ''],
       ['/app.js', ''],
     ]);
     const inline = await page.evaluate(() =>

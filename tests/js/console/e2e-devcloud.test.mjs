@@ -193,7 +193,7 @@ test('connect: the session window takes its record once and shows the remote scr
     const params = new URLSearchParams(new URL(popup.url()).hash.slice(1));
     assert.equal(params.get('k'), host.key);
     assert.equal(params.get('id'), '100000000001');
-    assert.equal(await popup.evaluate(() => window.name), 'sessao-100000000001');
+    assert.equal(await popup.evaluate(() => window.opener), null, 'a browsing context group of its own');
     // The session window takes the record and reaches the remote computer through the relay.
     await popup.waitForFunction(() => (document.getElementById('screen').getAttribute('src') || '').startsWith('blob:'), null, {
       timeout: 20000,

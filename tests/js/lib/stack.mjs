@@ -102,8 +102,9 @@ async function signIn(page, cloud) {
   await page.waitForSelector('#nav:not([hidden])');
 }
 
-// The console's takeSession, wrapped: a record that a test put in __nextRecord is taken
-// first; the record a window took from the console is kept in __taken, to look at afterwards.
+// The console's takeSession (through which the hand-off channel gives a window its record),
+// wrapped: a record that a test put in __nextRecord is taken first; the record a window took
+// from the console is kept in __taken, to look at afterwards.
 async function wrapTake(page) {
   await page.evaluate(() => {
     if (window.__wrapped) return;
@@ -137,22 +138,19 @@ export async function connect(stack, { id = stack.cloud.computer.id, password } 
   return win;
 }
 
-// Opens a session window from the console with a hand-off record of the test's own.
-let opened = 0;
-export async function openWithRecord(stack, record, name = 'sessao-test-' + ++opened) {
+// Opens a session window from the console with a hand-off record of the test's own: the
+// console connects to the record's computer ID as usual, and its window gets this record.
+export async function openWithRecord(stack, record) {
   const page = stack.console;
   await wrapTake(page);
+  await page.evaluate((r) => {
+    window.__nextRecord = r;
+  }, record);
+  await page.click('.nav-item[data-view="connect"]');
+  await page.fill('#c-id', record.id);
+  await page.fill('#c-pw', record.code);
   const popup = stack.context.waitForEvent('page');
-  await page.evaluate(
-    ({ record, name }) => {
-      window.__nextRecord = record;
-      const key = new URLSearchParams(location.hash.slice(1)).get('k');
-      // Blank first, then the page, as the console does.
-      const w = window.open('about:blank', name, 'popup,width=1280,height=820');
-      w.location.href = new URL(`/session.html#k=${key}&s=fixed&id=${record.id}`, location.href).href;
-    },
-    { record, name },
-  );
+  await page.press('#c-pw', 'Enter');
   const win = await popup;
   await win.waitForURL(/\/session\.html#/);
   return win;

@@ -306,7 +306,12 @@ test('the join limit of 45 s and the console record limit of 60 s', { skip }, as
     const late = await opened;
     await late.waitForURL(/\/session\.html#/);
     await page.clock.runFor(60000);
+    const sid = new URLSearchParams(new URL(late.url()).hash.slice(1)).get('s');
+    assert.equal(await page.evaluate((s) => window.takeSession(s), sid), null, 'the console dropped the record');
     await late.reload();
+    // The window asks; no answer comes, and its wait for one is bounded.
+    await late.waitForFunction(() => document.getElementById('o-title').textContent === 'Conectando…');
+    await late.clock.runFor(10000);
     await finished(late, 'failed', 'Abra a sessão pela janela principal do Talvora Remote.');
     await late.close();
   } finally {

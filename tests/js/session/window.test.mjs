@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import crypto from 'node:crypto';
 import { startHost, HOST_EXE } from '../lib/host.mjs';
 import { launchBrowser } from '../lib/chromium.mjs';
 
@@ -53,14 +54,22 @@ async function openWindow({ permissions = [] } = {}) {
   await context.route('**/session/session.js', (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }),
   );
+  // The console's side of the hand-off, played in the window's own page: a channel of its own
+  // answers the window's request with the record sealed under the secret of the address.
   await context.addInitScript((id) => {
-    window.opener = { takeSession: () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' }) };
+    const secret = new URLSearchParams(location.hash.slice(1)).get('h');
+    const channel = new BroadcastChannel('talvora-sessions');
+    channel.onmessage = async (ev) => {
+      if (ev.data?.type !== 'take') return;
+      const record = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' };
+      channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
+    };
   }, ID);
   await context.clock.install();
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}`);
+  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}&h=${crypto.randomBytes(32).toString('base64url')}`);
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
   // From here on the page's time moves only when the test says so.
   await page.clock.pauseAt(Date.now() + 60000);

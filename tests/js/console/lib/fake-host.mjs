@@ -13,6 +13,9 @@ const CSP =
   "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' blob: data:; " +
   "style-src 'self' 'unsafe-inline'; script-src 'self'";
 
+// The session page's own header: a browsing context group (and process) of its own.
+const SESSION_PAGE = { 'Cross-Origin-Opener-Policy': 'same-origin' };
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -134,6 +137,7 @@ export async function startFakeHost({
     token: '',
     calls: [],
     delay, // path -> milliseconds before answering
+    hold: {}, // path -> a function whose promise the answer waits for (before any delay)
     sessionStub, // serve a stand-in /session.html instead of web/session.html
     url: '',
     origin: '',
@@ -186,7 +190,8 @@ export async function startFakeHost({
       res.on('finish', () => (call.answeredAt = Date.now()));
       if (call.key !== host.key) return plain(403, 'Acesso negado');
       // A delayed /api/ call answers what the cloud said when it arrived.
-      const wait = () => (host.delay[p] ? new Promise((r) => setTimeout(r, host.delay[p])) : null);
+      const wait = () =>
+        host.hold[p] ? host.hold[p]() : host.delay[p] ? new Promise((r) => setTimeout(r, host.delay[p])) : null;
       if (!p.startsWith('/api/')) await wait();
       const json = (status, v) => {
         res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
@@ -225,14 +230,18 @@ export async function startFakeHost({
 
     if (p === '/session.html' && host.sessionStub) {
       // A session window that does not take its record, so a test can take it itself.
-      res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Cache-Control': 'no-store' });
+      res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Cache-Control': 'no-store', ...SESSION_PAGE });
       return res.end('<!doctype html><title>sessão</title><p>session window stand-in</p>\n');
     }
     const name = p === '/' ? 'index.html' : p.replace(/^\/+/, '');
     const file = servedFile(name);
     if (!file) return plain(404, '404 page not found');
     const ext = path.extname(name);
-    res.writeHead(200, { 'Content-Type': TYPES[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.writeHead(200, {
+      'Content-Type': TYPES[ext] || 'application/octet-stream',
+      'Cache-Control': 'no-store',
+      ...(name === 'session.html' ? SESSION_PAGE : {}),
+    });
     res.end(fs.readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
