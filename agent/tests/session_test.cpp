@@ -81,7 +81,8 @@ struct AgentSession : ::testing::Test {
     opt.token = added["computer"]["token"];
     opt.password = kPw;
     opt.permission = "approve";
-    opt.fps = 120;
+    // No least gap between images: an image may follow each ack at once, without a timer.
+    opt.fps = 2000;
     agent = std::make_shared<DesktopAgent>(
         io, tcp::endpoint(protocol::net::ip::make_address("127.0.0.1"), cloud.port),
         "/remote/agent", opt, desktop, *files);
@@ -131,9 +132,12 @@ struct AgentSession : ::testing::Test {
 
 TEST_F(AgentSession, AcksOfAViewerThatReadsNothingMakeNoMoreThanOneWaitingImage) {
   auto& v = open();
-  // Far more images than the relay and the sockets between hold, if each ack made one.
-  for (int i = 0; i < 300; ++i) v.send({{"type", "ack"}});
-  handled(v);
+  // Far more images than the relay and the sockets between hold, if each ack made one; each
+  // ack is handled before the next is sent.
+  for (int i = 0; i < 300; ++i) {
+    v.send({{"type", "ack"}});
+    handled(v);
+  }
   EXPECT_LE(queued(), kImage + (64u << 10));
   // Once the viewer reads again, images go on at its acks.
   int images = 0;
