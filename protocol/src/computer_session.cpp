@@ -126,7 +126,20 @@ void ComputerSession::drained() {
   }
   pump();
   serveListings();
-  if (phase_ == Phase::Open) roomAgain();
+  room();
+}
+
+// What the subclass does with the room runs outside the handling of a message: a failure
+// there ends this session as one there would.
+void ComputerSession::room() {
+  if (phase_ != Phase::Open) return;
+  try {
+    roomAgain();
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown error");
+  }
 }
 
 void ComputerSession::text(const ojson& msg) { conn_->send(true, wireText(msg)); }
@@ -154,7 +167,7 @@ void ComputerSession::sealImage(std::string_view jpeg) {
     auto s = weak.lock();
     if (!s) return;
     s->imageQueued_ = false;
-    if (s->phase_ == Phase::Open) s->roomAgain();
+    s->room();
   });
 }
 

@@ -96,6 +96,7 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   void onJson(const nlohmann::json& j);
   void onClosed();
   void drained();
+  void room();
 
   // ---- folder listings ----
   // Listings wait, in the order asked, for room in the connection; beyond the few that may
