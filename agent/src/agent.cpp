@@ -171,6 +171,13 @@ class DesktopSession : public protocol::ComputerSession {
   // once a second).
   void requestCapture(bool force = false) {
     if (phase_ != Phase::Open || capturing_ || awaitingAck_) return;
+    // The next image waits until the last one has left and the connection has room: a
+    // viewer that reads nothing makes no more than one.
+    if (imageQueued() || !hasRoom()) {
+      waitingRoom_ = true;
+      forceNext_ = forceNext_ || force;
+      return;
+    }
     capturing_ = true;
     const int gen = captureGen_;
     const std::int64_t now = nowMs();
@@ -245,10 +252,16 @@ class DesktopSession : public protocol::ComputerSession {
     lastSentAt_ = nowMs();
     lastQuality_ = quality;
     pacing_.sent(lastSentAt_, jpeg.size(), quality, changed);
-    seal(kind::kFrame, jpeg);
+    sealImage(jpeg);
   }
 
   void imageAck() override {
+    // An ack of an image still waiting here acknowledges nothing the viewer has seen: it
+    // counts once the image has been written, and any number of them count as one.
+    if (imageQueued()) {
+      ackHeld_ = true;
+      return;
+    }
     awaitingAck_ = false;
     pacing_.acked(nowMs());
     if (capturing_) return;
@@ -257,6 +270,23 @@ class DesktopSession : public protocol::ComputerSession {
     requestCapture();
   }
 
+  void roomAgain() override {
+    if (std::exchange(ackHeld_, false)) imageAck();
+    if (pendingClipboard_ && hasRoom())
+      sendJson(
+          ojson{{"type", "clipboard"}, {"text", *std::exchange(pendingClipboard_, std::nullopt)}});
+    if (std::exchange(waitingRoom_, false)) requestCapture();
+  }
+
+ public:
+  // The desktop's clipboard, sent when the connection has room; while it waits, a newer
+  // text replaces the older one.
+  void offerClipboard(const std::string& text) {
+    pendingClipboard_ = text;
+    roomAgain();
+  }
+
+ private:
   void switchMonitor(int m) {
     // Before the first capture the monitors are not known: the choice waits for it.
     if (monitors_.empty()) {
@@ -314,6 +344,8 @@ class DesktopSession : public protocol::ComputerSession {
   int monitor_ = 0;
   bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
        warned_ = false, warnedText_ = false;
+  bool waitingRoom_ = false, ackHeld_ = false;  // a capture, an ack, waiting for room
+  std::optional<std::string> pendingClipboard_;
   std::string lastJpeg_;
   std::int64_t lastSentAt_ = 0, stillSince_ = 0;
   int captureGen_ = 0, timerGen_ = 0, lastQuality_ = 0;
@@ -429,7 +461,7 @@ void DesktopAgent::onLine(const std::string& raw) {
 
 void DesktopAgent::onDesktopClipboard(const std::string& text) {
   for (auto& s : sessionsAs<DesktopSession>())
-    if (s->opened()) s->sendJson(ojson{{"type", "clipboard"}, {"text", text}});
+    if (s->opened()) s->offerClipboard(text);
 }
 
 void DesktopAgent::wrongProof(int failures, int limit) {

@@ -128,7 +128,7 @@ class SimSession : public protocol::ComputerSession {
   // after a moment, and then one when the clock it shows moves. (With a fixed quality, a
   // still screen is sent again once a second.)
   void kickFrame() {
-    if (phase_ != Phase::Open || awaitingAck_ || painting_) return;
+    if (phase_ != Phase::Open || awaitingAck_ || painting_ || waitForRoom()) return;
     auto& d = agent_->desktop();
     const std::int64_t now = nowMs(), since = now - lastFrameAt_;
     d.advance(now);
@@ -152,7 +152,7 @@ class SimSession : public protocol::ComputerSession {
   // only when nothing has happened since it was drawn; otherwise the image is drawn now (on
   // the painter thread) and goes when it is ready.
   void sendFrame() {
-    if (phase_ != Phase::Open || awaitingAck_ || painting_) return;
+    if (phase_ != Phase::Open || awaitingAck_ || painting_ || waitForRoom()) return;
     auto& d = agent_->desktop();
     const std::int64_t now = nowMs();
     d.advance(now);
@@ -168,6 +168,17 @@ class SimSession : public protocol::ComputerSession {
       s.painting_ = false;
       s.transmit(std::move(job), changed);
     });
+  }
+
+  // The next image waits until the last one has left and the connection has room (an ack
+  // of an image still here says nothing of the line): roomAgain() goes on.
+  bool waitForRoom() {
+    waitingRoom_ = imageQueued() || !hasRoom();
+    return waitingRoom_;
+  }
+
+  void roomAgain() override {
+    if (std::exchange(waitingRoom_, false)) kickFrame();
   }
 
   // Whether a still screen is sent again now: with a fixed quality once a second; else when
@@ -188,7 +199,7 @@ class SimSession : public protocol::ComputerSession {
     ++agent_->frames;
     agent_->imageSent(job.quality, job.jpeg.size(), changed);
     pacing_.sent(lastFrameAt_, job.jpeg.size(), job.quality, changed);
-    seal(kind::kFrame, std::move(job.jpeg));
+    sealImage(job.jpeg);
   }
 
   // Draws and encodes `job` on the painter thread, then hands it to `done` on the session's
@@ -278,7 +289,7 @@ class SimSession : public protocol::ComputerSession {
   int frameGen_ = 0;
   net::steady_timer frameTimer_, permitTimer_;
   std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled
-  bool preparing_ = false, preparedForLast_ = false, painting_ = false;
+  bool preparing_ = false, preparedForLast_ = false, painting_ = false, waitingRoom_ = false;
   protocol::ImagePacing pacing_;
 };
 

@@ -1,5 +1,8 @@
 // Sessions with the simulated computer, driven by a viewer written from the protocol and by
 // the control interface.
+#include <filesystem>
+#include <fstream>
+
 #include "harness.h"
 
 namespace talvora::devcloud::test {
@@ -51,6 +54,16 @@ struct Session {
     return found;
   }
 };
+
+// Waits until the computer has been asked for `count` listings (and so has handled them).
+void cloudWaitAsked(Session& s, int count) {
+  s.cloud.waitFor(json{{"cmd", "received"}, {"machine", kId}}, [&](const json& r) {
+    int n = 0;
+    for (auto& e : r["items"])
+      if (e.contains("msg") && e["msg"]["type"] == "fs") ++n;
+    return n >= count;
+  });
+}
 
 TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
   Session s;
@@ -414,6 +427,49 @@ TEST(Agent, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
   s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["type"] == "fs"; });
   // At most the mark, one piece and the small messages around them wait in memory.
   EXPECT_LE(s.received()["queued"].get<std::size_t>(), kHighMark + 2 * piece);
+}
+
+TEST(Agent, ListingsWaitForRoomAndEveryRequestIsAnsweredInItsTurn) {
+  Session s;
+  auto& v = s.open();
+  // The upload folder, filled with many files behind the computer's back.
+  v.send({{"type", "file"}, {"action", "begin"}, {"name", "um.txt"}, {"size", 0}});
+  v.send({{"type", "file"}, {"action", "end"}});
+  const std::filesystem::path folder = std::filesystem::path(s.waitReceived([](const json& e) {
+                                                                return e.contains("file");
+                                                              })["file"]["path"]
+                                                                 .get<std::string>())
+                                           .parent_path();
+  for (int i = 0; i < 1000; ++i)
+    std::ofstream(folder / ("relatorio-mensal-do-departamento-" + std::to_string(i) + ".pdf"));
+  // A viewer that reads nothing asks for it again and again.
+  const int requests = 300;
+  for (int i = 0; i < requests; ++i)
+    v.send({{"type", "fs"},
+            {"action", "list"},
+            {"text", "C:\\Users\\Demo\\Downloads\\Talvora Remote"}});
+  cloudWaitAsked(s, requests);
+  const std::size_t waiting = s.received()["queued"];
+  // Then reads: one reply per request, in order, each the listing or a refusal.
+  std::size_t largest = 0;
+  int listings = 0, refusals = 0;
+  while (listings + refusals < requests) {
+    json j = v.nextJson("fs", 10000ms);
+    ASSERT_TRUE(j.is_object()) << "replies stopped after " << listings + refusals;
+    if (j["action"] == "error") {
+      EXPECT_EQ(j["error"],
+                "O computador remoto ainda está enviando listagens anteriores. Tente de novo em "
+                "instantes.");
+      ++refusals;
+    } else {
+      EXPECT_EQ(j["entries"].size(), 1001u);
+      largest = std::max(largest, j.dump().size());
+      ++listings;
+    }
+  }
+  EXPECT_GT(listings, 0);
+  // The mark, one listing and an image at most; the sealing adds a few bytes to each.
+  EXPECT_LE(waiting, kHighMark + largest + 256 * 1024);
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ namespace {
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kDownloadWindow = 4 * kPiece;
 
+// Listings that may wait for room; a request beyond them is refused in its turn.
+constexpr std::size_t kListingsWaiting = 4;
+// A folder path longer than this names no folder (and is not kept while it waits).
+constexpr std::size_t kLongestPath = 32u << 10;
+constexpr const char* kListingsBusy =
+    "O computador remoto ainda está enviando listagens anteriores. Tente de novo em instantes.";
+// The small answers that do not wait for room (acks, refusals, errors) pause the reading of
+// the viewer's messages once the queue holds this much: the viewer's next requests wait in
+// the network until it has read the answers to those before.
+constexpr std::size_t kAnswerMark = 2 * kHighMark;
+
 // Writes all of `data` to `fd`; false on an error.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -62,7 +73,7 @@ ComputerSession::~ComputerSession() = default;
 void ComputerSession::begin(const std::string& by) {
   std::weak_ptr<ComputerSession> weak = shared_from_this();
   conn_->setOnDrain([weak] {
-    if (auto s = weak.lock()) s->pump();
+    if (auto s = weak.lock()) s->drained();
   });
   conn_->setHandlers(
       [weak](bool text, std::string&& data) {
@@ -104,6 +115,33 @@ void ComputerSession::endSharing() {
 
 void ComputerSession::abort() { conn_->abort(); }
 
+std::size_t ComputerSession::queuedBytes() const { return conn_->queuedBytes(); }
+
+bool ComputerSession::hasRoom() const { return conn_->hasRoom(); }
+
+void ComputerSession::drained() {
+  if (readingPaused_) {
+    readingPaused_ = false;
+    conn_->resume();
+  }
+  pump();
+  serveListings();
+  room();
+}
+
+// What the subclass does with the room runs outside the handling of a message: a failure
+// there ends this session as one there would.
+void ComputerSession::room() {
+  if (phase_ != Phase::Open) return;
+  try {
+    roomAgain();
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown error");
+  }
+}
+
 void ComputerSession::text(const ojson& msg) { conn_->send(true, wireText(msg)); }
 
 void ComputerSession::event(const std::string& name, json extra) {
@@ -112,12 +150,25 @@ void ComputerSession::event(const std::string& name, json extra) {
   computer_.faults().observe(std::move(extra));
 }
 
-void ComputerSession::seal(std::uint8_t k, std::string_view payload) {
+void ComputerSession::seal(std::uint8_t k, std::string_view payload,
+                           std::function<void()> written) {
   if (!channel_) return;
   computer_.faults().sealing(*channel_);
   Bytes out = channel_->seal(k, asBytes(payload));
   computer_.faults().sealed(out);
-  conn_->send(false, asString(out));
+  conn_->send(false, asString(out), std::move(written));
+}
+
+void ComputerSession::sealImage(std::string_view jpeg) {
+  if (!channel_) return;
+  imageQueued_ = true;
+  std::weak_ptr<ComputerSession> weak = shared_from_this();
+  seal(kind::kFrame, jpeg, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->imageQueued_ = false;
+    s->room();
+  });
 }
 
 // Whatever goes wrong in handling one viewer's message ends that viewer's session only: the
@@ -129,6 +180,10 @@ void ComputerSession::onMessage(bool isText, std::string&& data) {
     failed(e.what());
   } catch (...) {
     failed("unknown error");
+  }
+  if (!readingPaused_ && conn_->queuedBytes() > kAnswerMark && conn_->open()) {
+    readingPaused_ = true;
+    conn_->pause();
   }
 }
 
@@ -230,11 +285,54 @@ void ComputerSession::onJson(const json& j) {
     if (!computer_.offers("download"))
       return sendJson(
           ojson{{"type", "fs"}, {"action", "error"}, {"error", "Recurso indisponível."}});
-    sendJson(computer_.listing(str(j, "text")));
+    onListing(str(j, "text"));
   } else if (type == "download") {
     onDownload(j, action, computer_.offers("download"));
   } else {
     onOther(j, type, action);
+  }
+}
+
+// ---- folder listings ----
+
+// Every request gets exactly one reply, in the order of the requests: the viewer matches
+// them by order alone.
+void ComputerSession::onListing(const std::string& path) {
+  auto refuse = [this](const char* why) {
+    if (!listings_.empty() && listings_.back().refusal == why)
+      ++listings_.back().count;
+    else
+      listings_.push_back(Listing{{}, why, 1});
+  };
+  if (path.size() > kLongestPath)
+    refuse("Pasta não encontrada.");
+  else if (listingsWaiting_ >= kListingsWaiting)
+    refuse(kListingsBusy);
+  else {
+    listings_.push_back(Listing{path, {}, 1});
+    ++listingsWaiting_;
+  }
+  serveListings();
+}
+
+void ComputerSession::serveListings() {
+  while (phase_ == Phase::Open && !listings_.empty() && conn_->hasRoom()) {
+    Listing& next = listings_.front();
+    if (!next.refusal.empty()) {
+      sendJson(ojson{{"type", "fs"}, {"action", "error"}, {"error", next.refusal}});
+      if (--next.count == 0) listings_.pop_front();
+      continue;
+    }
+    const std::string path = std::move(next.path);
+    listings_.pop_front();
+    --listingsWaiting_;
+    ojson reply;
+    try {
+      reply = computer_.listing(path);
+    } catch (const std::exception& e) {
+      return failed(e.what());
+    }
+    sendJson(reply);
   }
 }
 
@@ -382,6 +480,8 @@ void ComputerSession::onClosed() {
   proofTimer_.cancel();
   dropUpload();
   download_.reset();
+  listings_.clear();
+  listingsWaiting_ = 0;
   // A session ended from here on a fault is closed as what it was, so that the computer
   // still undoes what it had begun (held keys).
   const Phase was = phase_ == Phase::Done && endedFrom_ ? *endedFrom_ : phase_;

@@ -237,11 +237,20 @@ void WsConn::resume() {
   if (started_) doRead();
 }
 
-void WsConn::send(bool text, std::string data) {
+void WsConn::send(bool text, std::string data, OnEvent written) {
   if (closed_ || closing_) return;
+  if (queued_ + data.size() > queueLimit()) {
+    // Nothing more is queued, and the connection goes once the caller is done: the handlers
+    // it would run (onClose) must not pull the caller's session away beneath it.
+    closing_ = true;
+    withWs([&](auto& ws) {
+      net::post(ws.get_executor(), [self = shared_from_this()] { self->abort(); });
+    });
+    return;
+  }
   queued_ += data.size();
   if (queued_ > kHighMark) aboveMark_ = true;
-  queue_.emplace_back(text, std::move(data));
+  queue_.push_back(Outgoing{text, std::move(data), std::move(written)});
   if (!writing_ && started_) doWrite();
 }
 
@@ -249,9 +258,9 @@ void WsConn::doWrite() {
   if (queue_.empty() || closed_) return;
   writing_ = true;
   withWs([&](auto& ws) {
-    ws.text(queue_.front().first);
+    ws.text(queue_.front().text);
     ws.async_write(
-        net::buffer(queue_.front().second),
+        net::buffer(queue_.front().data),
         [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
   });
 }
@@ -268,15 +277,18 @@ void WsConn::onWrite(error_code ec, std::size_t) {
     abort();
     return;
   }
-  queued_ -= queue_.front().second.size();
-  keepSpare(std::move(queue_.front().second));
+  queued_ -= queue_.front().data.size();
+  OnEvent written = std::move(queue_.front().written);
+  keepSpare(std::move(queue_.front().data));
   queue_.pop_front();
+  // Either handler may queue (and begin writing) more, or end the connection.
+  if (written) written();
+  if (closed_) return;
   if (aboveMark_ && queued_ < kLowMark) {
     aboveMark_ = false;
     if (onDrain_) onDrain_();
   }
-  // The drain handler may have queued (and begun writing) more already.
-  if (writing_) return;
+  if (writing_ || closed_) return;
   if (!queue_.empty()) return doWrite();
   if (closing_) doClose();
 }

@@ -8,7 +8,9 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,6 +49,8 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   void sendJson(const nlohmann::ordered_json& msg);
   void endSharing();
   void abort();
+  // What waits in the connection's write queue.
+  std::size_t queuedBytes() const;
 
  protected:
   enum class Phase { Proof, Asking, Open, Done };
@@ -63,7 +67,18 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
 
   void text(const nlohmann::ordered_json& msg);
   void event(const std::string& name, nlohmann::json extra = nlohmann::json::object());
-  void seal(std::uint8_t k, std::string_view payload);
+  void seal(std::uint8_t k, std::string_view payload, std::function<void()> written = nullptr);
+  // Whether the connection takes a large message now (an image, a listing, a file piece):
+  // its queue is below the high mark. When it is not, roomAgain() follows once it has drained.
+  bool hasRoom() const;
+  // Seals a screen image. Until the connection has written it, imageQueued() holds (a
+  // viewer cannot have seen it, whatever it acknowledges) and no other image should follow;
+  // then roomAgain() is called.
+  void sealImage(std::string_view jpeg);
+  bool imageQueued() const { return imageQueued_; }
+  // The connection's queue has drained, or the last image has been written: what waited for
+  // room may go.
+  virtual void roomAgain() {}
   void deny(const std::string& why);
   void sendScreen(const ScreenInfo& screen);
 
@@ -80,6 +95,19 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   void onProof(const nlohmann::json& j);
   void onJson(const nlohmann::json& j);
   void onClosed();
+  void drained();
+  void room();
+
+  // ---- folder listings ----
+  // Listings wait, in the order asked, for room in the connection; beyond the few that may
+  // wait, requests are answered with a refusal in their turn (a run of refusals with the same
+  // text is one element: a flood costs a count, not memory).
+  struct Listing {
+    std::string path, refusal;  // a refusal when `refusal` is not empty
+    std::size_t count = 1;
+  };
+  void onListing(const std::string& path);
+  void serveListings();
 
   // ---- files to the computer ----
   struct Upload {
@@ -107,6 +135,10 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   std::optional<SealedChannel> channel_;
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<Download> download_;
+  std::deque<Listing> listings_;
+  std::size_t listingsWaiting_ = 0;  // elements of listings_ that are no refusal
+  bool imageQueued_ = false;
+  bool readingPaused_ = false;  // answers outran what the viewer reads
 };
 
 }  // namespace talvora::protocol

@@ -36,6 +36,15 @@ struct ClientTls {
 // when the file cannot be read.
 std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std::string& error);
 
+// Queue size above which a relay stops reading from the other side, and the level to resume at.
+inline constexpr std::size_t kHighMark = 4u << 20;
+inline constexpr std::size_t kLowMark = 1u << 20;
+
+// Beyond the largest message it may have to pass on, what a connection's queue may hold before
+// the connection is cut: producers wait at the high mark, so only one that does not (a bug, or
+// a flood of small answers nobody reads) gets this far.
+inline constexpr std::size_t kQueueSlack = 4 * kHighMark;
+
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   using OnMessage = std::function<void(bool text, std::string&& data)>;
@@ -56,11 +65,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Handlers are set before start; onClose fires exactly once, after which none fires again.
   void setHandlers(OnMessage onMessage, OnEvent onClose);
-  // Called when the write queue drops below the low mark after having been above it.
+  // Called when the write queue drops below the low mark after having been above the high
+  // mark. Whoever produces much waits for it: see hasRoom().
   void setOnDrain(OnEvent onDrain) { onDrain_ = std::move(onDrain); }
   // Server side: answers the upgrade request and starts reading.
   void accept(Request req);
-  void send(bool text, std::string data);
+  // Queues a message; `written`, when given, runs once it has been handed to the network
+  // (never when the connection ends first). A queue pushed past queueLimit() is a peer that
+  // takes nothing while making this side produce: the message is dropped and the connection
+  // cut.
+  void send(bool text, std::string data, OnEvent written = nullptr);
   // Closes after every queued message is written.
   void close();
   // Drops the connection at once.
@@ -69,6 +83,12 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void resume();
   bool open() const { return !closed_ && !closing_; }
   std::size_t queuedBytes() const { return queued_; }
+  // Whether a producer may add to the queue now; when not, the drain notification says when.
+  bool hasRoom() const { return queued_ <= kHighMark; }
+  // By default the largest message read plus kQueueSlack: a relay passes on messages as
+  // large as those it reads.
+  std::size_t queueLimit() const { return queueLimit_ ? queueLimit_ : maxMessage_ + kQueueSlack; }
+  void setQueueLimit(std::size_t limit) { queueLimit_ = limit; }
   // Until the other side has said who it is, a message may be only `max` bytes long: a
   // stranger's first words take no more memory than that. uncapMessages() lifts it to the
   // connection's own limit again.
@@ -104,9 +124,15 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::string rx_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
       rxBuffer_;
-  std::deque<std::pair<bool, std::string>> queue_;
+  struct Outgoing {
+    bool text;
+    std::string data;
+    OnEvent written;
+  };
+  std::deque<Outgoing> queue_;
   std::size_t queued_ = 0;
   std::size_t maxMessage_;
+  std::size_t queueLimit_ = 0;  // 0: the default of queueLimit()
   bool writing_ = false, reading_ = false, paused_ = false, closing_ = false, closed_ = false,
        started_ = false;
   bool aboveMark_ = false;
@@ -118,9 +144,5 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 // The longest message before a channel is open (join, hello, pake): a few hundred bytes are
 // enough for any of them.
 inline constexpr std::size_t kPreChannelMessage = 8u << 10;
-
-// Queue size above which a relay stops reading from the other side, and the level to resume at.
-inline constexpr std::size_t kHighMark = 4u << 20;
-inline constexpr std::size_t kLowMark = 1u << 20;
 
 }  // namespace talvora::protocol

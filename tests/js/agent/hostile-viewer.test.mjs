@@ -196,3 +196,51 @@ mv "${bin}/fds.tmp" "${bin}/fds"; mv "${bin}/args.tmp" "${bin}/args"
     fs.rmSync(bin, { recursive: true, force: true });
   }
 });
+
+test('listings asked by a viewer that reads nothing wait in a few and are refused beyond; each request gets its reply in turn', { skip, timeout: 120000 }, async () => {
+  const folder = fs.mkdtempSync(path.join(home, 'many-'));
+  const files = 2000;
+  for (let i = 0; i < files; i++) fs.writeFileSync(path.join(folder, `relatorio-mensal-do-departamento-${String(i).padStart(5, '0')}.pdf`), '');
+  const { id, agent } = await agentFor();
+  try {
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.next((m) => m.kind === KIND.FRAME);
+    v.autoAck = false;
+    const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${agent.child.pid}/status`, 'utf8'))[1]) / 1024;
+    const before = rss();
+    v.ws.pause();
+    const requests = 300;
+    for (let i = 0; i < requests; i++) v.send({ type: 'fs', action: 'list', text: folder });
+    // A pointer move behind them: once the display has it, the agent has handled every request.
+    const from = probe.mark();
+    v.send({ type: 'input', action: 'move', x: 321, y: 123 });
+    await probe.waitEvent((e) => e.ev === 'motion', 30000, from);
+    // Today a reply of 2 000 entries is about half a MiB: 300 of them held at once would be
+    // 150 MiB; what waits is the queue's mark and a listing.
+    const grown = rss() - before;
+    assert.ok(grown < 64, `the agent grew by ${grown.toFixed(0)} MiB`);
+    let at = v.messages.length;
+    v.ws.resume();
+    const replies = [];
+    while (replies.length < requests) {
+      const m = await v.next((m) => m.json?.type === 'fs', { from: at, timeout: 20000 });
+      at = v.messages.indexOf(m, at) + 1;
+      replies.push(m.json);
+    }
+    let listings = 0;
+    for (const json of replies) {
+      if (json.action === 'error') assert.equal(json.error, 'O computador remoto ainda está enviando listagens anteriores. Tente de novo em instantes.');
+      else {
+        assert.equal(json.entries.length, files);
+        listings++;
+      }
+    }
+    assert.ok(listings > 0);
+    await v.close();
+    assert.equal(agent.child.exitCode, null);
+  } finally {
+    await agent.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
