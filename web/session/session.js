@@ -365,8 +365,18 @@
     post({ type: 'clipboard', text: msg.text });
   }
 
+  // Chat from the remote computer has the technician's limit too, so the window holds a
+  // bounded amount of text for each message it keeps.
   function onChat(s, msg) {
-    if (typeof msg.text === 'string') post({ type: 'chat', from: 'local', text: msg.text });
+    if (typeof msg.text === 'string') post({ type: 'chat', from: 'local', text: cut(msg.text, CHAT_LIMIT) });
+  }
+
+  // At most `limit` UTF-16 code units of `value`, never leaving half of a character made of
+  // two code units behind.
+  function cut(value, limit) {
+    if (value.length <= limit) return value;
+    const head = value.slice(0, limit);
+    return /[\uD800-\uDBFF]$/.test(head) ? head.slice(0, -1) : head;
   }
 
   // ---- Sending and ending ----
@@ -596,9 +606,7 @@
   }
 
   function veskChat(value) {
-    let message = text(value).trim().slice(0, CHAT_LIMIT);
-    // The cut never leaves half of a character made of two code units behind.
-    if (message.length === CHAT_LIMIT && /[\uD800-\uDBFF]$/.test(message)) message = message.slice(0, -1);
+    const message = cut(text(value).trim(), CHAT_LIMIT);
     if (!message || !live('chat')) return false;
     sendJson({ type: 'chat', text: message });
     return true;
