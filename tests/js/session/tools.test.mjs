@@ -2,7 +2,7 @@
 // hand-off record losing the password and token however a session ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, loadEngine, Remote, RECORD } from './harness.mjs';
+import { openSession, loadEngine, Remote, RECORD, jpeg } from './harness.mjs';
 
 const ALL = ['file', 'clipboard', 'download', 'monitors', 'chat'];
 
@@ -162,7 +162,7 @@ test('the record loses the password and the token however the session ends befor
 
 test('an image still loading when the session ends is shown but reported no more', async () => {
   const { page, remote } = await openSession({ frame: false });
-  await remote.deliver(2, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+  await remote.deliver(2, jpeg());
   page.ctx.veskStop();
   const mark = page.events.length;
   page.img.fire('load');
