@@ -182,6 +182,7 @@ class SimSession : public protocol::ComputerSession {
     if (phase_ != Phase::Open) return;
     lastFrameAt_ = nowMs();
     if (job.jpeg.empty() || job.monitor != monitor_) return kickFrame();
+    if (!agent_->imageInstead.empty()) job.jpeg = agent_->imageInstead;
     lastVersion_ = job.version;
     lastClock_ = job.clock;
     awaitingAck_ = true;
