@@ -514,10 +514,13 @@
       if (frame.prev) img.src = frame.prev;
       ack();
     };
-    // The acknowledgement goes when the loaded image is in a frame the page draws: one
-    // acknowledged at load could be replaced by the next before it is ever drawn, spending the
-    // page's time on images nobody sees. The browser decodes it to draw that frame; waiting
-    // for the element's decode() instead costs a decoding pass of its own per image.
+    // The acknowledgement goes once the loaded image has been drawn: one acknowledged at load
+    // could be replaced by the next before it is ever drawn, spending the page's time on
+    // images nobody sees. The browser decodes an image when it rasterises the frame that
+    // first shows it, after that frame's animation-frame callbacks have run; the page's next
+    // frame starts only when that one has been rasterised, so the acknowledgement waits for
+    // it and the computer's pace includes the decoding. Waiting for the element's decode()
+    // instead costs a decoding pass of its own per image.
     img.onload = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
@@ -544,11 +547,19 @@
     img.src = url;
   }
 
-  // Runs fn when the page draws its next frame, after the changes made before it. A hidden
-  // page draws none and runs no animation frames, so there fn runs at once.
+  // Runs fn when the frame that shows the changes made before it has been drawn: at the start
+  // of the frame after it. A hidden page draws none and runs no animation frames, so there
+  // fn runs at once (also when the page is hidden between the two frames).
   function afterPaint(fn) {
-    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') fn();
-    else requestAnimationFrame(() => fn());
+    const hidden = () => typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden';
+    if (hidden()) {
+      fn();
+      return;
+    }
+    requestAnimationFrame(() => {
+      if (hidden()) fn();
+      else requestAnimationFrame(() => fn());
+    });
   }
 
   // ---- Pointer ----
