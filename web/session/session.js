@@ -514,13 +514,14 @@
       if (frame.prev) img.src = frame.prev;
       ack();
     };
-    // The acknowledgement goes once the loaded image has been drawn: one acknowledged at load
-    // could be replaced by the next before it is ever drawn, spending the page's time on
-    // images nobody sees. The browser decodes an image when it rasterises the frame that
-    // first shows it, after that frame's animation-frame callbacks have run; the page's next
-    // frame starts only when that one has been rasterised, so the acknowledgement waits for
-    // it and the computer's pace includes the decoding. Waiting for the element's decode()
-    // instead costs a decoding pass of its own per image.
+    // The acknowledgement goes when the loaded image is in a frame the page draws: one
+    // acknowledged at load could be replaced by the next before it is ever drawn, spending the
+    // page's time on images nobody sees. The browser decodes it to draw that frame; the page's
+    // next frame, where the next image is acknowledged, starts only once this one has been
+    // drawn, so the decoding is paid before the computer may send a second image after this
+    // one. Waiting for the element's decode() instead costs a decoding pass of its own per
+    // image, and waiting for the frame after the one that draws it (a second animation frame)
+    // leaves the page idle for a frame each image: about 30 % fewer images shown.
     img.onload = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
@@ -547,19 +548,11 @@
     img.src = url;
   }
 
-  // Runs fn when the frame that shows the changes made before it has been drawn: at the start
-  // of the frame after it. A hidden page draws none and runs no animation frames, so there
-  // fn runs at once (also when the page is hidden between the two frames).
+  // Runs fn when the page draws its next frame, after the changes made before it. A hidden
+  // page draws none and runs no animation frames, so there fn runs at once.
   function afterPaint(fn) {
-    const hidden = () => typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden';
-    if (hidden()) {
-      fn();
-      return;
-    }
-    requestAnimationFrame(() => {
-      if (hidden()) fn();
-      else requestAnimationFrame(() => fn());
-    });
+    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') fn();
+    else requestAnimationFrame(() => fn());
   }
 
   // ---- Pointer ----

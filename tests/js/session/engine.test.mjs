@@ -382,12 +382,9 @@ test('images: acknowledged when drawn and on error, old one kept until the new o
   assert.ok(page.img.classList.contains('visible'));
   assert.equal(acks(), 1, 'loaded, not yet drawn');
   page.drawFrame();
-  await remote.drain();
-  assert.equal(acks(), 1, 'in the frame being drawn (and decoded), not yet drawn');
-  page.drawFrame();
   page.holdFrames(false);
   await remote.drain();
-  assert.equal(acks(), 2, 'acknowledged when the next frame starts');
+  assert.equal(acks(), 2);
   assert.equal(page.types().filter((t) => t === 'firstFrame').length, 1);
 
   // One image every 3 seconds: each report counts one image.
