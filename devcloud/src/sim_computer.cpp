@@ -160,7 +160,8 @@ class SimSession : public protocol::ComputerSession {
     if (!changed && !stillImageDue(now)) return kickFrame();
     const int quality = pacing_.quality(now, changed);
     if (!agent_->imageInstead.empty())
-      return transmit(Prepared{d.version(), monitor_, clockText(), quality, agent_->imageInstead}, changed);
+      return transmit(Prepared{d.version(), monitor_, clockText(), quality, agent_->imageInstead},
+                      changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
     if (ready && ready->monitor == monitor_ && ready->version == d.version() && ready->clock == clockText() &&
         (changed || ready->quality == quality))
