@@ -361,6 +361,14 @@ json Cloud::control(const json& cmd) {
     return ok(json{{"sessions", ag->sendJson(cmd["message"])}});
   }
   if (c == "monitor") return ok(json{{"sessions", ag->switchMonitor(integer(cmd, "monitor", 0))}});
+  if (c == "image") {
+    // The JPEG (base64) sent from now on in place of the screen's images, the desktop moving
+    // meanwhile so that one goes at each ack; empty: the screen's own images, standing still.
+    auto jpeg = fromBase64(str(cmd, "jpeg"));
+    if (!jpeg) return failure("jpeg must be base64");
+    ag->imageInstead.assign(jpeg->begin(), jpeg->end());
+    return ok(json{{"sessions", ag->animate(!jpeg->empty())}});
+  }
   if (c == "animate") return ok(json{{"sessions", ag->animate(flag(cmd, "on", true))}});
   if (c == "images") {
     std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;

@@ -159,6 +159,9 @@ class SimSession : public protocol::ComputerSession {
     const bool changed = d.version() != lastVersion_;
     if (!changed && !stillImageDue(now)) return kickFrame();
     const int quality = pacing_.quality(now, changed);
+    if (!agent_->imageInstead.empty())
+      return transmit(Prepared{d.version(), monitor_, clockText(), quality, agent_->imageInstead},
+                      changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
     if (ready && ready->monitor == monitor_ && ready->version == d.version() && ready->clock == clockText() &&
         (changed || ready->quality == quality))
@@ -223,7 +226,9 @@ class SimSession : public protocol::ComputerSession {
   // a desktop that changes all the time would otherwise keep the painter busy with images
   // replaced before they are sent (and one that moves by itself is drawn at the ack).
   void prepareNext() {
-    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || agent_->desktop().animating()) return;
+    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || agent_->desktop().animating() ||
+        !agent_->imageInstead.empty())
+      return;
     preparing_ = true;
     preparedForLast_ = true;
     auto& d = agent_->desktop();

@@ -68,6 +68,9 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   // The images sent from index `since`: quality, bytes and whether the screen had changed.
   nlohmann::json images(std::size_t since) const;
   void imageSent(int quality, std::size_t bytes, bool changed);
+  // A JPEG that every session sends in place of the images it draws, until it is set empty:
+  // a computer sending whatever it likes as its screen.
+  std::string imageInstead;
   int endSharing();
   int decide(bool approve, const std::string& text);
   // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only"), the

@@ -3,8 +3,17 @@
 // as a Blob, and their types), then decryptions of buffers it hands over: a lent buffer goes
 // back with the result (or the platform's error) so the page can use it again; a buffer the
 // page gave away stays here. Nonce and additional data come with each operation; all this
-// knows of the message format is that its first plaintext byte is the kind.
+// knows of the message format is that its first plaintext byte is the kind. A JPEG Blob goes
+// with the pixel size its header announces (null when unreadable), so that the page can
+// refuse an image before the browser decodes it.
 'use strict';
+
+try {
+  importScripts('jpeg.js');
+} catch {
+  // Without the reader the page reads the header itself.
+}
+const jpegSize = typeof VeskJpeg === 'object' ? VeskJpeg.size : null;
 
 let key = null;
 let blobTypes = new Map();
@@ -26,8 +35,10 @@ self.onmessage = async (ev) => {
     const type = blobTypes.get(kind);
     if (type !== undefined) {
       // The page only hands the Blob on: it never reads these bytes itself.
-      const blob = new Blob([new Uint8Array(result, 1)], { type });
-      self.postMessage({ id: m.id, kind, blob, ...back }, transfer);
+      const bytes = new Uint8Array(result, 1);
+      const blob = new Blob([bytes], { type });
+      const size = type === 'image/jpeg' && jpegSize ? { size: jpegSize(bytes) } : {};
+      self.postMessage({ id: m.id, kind, blob, ...size, ...back }, transfer);
     } else {
       self.postMessage({ id: m.id, result, ...back }, [result, ...transfer]);
     }

@@ -151,7 +151,7 @@
         // The platform's own error, as it would have been thrown here.
         job.reject(new DOMException(m.error.message, m.error.name));
       } else {
-        job.resolve({ result: m.result, kind: m.kind, blob: m.blob, lent: m.buffer });
+        job.resolve({ result: m.result, kind: m.kind, blob: m.blob, size: m.size, lent: m.buffer });
       }
     }
 
@@ -294,9 +294,11 @@
     // never use the same counter; a message that fails authentication still uses it up.
     //
     // Yields { kind, data } (the payload's bytes), or { kind, blob } for a kind given a blob
-    // type. With `give`, the caller hands over the whole ArrayBuffer the message lies in (a
-    // WebSocket's received message): a large one then moves to the worker as it is, and the
-    // caller must not use it again; without it the message is copied first.
+    // type; a JPEG Blob made in the worker also has `size`, the pixel size its header
+    // announces ({ width, height }, or null when unreadable). With `give`, the caller hands
+    // over the whole ArrayBuffer the message lies in (a WebSocket's received message): a
+    // large one then moves to the worker as it is, and the caller must not use it again;
+    // without it the message is copied first.
     async open(buf, { give = false } = {}) {
       const bytes = bytesOf(buf);
       if (bytes.length < MIN_SEALED) throw new Error('mensagem inválida');
@@ -317,7 +319,7 @@
           r = await this.#worker.decrypt(iv, AD_A2V, lent.buffer, 0, body.length, true);
           this.#spare.push(new Uint8Array(r.lent));
         }
-        if (r.blob) return { kind: r.kind, blob: r.blob };
+        if (r.blob) return r.size === undefined ? { kind: r.kind, blob: r.blob } : { kind: r.kind, blob: r.blob, size: r.size };
         return this.#opened(new Uint8Array(r.result));
       }
       return this.#opened(new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: AD_A2V }, this.#in, body)));

@@ -92,6 +92,7 @@
       caps: [],
       // Screen and pointer.
       pendingFrame: null, // {url, prev} of an image that is still loading
+      refusedImage: false, // an image too large for the screen has been refused (and logged)
       firstFrame: false,
       frames: 0,
       fpsAt: now(),
@@ -297,16 +298,18 @@
       return;
     }
     if (!current(s, noted)) return;
-    dispatch(s, msg);
+    await dispatch(s, noted, msg);
   }
 
   // Handlers of inbound JSON channel messages by type.
   const handlers = { screen: onScreen, clipboard: onClipboard, chat: onChat, ...files.handlers };
 
-  function dispatch(s, { kind, data, blob }) {
+  // Yields once the message has been handed on: a screen image whose header is read here
+  // holds the queue until it has been.
+  function dispatch(s, noted, { kind, data, blob, size }) {
     if (kind === KIND.FRAME) {
-      if (s.joined && blob) showFrame(s, blob);
-      return;
+      if (s.joined && blob) return screenImage(s, noted, blob, size);
+      return undefined;
     }
     if (kind === KIND.FILE) {
       files.downloadChunk(s, data);
@@ -322,6 +325,7 @@
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
     const handler = Object.prototype.hasOwnProperty.call(handlers, msg.type) ? handlers[msg.type] : null;
     if (handler) handler(s, msg);
+    return undefined;
   }
 
   function onScreen(s, msg) {
@@ -365,8 +369,18 @@
     post({ type: 'clipboard', text: msg.text });
   }
 
+  // Chat from the remote computer has the technician's limit too, so the window holds a
+  // bounded amount of text for each message it keeps.
   function onChat(s, msg) {
-    if (typeof msg.text === 'string') post({ type: 'chat', from: 'local', text: msg.text });
+    if (typeof msg.text === 'string') post({ type: 'chat', from: 'local', text: cut(msg.text, CHAT_LIMIT) });
+  }
+
+  // At most `limit` UTF-16 code units of `value`, never leaving half of a character made of
+  // two code units behind.
+  function cut(value, limit) {
+    if (value.length <= limit) return value;
+    const head = value.slice(0, limit);
+    return /[\uD800-\uDBFF]$/.test(head) ? head.slice(0, -1) : head;
   }
 
   // ---- Sending and ending ----
@@ -447,6 +461,36 @@
     sendJson({ type: 'ack' });
   }
 
+  // A screen image is shown only when its header announces a size that fits the remote
+  // screen: a computer sending images far larger than its screen would make the browser
+  // spend seconds of the page's time and gigabytes decoding each one. A smaller image may be
+  // a scaled copy of the screen and is shown. A refused image is acknowledged, as the agent
+  // paces on acknowledgements, and the last shown image stays on screen. Images decrypted
+  // in the channel worker come with the size read there; small ones opened on this thread
+  // have their header read here.
+  async function screenImage(s, noted, blob, size) {
+    if (size === undefined) size = await headerSize(blob);
+    if (!current(s, noted)) return;
+    if (size && size.width <= s.captureWidth && size.height <= s.captureHeight) {
+      showFrame(s, blob);
+      return;
+    }
+    if (!s.refusedImage) {
+      s.refusedImage = true;
+      const what = size ? 'of ' + size.width + ' × ' + size.height : 'without a readable size';
+      logLine('screen image ' + what + ' not shown on a screen of ' + s.captureWidth + ' × ' + s.captureHeight);
+    }
+    ack();
+  }
+
+  async function headerSize(blob) {
+    try {
+      return VeskJpeg.size(new Uint8Array(await blob.slice(0, VeskJpeg.HEADER_SCAN).arrayBuffer()));
+    } catch {
+      return null; // no reader: nothing is shown rather than anything
+    }
+  }
+
   // The old image stays on screen until its successor has loaded; its object URL is released
   // only then. Every image is acknowledged once, shown or not: the agent paces on it.
   function showFrame(s, blob) {
@@ -472,8 +516,12 @@
     };
     // The acknowledgement goes when the loaded image is in a frame the page draws: one
     // acknowledged at load could be replaced by the next before it is ever drawn, spending the
-    // page's time on images nobody sees. The browser decodes it to draw that frame; waiting
-    // for the element's decode() instead costs a decoding pass of its own per image.
+    // page's time on images nobody sees. The browser decodes it to draw that frame; the page's
+    // next frame, where the next image is acknowledged, starts only once this one has been
+    // drawn, so the decoding is paid before the computer may send a second image after this
+    // one. Waiting for the element's decode() instead costs a decoding pass of its own per
+    // image, and waiting for the frame after the one that draws it (a second animation frame)
+    // leaves the page idle for a frame each image: about 30 % fewer images shown.
     img.onload = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
@@ -596,9 +644,7 @@
   }
 
   function veskChat(value) {
-    let message = text(value).trim().slice(0, CHAT_LIMIT);
-    // The cut never leaves half of a character made of two code units behind.
-    if (message.length === CHAT_LIMIT && /[\uD800-\uDBFF]$/.test(message)) message = message.slice(0, -1);
+    const message = cut(text(value).trim(), CHAT_LIMIT);
     if (!message || !live('chat')) return false;
     sendJson({ type: 'chat', text: message });
     return true;

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sealWith } from '../lib/secure-agent.mjs';
-import { loadEngine, Remote, RECORD, openSession, until, KIND, ID } from './harness.mjs';
+import { loadEngine, Remote, RECORD, openSession, until, KIND, ID, jpeg } from './harness.mjs';
 
 const M = {
   badAddress: 'Endereço do servidor inválido.',
@@ -363,7 +363,7 @@ test('keys still held at the end are released on the remote computer before the 
 test('images: acknowledged when drawn and on error, old one kept until the new one loaded, fps', async () => {
   const { page, remote } = await openSession({ frame: false });
   const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
-  await remote.deliver(KIND.FRAME, Buffer.from([1]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 1));
   assert.equal(page.img.src, 'blob:fake/1');
   assert.equal(page.urls.made[0].blob.type, 'image/jpeg');
   assert.ok(!page.img.classList.contains('visible'));
@@ -374,7 +374,7 @@ test('images: acknowledged when drawn and on error, old one kept until the new o
   assert.ok(!page.img.classList.contains('visible'));
   assert.ok(!page.types().includes('firstFrame'));
 
-  await remote.deliver(KIND.FRAME, Buffer.from([2]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 2));
   page.holdFrames(true);
   page.img.fire('load');
   await remote.drain();
@@ -390,7 +390,7 @@ test('images: acknowledged when drawn and on error, old one kept until the new o
   // One image every 3 seconds: each report counts one image.
   for (let i = 0; i < 3; i++) {
     page.clock.tick(3000);
-    await remote.deliver(KIND.FRAME, Buffer.from([3 + i]));
+    await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 3 + i));
     page.img.fire('load');
     await remote.drain();
   }
@@ -407,18 +407,18 @@ test('images: acknowledged when drawn and on error, old one kept until the new o
 test('a broken image after a shown one: the shown one comes back and stays held, the broken one is released', async () => {
   const { page, remote } = await openSession({ frame: false });
   const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
-  await remote.deliver(KIND.FRAME, Buffer.from([1]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 1));
   page.img.fire('load');
   await remote.drain();
   for (let i = 0; i < 3; i++) {
-    await remote.deliver(KIND.FRAME, Buffer.from([9]));
+    await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 9));
     page.img.fire('error');
     await remote.drain();
     assert.equal(page.img.src, 'blob:fake/1', 'the shown image is back on the screen');
   }
   assert.deepEqual(page.urls.revoked, ['blob:fake/2', 'blob:fake/3', 'blob:fake/4']);
   assert.equal(acks(), 4);
-  await remote.deliver(KIND.FRAME, Buffer.from([2]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 2));
   page.img.fire('load');
   await remote.drain();
   assert.deepEqual(page.urls.revoked, ['blob:fake/2', 'blob:fake/3', 'blob:fake/4', 'blob:fake/1'], 'every URL made but the shown one is released');
@@ -429,7 +429,7 @@ test('a hidden page acknowledges at load: it draws no frames', async () => {
   const { page, remote } = await openSession({ frame: false });
   page.doc.visibilityState = 'hidden';
   page.holdFrames(true);
-  await remote.deliver(KIND.FRAME, Buffer.from([1]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 1));
   page.img.fire('load');
   await remote.drain();
   assert.equal(remote.messages().filter((m) => m.type === 'ack').length, 1);
@@ -437,10 +437,53 @@ test('a hidden page acknowledges at load: it draws no frames', async () => {
 
 test('an image replaced before it loaded is released and acknowledged once', async () => {
   const { page, remote } = await openSession();
-  await remote.deliver(KIND.FRAME, Buffer.from([2]));
-  await remote.deliver(KIND.FRAME, Buffer.from([3]));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 2));
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 3));
   page.img.fire('load');
   await remote.drain();
   assert.equal(remote.messages().filter((m) => m.type === 'ack').length, 3);
   assert.deepEqual(page.urls.revoked.sort(), ['blob:fake/1', 'blob:fake/2']);
+});
+
+test('images larger than the screen, or of no readable size, are acknowledged and not shown', async () => {
+  const { page, remote } = await openSession({ frame: false });
+  const logged = [];
+  page.ctx.console = { warn: (line) => logged.push(line) };
+  const acks = () => remote.messages().filter((m) => m.type === 'ack').length;
+  await remote.deliver(KIND.FRAME, jpeg(1920, 1080, 1));
+  page.img.fire('load');
+  await remote.drain();
+  assert.equal(acks(), 1);
+  const cases = [
+    // image sent, shown (on the 1920 × 1080 screen of the session)
+    [jpeg(16384, 16384), false],
+    [jpeg(1921, 1080), false],
+    [jpeg(1920, 1081), false],
+    [Buffer.from([0xff, 0xd8, 0xff, 0xd9]), false],
+    [Buffer.from('not an image'), false],
+    [jpeg(1920, 1080, 2), true],
+    [jpeg(960, 540), true], // a scaled copy of the screen
+  ];
+  for (const [bytes, shown] of cases) {
+    const before = { made: page.urls.made.length, src: page.img.src, acks: acks() };
+    await remote.deliver(KIND.FRAME, bytes);
+    if (shown) {
+      assert.equal(page.urls.made.length, before.made + 1, 'shown');
+      assert.notEqual(page.img.src, before.src);
+      assert.equal(acks(), before.acks, 'acknowledged once drawn');
+      page.img.fire('load');
+      await remote.drain();
+    } else {
+      assert.equal(page.urls.made.length, before.made, 'no URL made for a refused image');
+      assert.equal(page.img.src, before.src, 'the last shown image stays');
+    }
+    assert.equal(acks(), before.acks + 1, 'acknowledged');
+  }
+  assert.ok(page.img.classList.contains('visible'));
+  assert.deepEqual(logged, ['Talvora Remote: screen image of 16384 × 16384 not shown on a screen of 1920 × 1080'], 'logged once');
+
+  // A larger screen announced later admits the larger image.
+  await remote.json({ type: 'screen', width: 3840, height: 2160, caps: [] });
+  await remote.deliver(KIND.FRAME, jpeg(3840, 2160));
+  assert.equal(page.urls.made.length, 4);
 });

@@ -3,7 +3,7 @@
 // through a link, the drop target, and what the end of a session does to all of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, Remote, KIND } from './harness.mjs';
+import { openSession, Remote, KIND, jpeg } from './harness.mjs';
 
 const CHUNK = 256 * 1024;
 const WINDOW = 4;
@@ -515,7 +515,7 @@ test('a second session on the same page starts clean', async () => {
   next.proveOk();
   await next.json({ type: 'screen', width: 800, height: 600, caps: ['file', 'download'] });
   const mark = page.events.length;
-  await next.deliver(KIND.FRAME, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+  await next.deliver(KIND.FRAME, jpeg(800, 600));
   page.img.fire('load');
   await next.drain();
   assert.deepEqual(page.events.slice(mark).map((e) => e.type), ['firstFrame']);

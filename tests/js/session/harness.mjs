@@ -204,7 +204,7 @@ export async function until(pred, what = 'condition', ms = 10000) {
 }
 
 // node's SubtleCrypto, counting the operations under way so that a test can wait until the
-// engine's sealing and opening have all finished.
+// engine's sealing and opening (and its reads of Blobs) have all finished.
 function countingSubtle() {
   const subtle = { pending: 0 };
   for (const op of ['digest', 'importKey', 'sign', 'verify', 'encrypt', 'decrypt']) {
@@ -257,13 +257,25 @@ export function loadEngine({ hasFocus = true } = {}) {
   class FakeWebSocketHere extends FakeWebSocket {}
   FakeWebSocketHere.instances = [];
   const subtle = countingSubtle();
+  // Blobs whose reads count as work under way too: the engine reads a small image's header.
+  class CountingBlob extends Blob {
+    slice(...args) {
+      return new CountingBlob([super.slice(...args)]);
+    }
+    arrayBuffer() {
+      subtle.pending++;
+      return super.arrayBuffer().finally(() => {
+        subtle.pending--;
+      });
+    }
+  }
   const ctx = vm.createContext({
     crypto: { subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) },
     atob,
     btoa,
     TextEncoder,
     TextDecoder,
-    Blob,
+    Blob: CountingBlob,
     URL: {
       createObjectURL: (blob) => {
         const u = 'blob:fake/' + ++urlSeq;
@@ -388,6 +400,19 @@ export class Remote {
   }
 }
 
+// The head of a baseline JPEG announcing `width` × `height` pixels (start of image, a comment
+// holding `tag` so that images can be told apart, the frame header, end of image): enough for
+// the engine to read its size; the fake page decodes nothing.
+export function jpeg(width = 1920, height = 1080, tag = 0) {
+  return Buffer.from([
+    0xff, 0xd8,
+    0xff, 0xfe, 0x00, 0x03, tag & 0xff,
+    0xff, 0xc0, 0x00, 0x11, 0x08, height >> 8, height & 0xff, width >> 8, width & 0xff, 0x03,
+    0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01,
+    0xff, 0xd9,
+  ]);
+}
+
 export const RECORD = () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'a'.repeat(64), token: 'tok-123', id: ID, code: PASSWORD });
 
 // A page with a session open up to `screen` (and one image shown when `frame`).
@@ -403,7 +428,7 @@ export async function openSession({ screen = {}, frame = true, rect } = {}) {
   await remote.json({ type: 'screen', width: 1920, height: 1080, caps: ['file', 'chat'], ...screen });
   page.img.rect = rect || { left: 0, top: 46, width: 960, height: 540 };
   if (frame) {
-    await remote.deliver(KIND.FRAME, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+    await remote.deliver(KIND.FRAME, jpeg());
     page.img.fire('load');
     await remote.drain();
   }

@@ -2,7 +2,7 @@
 // opens them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, loadEngine, RECORD } from './harness.mjs';
+import { openSession, loadEngine, RECORD, jpeg } from './harness.mjs';
 
 // Fit mode: a 1920 x 1080 capture shown at 960 x 540 from (0, 46).
 const FIT = { left: 0, top: 46, width: 960, height: 540 };
@@ -345,7 +345,7 @@ test('outgoing messages carry their fields in the fixed order', async () => {
     '{"type":"input","action":"keydown","key":"F4"}',
     '{"type":"input","action":"text","text":"ok"}',
   ]);
-  await remote.deliver(KIND_FRAME, Buffer.from([9]));
+  await remote.deliver(KIND_FRAME, jpeg(1920, 1080, 9));
   page.img.fire('load');
   await remote.drain();
   assert.equal(remote.sealed().at(-1).text, '{"type":"ack"}');

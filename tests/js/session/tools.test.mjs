@@ -2,7 +2,7 @@
 // hand-off record losing the password and token however a session ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, loadEngine, Remote, RECORD } from './harness.mjs';
+import { openSession, loadEngine, Remote, RECORD, jpeg } from './harness.mjs';
 
 const ALL = ['file', 'clipboard', 'download', 'monitors', 'chat'];
 
@@ -93,6 +93,24 @@ test('inbound clipboard and chat: text values only, empty included', async () =>
   ]);
 });
 
+test('inbound chat has the outgoing limit: cut at 2000 code units, never inside a character', async () => {
+  const { page, remote } = await session();
+  const cases = [
+    // text sent by the computer, text posted to the window
+    ['x'.repeat(2000), 'x'.repeat(2000)],
+    ['x'.repeat(2001), 'x'.repeat(2000)],
+    ['y'.repeat(64 * 1024), 'y'.repeat(2000)],
+    ['x' + '😀'.repeat(1000), 'x' + '😀'.repeat(999)], // the pair across the limit goes whole
+    ['😀'.repeat(1000) + 'z', '😀'.repeat(1000)],
+    ['  espaços  ', '  espaços  '], // passed on as written, spaces included
+  ];
+  for (const [sent] of cases) await remote.json({ type: 'chat', text: sent });
+  assert.deepEqual(
+    page.events.map((e) => e.text),
+    cases.map(([, shown]) => shown),
+  );
+});
+
 test('inbound clipboard text has the outgoing limit: longer text is dropped with a log line', async () => {
   const { page, remote } = await session();
   const logged = [];
@@ -144,7 +162,7 @@ test('the record loses the password and the token however the session ends befor
 
 test('an image still loading when the session ends is shown but reported no more', async () => {
   const { page, remote } = await openSession({ frame: false });
-  await remote.deliver(2, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+  await remote.deliver(2, jpeg());
   page.ctx.veskStop();
   const mark = page.events.length;
   page.img.fire('load');
