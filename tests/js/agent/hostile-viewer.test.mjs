@@ -196,3 +196,34 @@ mv "${bin}/fds.tmp" "${bin}/fds"; mv "${bin}/args.tmp" "${bin}/args"
     fs.rmSync(bin, { recursive: true, force: true });
   }
 });
+
+test('every upload is answered and stored under a name that shows what it is', { skip, timeout: 60000 }, async () => {
+  const { id, agent } = await agentFor();
+  try {
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.json('screen');
+    const folder = path.join(home, 'Downloads', 'Talvora Remote');
+    const cases = [
+      // JSON.stringify writes the lone surrogate of a Windows file name as "\ud800".
+      ['\ud800.txt', '\ufffd.txt'],
+      ['\u202Egnp.exe', '_gnp.exe'],
+      ['Fatura-2024.pdf' + '\u2003'.repeat(80) + '.exe', 'Fatura-2024.pdf' + '_'.repeat(80) + '.exe'],
+      ['x\u00A0\u3164\u200B.txt', 'x___.txt'],
+    ];
+    for (const [name, stored] of cases) {
+      const from = v.messages.length;
+      v.send({ type: 'file', action: 'begin', name, size: 2 });
+      const ready = await v.next((m) => m.json?.type === 'file' && ['ready', 'error'].includes(m.json.action), { from });
+      assert.equal(ready.json.action, 'ready', JSON.stringify(name));
+      v.sendBytes(KIND.FILE, Buffer.from('ok'));
+      v.send({ type: 'file', action: 'end' });
+      const done = await v.next((m) => m.json?.type === 'file' && m.json.action === 'done', { from });
+      assert.equal(done.json.name, stored);
+      assert.equal(fs.readFileSync(path.join(folder, stored), 'utf8'), 'ok');
+    }
+    await v.close();
+  } finally {
+    await agent.stop();
+  }
+});
