@@ -270,7 +270,7 @@ test('a flood of chat reaches the person as a few lines and notifications that c
     for (let i = 0; i < count; i++) v.send({ type: 'chat', text: `message ${i}` });
     const last = `message ${count - 1}`;
     await agent.waitLine((l) => l === `Technician: ${last}`, 30000, from);
-    await stub.settled(() => stub.texts().some((t) => t.startsWith(last + '\n')), 'the notification of the last message');
+    await stub.settled(() => stub.texts().some((t) => t === last || t.startsWith(last + '\n')), 'the notification of the last message');
     const ended = (list) => list.filter((e) => e.startsWith('end')).length * 2 === list.length;
     await stub.settled(() => ended(stub.events()), 'the notifiers\' end');
     const events = stub.events();
@@ -294,7 +294,11 @@ test('a flood of chat reaches the person as a few lines and notifications that c
     const texts = stub.texts();
     assert.equal(texts.length, starts);
     assert.ok(texts.includes('message 0'));
-    assert.match(texts.find((t) => t.startsWith(last + '\n')), /^message 2999\n\(… \d+ more messages\)$/);
+    // Each shows the latest message and counts those before it that were not shown.
+    const notified = texts.map((t) => /^message (\d+)(?:\n\(… (\d+) more messages?\))?$/.exec(t));
+    assert.ok(notified.every(Boolean), JSON.stringify(texts));
+    assert.equal(notified.reduce((n, m) => n + 1 + Number(m[2] ?? 0), 0), count);
+    assert.ok(notified.some((m) => m[2]));
     // Each one ended was reaped: the agent has no child left.
     const children = fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
       try {
