@@ -182,7 +182,9 @@ inline std::optional<std::string> jsonWellFormed(std::string_view s) {
       ++i;
     } else if (c == '\\' && inString && i + 1 < s.size()) {
       char32_t v = 0;
-      if (s[i + 1] != 'u' || !hex4(i + 2, &v)) {
+      if (static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+        ++i;  // not an escape the parser takes; the byte after it is read as any other
+      } else if (s[i + 1] != 'u' || !hex4(i + 2, &v)) {
         i += 2;  // another escape: the parser judges it
       } else if (v >= 0xd800 && v <= 0xdbff) {
         char32_t low = 0;
