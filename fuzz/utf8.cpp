@@ -132,16 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 &&
                cp != 0x2029);
 
-  // JSON text made well-formed for the parser: valid UTF-8; text the parser takes as it is
-  // stays as it is; whatever it refuses in the new form it refused before; and a second pass
-  // changes nothing.
+  // JSON text made well-formed for the parser: valid UTF-8; text the parser takes means the
+  // same (it may stop at a NUL, before what was changed); whatever it refuses in the new form
+  // it refused before; and a second pass changes nothing.
   const auto wellFormed = pr::jsonWellFormed(s);
   const std::string& w = wellFormed ? *wellFormed : s;
   FUZZ_CHECK(pr::validUtf8(w));
-  const bool parsedBefore = !nlohmann::json::parse(s, nullptr, false).is_discarded();
-  const bool parsedNow = !nlohmann::json::parse(w, nullptr, false).is_discarded();
-  if (parsedBefore) FUZZ_CHECK(!wellFormed);
-  if (!parsedNow) FUZZ_CHECK(!parsedBefore);
+  const nlohmann::json before = nlohmann::json::parse(s, nullptr, false);
+  const nlohmann::json now = nlohmann::json::parse(w, nullptr, false);
+  if (!before.is_discarded()) FUZZ_CHECK(!now.is_discarded() && now == before);
+  if (now.is_discarded()) FUZZ_CHECK(before.is_discarded());
   FUZZ_CHECK(!pr::jsonWellFormed(w));
   return 0;
 }
