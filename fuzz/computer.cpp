@@ -181,10 +181,15 @@ json strictObject(std::string_view text) {
   return j;
 }
 
+// A name that shows what it is: no separator, no control character, nothing that could make
+// it pose as another.
 bool plainName(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (unsigned char c : n)
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  if (n.empty() || n == "." || n == ".." || !pr::validUtf8(n)) return false;
+  for (std::size_t i = 0; i < n.size();) {
+    char32_t cp = 0;
+    i += pr::utf8SequenceAt(n, i, &cp);
+    if (cp == '/' || cp < 0x20 || cp == 0x7f || pr::posesInName(cp)) return false;
+  }
   return true;
 }
 
@@ -337,6 +342,7 @@ struct Viewer {
   std::string upBytes;
   std::uint64_t upLastAck = 0;
   int endsSent = 0, dones = 0;
+  int beginsUnanswered = 0;  // `begin`s the agent has not yet answered with `ready` or `error`
   // Downloads: the announced size, the bytes received, the last ack.
   bool downloading = false, begun = false;
   std::uint64_t downSize = 0, downGot = 0, downAck = 0;
@@ -349,8 +355,10 @@ struct Viewer {
   }
 
   void sendJson(std::string_view text) {
-    // Mirror what the agent will do with it, as far as the checks need.
-    json j = pr::parseObject(text);
+    // Mirror what the agent will do with it, as far as the checks need. Text the page's
+    // JSON.stringify may write (a lone surrogate's escape) is what the viewer meant too.
+    const auto wellFormed = pr::jsonWellFormed(text);
+    json j = pr::parseObject(wellFormed ? std::string_view(*wellFormed) : text);
     const std::string type = pr::str(j, "type"), action = pr::str(j, "action");
     if (type == "ack") ++imageAcks;
     if (type == "fs" && action == "list") ++listsSent;
@@ -363,6 +371,7 @@ struct Viewer {
     if (type == "download" && action == "ack")
       downAck = static_cast<std::uint64_t>(std::clamp(pr::num(j, "size"), 0.0, 1e18));
     if (type == "file" && action == "begin") {
+      ++beginsUnanswered;
       if (uploading) {
         refusals++;  // one upload at a time: refused, and the running one goes on
       } else {
@@ -436,6 +445,8 @@ struct Viewer {
     } else if (type == "file") {
       if (action == "ready") {
         uploading = true;
+        FUZZ_CHECK(beginsUnanswered > 0);
+        --beginsUnanswered;
       } else if (action == "ack") {
         FUZZ_CHECK(uploading);
         const auto got = static_cast<std::uint64_t>(pr::num(j, "size"));
@@ -454,6 +465,7 @@ struct Viewer {
         uploading = false;
       } else if (action == "error") {
         FUZZ_CHECK(j.contains("error") && j["error"].is_string());
+        if (beginsUnanswered > 0) --beginsUnanswered;
         if (refusals > 0)
           --refusals;
         else
@@ -603,7 +615,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(h.watch.failures == 0);
     if (step == 'r') FUZZ_CHECK(!v.session->active());
   }
-  // Exactly one reply to every listing, in order.
+  // Exactly one reply to every listing, in order, and an answer to every upload's `begin`.
   if (v.session->active() && !v.ended) {
     h.runUntil(
         [&] {
@@ -611,6 +623,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return v.listsAnswered == v.listsSent;
         },
         "the listings' replies");
+    h.runUntil(
+        [&] {
+          v.read();
+          return v.beginsUnanswered == 0;
+        },
+        "the answers to the uploads' begin");
   }
 
   // The viewer goes; the session ends and lets go of every key and button.

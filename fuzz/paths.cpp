@@ -62,6 +62,13 @@ bool plainName(const std::string& n, bool allowDel = false) {
   if (n.empty() || n == "." || n == ".." || n.size() > 255) return false;
   for (unsigned char c : n)
     if (c == '/' || c == '\\' || c < 0x20 || (c == 0x7f && !allowDel)) return false;
+  // Nothing in it can make it pose as another name.
+  for (std::size_t i = 0; i < n.size();) {
+    char32_t cp = 0;
+    const std::size_t len = protocol::utf8SequenceAt(n, i, &cp);
+    if (len && protocol::posesInName(cp)) return false;
+    i += len ? len : 1;
+  }
   return true;
 }
 

@@ -1,6 +1,6 @@
-// UTF-8 as the computers read and cut it (protocol/utf8.h), the key planning's decoder and
-// what the person's terminal shows of outside text. Input: two bytes of limit (for the cuts),
-// then the text.
+// UTF-8 as the computers read and cut it (protocol/utf8.h), the key planning's decoder, what
+// the person's terminal shows of outside text and JSON text made well-formed for the parser.
+// Input: two bytes of limit (for the cuts), then the text.
 #include "protocol/utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -131,5 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char32_t cp : agent::decodeUtf8(shown))
     FUZZ_CHECK(cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 &&
                cp != 0x2029);
+
+  // JSON text made well-formed for the parser: valid UTF-8; text the parser takes means the
+  // same (it may stop at a NUL, before what was changed); whatever it refuses in the new form
+  // it refused before; and a second pass changes nothing.
+  const auto wellFormed = pr::jsonWellFormed(s);
+  const std::string& w = wellFormed ? *wellFormed : s;
+  FUZZ_CHECK(pr::validUtf8(w));
+  const nlohmann::json before = nlohmann::json::parse(s, nullptr, false);
+  const nlohmann::json now = nlohmann::json::parse(w, nullptr, false);
+  if (!before.is_discarded()) FUZZ_CHECK(!now.is_discarded() && now == before);
+  if (now.is_discarded()) FUZZ_CHECK(before.is_discarded());
+  FUZZ_CHECK(!pr::jsonWellFormed(w));
   return 0;
 }

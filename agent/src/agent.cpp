@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "chat_pacer.h"
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
 #include "protocol/image_pacing.h"
@@ -43,10 +47,39 @@ void logLine(const std::string& s) { std::cerr << "agent: " << s << std::endl; }
 constexpr const char* kBusy = "Este computador já está em uma sessão.";
 constexpr std::size_t kMaxText = 16;
 
-// Shows a chat message on the desktop too, when notify-send is installed.
-void notifyDesktop(const std::string& text) {
+// How often the technician's chat may reach the person (ChatPacer): lines on the terminal,
+// and desktop notifications, of which one runs at a time.
+constexpr ChatPacer::Limits kChatLines{5, 1000};
+constexpr ChatPacer::Limits kChatNotices{2, 5000};
+// As long as a page's chat message may be (2000 UTF-16 code units): more is cut.
+constexpr std::size_t kChatUnits = 2000;
+
+// Runs `done` on `io` once the started program `pid` has ended, reaped. Where SIGCHLD is
+// ignored (as the agent has it) the kernel reaps it, and waitpid finds no child any more.
+void whenEnded(net::io_context& io, pid_t pid, std::function<void()> done) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+  if (fd >= 0) {
+    auto watch = std::make_shared<net::posix::stream_descriptor>(io, fd);
+    watch->async_wait(net::posix::stream_descriptor::wait_read,
+                      [watch, pid, done = std::move(done)](error_code) {
+                        (void)waitpid(pid, nullptr, WNOHANG);
+                        done();
+                      });
+    return;
+  }
+  // Without pidfd (or gone already): asked again every 100 ms.
+  if (waitpid(pid, nullptr, WNOHANG) != 0) return done();
+  auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(100));
+  timer->async_wait([timer, &io, pid, done = std::move(done)](error_code ec) mutable {
+    if (!ec) whenEnded(io, pid, std::move(done));
+  });
+}
+
+// Shows a chat message on the desktop too, when notify-send is installed: true when it was
+// started, and then `ended` runs on `io` once it has ended.
+bool notifyDesktop(net::io_context& io, const std::string& text, std::function<void()> ended) {
   const char* path = std::getenv("PATH");
-  if (!path) return;
+  if (!path) return false;
   bool found = false;
   std::string dirs = path;
   for (std::size_t start = 0; start <= dirs.size() && !found;) {
@@ -56,7 +89,7 @@ void notifyDesktop(const std::string& text) {
     found = access(candidate.c_str(), X_OK) == 0;
     start = end + 1;
   }
-  if (!found) return;
+  if (!found) return false;
   // "--": a message that starts with "-" is text, not an option.
   const char* argv[] = {"notify-send", "--", "Talvora Remote", text.c_str(), nullptr};
   // It inherits the standard streams only: never the relay's sockets, the display's
@@ -65,10 +98,15 @@ void notifyDesktop(const std::string& text) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  if (posix_spawnp(&pid, "notify-send", &actions, nullptr, const_cast<char* const*>(argv),
-                   environ) != 0)
-    logLine("notify-send could not be started");
+  const int failed =
+      posix_spawnp(&pid, "notify-send", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (failed) {
+    logLine("notify-send could not be started");
+    return false;
+  }
+  whenEnded(io, pid, std::move(ended));
+  return true;
 }
 
 }  // namespace
@@ -118,7 +156,9 @@ class DesktopSession : public protocol::ComputerSession {
         agent_(std::move(agent)),
         by_(terminalSafe(by)),
         pacing_(protocol::ImagePacing::Settings{.fixed = agent_->options().quality, .top = 70}),
-        frameTimer_(agent_->io()) {}
+        frameTimer_(agent_->io()),
+        linesTimer_(agent_->io()),
+        noticesTimer_(agent_->io()) {}
 
   void decide(bool approve) {
     if (phase_ != Phase::Asking) return;
@@ -323,16 +363,66 @@ class DesktopSession : public protocol::ComputerSession {
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
       agent_->display().setClipboard(j["text"].get<std::string>());
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
-      std::string t = j["text"].get<std::string>();
-      agent_->say("Technician: " + terminalSafe(t));
-      notifyDesktop(protocol::utf8Lossy(t));
+      const std::string t(protocol::utf16Cut(j["text"].get_ref<const std::string&>(), kChatUnits));
+      lines_.add(t);
+      notices_.add(t);
+      showLines();
+      showNotices();
     } else if (type == "monitor") {
       switchMonitor(static_cast<int>(std::clamp(num(j, "monitor"), -1.0, 1000.0)));
     }
   }
 
+  // ---- chat ----
+  // A flood reaches the person as a few lines and notifications (ChatPacer), the rest
+  // counted in the next one.
+  void showLines() {
+    if (auto s = lines_.take(nowMs())) {
+      if (s->unshown)
+        agent_->say("\u2026 " + std::to_string(s->unshown) +
+                    (s->unshown == 1 ? " more message" : " more messages") +
+                    " from the technician, not shown");
+      agent_->say("Technician: " + terminalSafe(s->text));
+    } else if (auto due = lines_.due()) {
+      showAt(linesTimer_, linesArmed_, *due, &DesktopSession::showLines);
+    }
+  }
+
+  void showNotices() {
+    if (auto s = notices_.take(nowMs(), notifying_)) {
+      std::string body = s->text;
+      if (s->unshown)
+        body += "\n(\u2026 " + std::to_string(s->unshown) +
+                (s->unshown == 1 ? " more message)" : " more messages)");
+      notifying_ = notifyDesktop(agent_->io(), body, [weak = self()] {
+        if (auto me = weak.lock()) {
+          me->notifying_ = false;
+          me->showNotices();
+        }
+      });
+    } else if (auto due = notices_.due()) {
+      showAt(noticesTimer_, noticesArmed_, *due, &DesktopSession::showNotices);
+    }
+  }
+
+  // Runs `show` at `due` (ms on the steady clock) unless the timer is set already.
+  void showAt(net::steady_timer& timer, bool& armed, std::int64_t due,
+              void (DesktopSession::*show)()) {
+    if (armed) return;
+    armed = true;
+    timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, due - nowMs())));
+    timer.async_wait([weak = self(), &armed, show](error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me) return;
+      armed = false;
+      ((*me).*show)();
+    });
+  }
+
   void closed(Phase was) override {
     frameTimer_.cancel();
+    linesTimer_.cancel();
+    noticesTimer_.cancel();
     if (was == Phase::Open || was == Phase::Asking)
       agent_->say("The session with " + by_ + " ended.");
     if (was == Phase::Open) agent_->display().releaseAll();
@@ -353,6 +443,9 @@ class DesktopSession : public protocol::ComputerSession {
   std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
   WheelAxis wheel_[2];                // vertical, horizontal
   protocol::net::steady_timer frameTimer_;
+  ChatPacer lines_{kChatLines}, notices_{kChatNotices};
+  net::steady_timer linesTimer_, noticesTimer_;
+  bool linesArmed_ = false, noticesArmed_ = false, notifying_ = false;
 };
 
 namespace {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -41,8 +42,28 @@ std::optional<int> Clipboard::watchOwner(Display* dpy, Window win) {
   return event;
 }
 
+namespace {
+
+// One piece of an INCR transfer.
+constexpr std::size_t kPiece = 256 * 1024;
+// Transfers under way at once; a requestor that stops taking pieces is forgotten after a while.
+constexpr std::size_t kMostTransfers = 8;
+constexpr auto kStalled = std::chrono::seconds(30);
+
+}  // namespace
+
+Clipboard::Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
+                     std::optional<int> fixesEvent)
+    : dpy_(dpy), win_(std::move(win)), atoms_(atoms), fixesEvent_(fixesEvent) {
+  // In units of 4 bytes, with BIG-REQUESTS where the server has it; room left for the request's
+  // own fields.
+  long units = XExtendedMaxRequestSize(dpy);
+  if (units <= 0) units = XMaxRequestSize(dpy);
+  mostInOne_ = static_cast<std::size_t>(std::max(units, 4096L)) * 4 - 64;
+}
+
 void Clipboard::set(std::string text) {
-  text_ = std::move(text);
+  text_ = std::make_shared<const std::string>(std::move(text));
   XSetSelectionOwner(dpy_, atoms_.clipboard, win_.id(), CurrentTime);
   if (XGetSelectionOwner(dpy_, atoms_.clipboard) != win_.id())
     logLine("the clipboard could not be taken over");
@@ -66,21 +87,67 @@ void Clipboard::answer(const XSelectionRequestEvent& req) {
                       reinterpret_cast<unsigned char*>(list), 4);
       reply.property = property;
     } else if (req.target == atoms_.utf8 || req.target == atoms_.text) {
-      XChangeProperty(dpy_, req.requestor, property, atoms_.utf8, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(text_.data()),
-                      static_cast<int>(text_.size()));
+      serve(req.requestor, property, atoms_.utf8, text_);
       reply.property = property;
     } else if (req.target == XA_STRING) {
       // STRING is ISO 8859-1 by the X conventions: a program that asks for it gets Latin-1.
-      const std::string latin1 = latin1FromUtf8(text_);
-      XChangeProperty(dpy_, req.requestor, property, XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(latin1.data()),
-                      static_cast<int>(latin1.size()));
+      serve(req.requestor, property, XA_STRING,
+            std::make_shared<const std::string>(latin1FromUtf8(*text_)));
       reply.property = property;
     }
   }
   XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   XFlush(dpy_);
+}
+
+void Clipboard::serve(Window requestor, Atom property, Atom type, Text bytes) {
+  if (bytes->size() <= mostInOne_) {
+    XChangeProperty(dpy_, requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes->data()),
+                    static_cast<int>(bytes->size()));
+    return;
+  }
+  // A request that asks again for the same property starts over; the oldest transfers and
+  // those whose requestor stopped taking pieces make room.
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = transfers_.size(); i-- > 0;) {
+    const Transfer& t = transfers_[i];
+    if ((t.requestor == requestor && t.property == property) || now - t.last > kStalled) forget(i);
+  }
+  while (transfers_.size() >= kMostTransfers) forget(0);
+  // The requestor's deletions of the property ask for each next piece.
+  XSelectInput(dpy_, requestor, PropertyChangeMask);
+  const long lowerBound = static_cast<long>(std::min<std::size_t>(bytes->size(), LONG_MAX));
+  XChangeProperty(dpy_, requestor, property, atoms_.incr, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&lowerBound), 1);
+  transfers_.push_back({requestor, property, type, std::move(bytes), 0, now});
+}
+
+void Clipboard::nextPiece(const XPropertyEvent& ev) {
+  if (ev.state != PropertyDelete) return;
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    Transfer& t = transfers_[i];
+    if (t.requestor != ev.window || t.property != ev.atom) continue;
+    const std::size_t n = std::min({kPiece, mostInOne_, t.bytes->size() - t.sent});
+    // The last piece is an empty one: the requestor knows then that the text is whole.
+    XChangeProperty(dpy_, t.requestor, t.property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.bytes->data() + t.sent),
+                    static_cast<int>(n));
+    t.sent += n;
+    t.last = std::chrono::steady_clock::now();
+    if (n == 0) forget(i);
+    XFlush(dpy_);
+    return;
+  }
+}
+
+void Clipboard::forget(std::size_t i) {
+  const Window w = transfers_[i].requestor;
+  transfers_.erase(transfers_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The requestor's property changes matter no more once none of its transfers is left.
+  if (std::none_of(transfers_.begin(), transfers_.end(),
+                   [w](const Transfer& t) { return t.requestor == w; }))
+    XSelectInput(dpy_, w, NoEventMask);
 }
 
 void Clipboard::read() {
@@ -109,6 +176,7 @@ void Clipboard::read() {
 
 void Clipboard::handle(XEvent& ev) {
   if (ev.type == SelectionRequest) return answer(ev.xselectionrequest);
+  if (ev.type == PropertyNotify && ev.xproperty.window != win_.id()) return nextPiece(ev.xproperty);
   if (ev.type == SelectionNotify) {
     const auto& n = ev.xselection;
     if (n.selection != atoms_.clipboard) return;

@@ -1,14 +1,22 @@
 // The CLIPBOARD selection both ways: the agent owns it with the technician's text and serves
 // it to the desktop's programs, and it watches the owner with XFixes to pass on text copied
 // on the desktop. Everything here runs on the display's thread.
+//
+// A text larger than one request to the X server can carry is served in pieces by the INCR
+// protocol of the ICCCM (section 2.7.2): the requestor's property first says INCR, and each
+// time the requestor deletes the property the next piece takes its place, an empty one last.
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace talvora::agent {
 
@@ -45,8 +53,7 @@ class Clipboard {
   static std::optional<int> watchOwner(Display* dpy, Window win);
 
   Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
-            std::optional<int> fixesEvent)
-      : dpy_(dpy), win_(std::move(win)), atoms_(atoms), fixesEvent_(fixesEvent) {}
+            std::optional<int> fixesEvent);
 
   // Where the desktop's clipboard text goes when it changes.
   void onText(std::function<void(std::string)> f) { onText_ = std::move(f); }
@@ -56,7 +63,20 @@ class Clipboard {
   void handle(XEvent& ev);
 
  private:
+  using Text = std::shared_ptr<const std::string>;
+  // One text on its way to a requestor in pieces.
+  struct Transfer {
+    Window requestor;
+    Atom property, type;
+    Text bytes;
+    std::size_t sent = 0;
+    std::chrono::steady_clock::time_point last;  // the requestor's last step
+  };
   void answer(const XSelectionRequestEvent& req);
+  // Puts `bytes` into the requestor's property, in one request or else by INCR.
+  void serve(Window requestor, Atom property, Atom type, Text bytes);
+  void nextPiece(const XPropertyEvent& ev);
+  void forget(std::size_t i);
   void read();
 
   Display* dpy_;
@@ -64,7 +84,9 @@ class Clipboard {
   ClipboardAtoms atoms_;
   std::optional<int> fixesEvent_;
   std::function<void(std::string)> onText_;
-  std::string text_;  // what we serve while we own the selection
+  Text text_ = std::make_shared<const std::string>();  // what we serve while we own it
+  std::size_t mostInOne_;                              // the most bytes one property change carries
+  std::vector<Transfer> transfers_;
 };
 
 }  // namespace talvora::agent

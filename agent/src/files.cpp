@@ -26,14 +26,20 @@ using talvora::protocol::validUtf8;
 
 std::string uploadName(const std::string& wanted,
                        const std::function<bool(const std::string&)>& taken) {
+  // Control characters and whatever could make the name pose as another (posesInName) become
+  // "_", one for each; stray bytes become U+FFFD.
+  const std::string text = utf8Lossy(wanted);
   std::string name;
-  for (char c : wanted) {
-    if (c == '/' || c == '\\') {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = protocol::utf8SequenceAt(text, i, &cp);
+    if (cp == '/' || cp == '\\')
       name.clear();
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-    name += c;
+    else if (cp < 0x20 || cp == 0x7f || protocol::posesInName(cp))
+      name += '_';
+    else
+      name.append(text, i, n);
+    i += n;
   }
   while (!name.empty() && name.back() == ' ') name.pop_back();
   // Room for the number within the usual 255-byte limit of a name, cut at a character start.

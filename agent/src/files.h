@@ -17,8 +17,9 @@
 
 namespace talvora::agent {
 
-// The last component of a name sent by the viewer, made safe for a file name ("arquivo" when
-// nothing is left); with a number in brackets before the extension while `taken` says the
+// The last component of a name sent by the viewer, made safe for a file name and unable to
+// pose as another: control characters, bidirectional controls and characters that show as
+// blank or as nothing become "_" ("arquivo" when nothing is left); with a number in brackets before the extension while `taken` says the
 // name is in use: "a.txt", "a (1).txt", "a (2).txt"...
 std::string uploadName(const std::string& wanted,
                        const std::function<bool(const std::string&)>& taken);

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);  // notify-send is never waited for
+  signal(SIGCHLD, SIG_IGN);  // started programs (notify-send) are reaped by the kernel
 
   dc::ClientTls tls;
   if (address->secure) {

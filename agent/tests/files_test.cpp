@@ -64,6 +64,26 @@ TEST(UploadName, LastComponentAndNumberedWhenTaken) {
   EXPECT_EQ(ag::uploadName(longName, inUse).size(), 200u);
 }
 
+// A stored name shows what it is: bidirectional controls, blank-looking and invisible
+// characters become "_", one each, as control characters do; other letters stay.
+TEST(UploadName, NoNameCanPoseAsAnother) {
+  auto none = [](const std::string&) { return false; };
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u202Egnp.exe", "_gnp.exe"},                            // right-to-left override
+      {"a\u2066b\u2069\u200E\u200F\u061C.txt", "a_b____.txt"},  // isolates and marks
+      {"Fatura-2024.pdf\u2003\u2003\u2003.exe", "Fatura-2024.pdf___.exe"},  // em spaces
+      {"x\u00A0\u3164\u115F\u2800\u202F\u3000y", "x______y"},               // blank-looking
+      {"in\u200Bvisi\u2060ble\uFEFF\u00AD.txt", "in_visi_ble__.txt"},       // zero width
+      {"tag\U000E0041\uFE0F.txt", "tag__.txt"},                             // tag, selector
+      {"csi \u009B.txt", "csi _.txt"},                                      // C1 control
+      {"line\u2028break.txt", "line_break.txt"},
+      {"caf\xe9.txt", "caf\uFFFD.txt"},  // not UTF-8
+      {"Relatório №5 — ação 😀.txt", "Relatório №5 — ação 😀.txt"},
+      {"Привет 你好.doc", "Привет 你好.doc"},
+  };
+  for (const auto& [wanted, got] : cases) EXPECT_EQ(ag::uploadName(wanted, none), got) << wanted;
+}
+
 TEST(CleanPath, AbsoluteAndLexicallyNormal) {
   const std::pair<const char*, const char*> good[] = {
       {"/", "/"},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "protocol/utf8.h"
 
 namespace talvora::devcloud {
 
@@ -145,17 +146,21 @@ std::string Sandbox::uploadFolderText() {
 }
 
 fs::path Sandbox::freeUploadPath(const std::string& wanted) const {
-  // Only the last component of the name, without separators or control characters.
+  // Only the last component of the name, without separators, control characters or the
+  // characters that could make it pose as another (protocol::posesInName).
+  const std::string text = protocol::utf8Lossy(wanted);
   std::string name;
-  for (char c : wanted) {
-    if (c == '/' || c == '\\') {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = protocol::utf8SequenceAt(text, i, &cp);
+    if (cp == '/' || cp == '\\')
       name.clear();
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-        c == '>' || c == '|')
-      c = '_';
-    name += c;
+    else if (cp < 0x20 || cp == ':' || cp == '*' || cp == '?' || cp == '"' || cp == '<' ||
+             cp == '>' || cp == '|' || cp == 0x7f || protocol::posesInName(cp))
+      name += '_';
+    else
+      name.append(text, i, n);
+    i += n;
   }
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.empty() || name == "." || name == "..") name = "arquivo";

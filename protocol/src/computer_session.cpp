@@ -224,7 +224,11 @@ void ComputerSession::handleMessage(bool isText, std::string&& data) {
   std::string_view payload(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1);
   if (k == kind::kFile) return onPiece(payload);
   if (k != kind::kJson) return;
-  json j = parseObject(payload);
+  // A text with a lone surrogate (as a page writes one from a Windows file name) is read with
+  // U+FFFD in its place, so that the message, an upload's `begin` above all, is answered like
+  // any other instead of being lost.
+  const std::optional<std::string> wellFormed = jsonWellFormed(payload);
+  json j = parseObject(wellFormed ? std::string_view(*wellFormed) : payload);
   if (!j.is_null()) onJson(j);
 }
 

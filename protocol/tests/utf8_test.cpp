@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 namespace pr = talvora::protocol;
 
 namespace {
@@ -48,4 +51,39 @@ TEST(Utf8, CutsOnlyAtCharacterBoundaries) {
   const std::pair<std::size_t, std::size_t> units[] = {{1, 1}, {2, 3}, {3, 6}, {4, 6}, {5, 10}};
   for (auto [max, len] : units) EXPECT_EQ(pr::utf16Cut(s, max).size(), len) << max;
   EXPECT_EQ(pr::codePoints(s), 4u);
+}
+
+// A page's JSON.stringify writes a lone surrogate as an escape, which the JSON parser refuses:
+// such text is read with U+FFFD in its place, pairs and everything else as they are.
+TEST(Utf8, JsonTextIsMadeWellFormedForTheParser) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nothing: taken as it is
+  };
+  const Case cases[] = {
+      {R"({"name":"a.txt"})", std::nullopt},
+      {R"({"name":"\ud83d\ude00.txt"})", std::nullopt},  // a pair
+      {R"({"name":"\u00e9\n\"\\"})", std::nullopt},
+      {R"({"name":"\\ud800"})", std::nullopt},  // an escaped backslash, then letters
+      {R"({"name":"\ud800.txt"})", R"({"name":"\ufffd.txt"})"},
+      {R"({"name":"\uDFFF"})", R"({"name":"\ufffd"})"},
+      {R"({"name":"\ud800\ud800\udc00"})", R"({"name":"\ufffd\ud800\udc00"})"},
+      {R"({"name":"x\ud800"})", R"({"name":"x\ufffd"})"},
+      {R"({"a":"\udc00","b":"\ud800"})", R"({"a":"\ufffd","b":"\ufffd"})"},
+      {"{\"name\":\"caf\xe9\"}", "{\"name\":\"caf" + kFffd + "\"}"},
+      {"{\"name\":\"\\\xa3\"}", "{\"name\":\"\\" + kFffd + "\"}"},  // after a backslash
+      {R"({"name":"\ud80)", std::nullopt},  // cut short: the parser refuses it
+  };
+  for (const auto& c : cases) {
+    const auto got = pr::jsonWellFormed(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    if (!got) continue;
+    EXPECT_TRUE(pr::validUtf8(*got)) << c.in;
+    // What the parser refused for a surrogate alone it takes now.
+    if (c.in.find("\\u") != std::string::npos) {
+      EXPECT_TRUE(nlohmann::json::parse(*got, nullptr, false).is_object()) << c.in;
+    }
+  }
+  const auto j = nlohmann::json::parse(*pr::jsonWellFormed(R"({"name":"\ud800.txt"})"));
+  EXPECT_EQ(j["name"], kFffd + ".txt");
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,89 @@ inline std::size_t codePoints(std::string_view s) {
     i += n ? n : 1;
   }
   return count;
+}
+
+// Whether a character can make a file name pose as another: bidirectional controls (which show
+// "\u202egnp.exe" as "exe.png"), characters that take no room or render as blank space (a
+// name padded with em spaces or Hangul fillers hides its real end), separators that break
+// the line and C1 controls.
+inline bool posesInName(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x34f || cp == 0x61c || cp == 0x115f ||
+         cp == 0x1160 || cp == 0x1680 || cp == 0x17b4 || cp == 0x17b5 ||
+         (cp >= 0x180b && cp <= 0x180f) || (cp >= 0x2000 && cp <= 0x200f) ||
+         (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x2800 ||
+         cp == 0x3000 || cp == 0x3164 || (cp >= 0xfe00 && cp <= 0xfe0f) || cp == 0xfeff ||
+         cp == 0xffa0 || (cp >= 0xfff0 && cp <= 0xfffb) || (cp >= 0x1bca0 && cp <= 0x1bca3) ||
+         (cp >= 0x1d173 && cp <= 0x1d17a) || (cp >= 0xe0000 && cp <= 0xe0fff);
+}
+
+// JSON text whose strings hold only well-formed text, for a parser that refuses anything
+// else: a "\u" escape of a surrogate that is not one half of a pair becomes "\ufffd", and a
+// byte that is not part of a valid UTF-8 sequence becomes U+FFFD. A page's JSON.stringify
+// writes a lone surrogate of a string (a Windows file name can hold one) as such an escape.
+// Nothing when the text needs neither.
+inline std::optional<std::string> jsonWellFormed(std::string_view s) {
+  const auto hex4 = [&](std::size_t at, char32_t* v) {
+    if (at > s.size() || s.size() - at < 4) return false;
+    char32_t x = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = s[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      x = x << 4 | static_cast<char32_t>(d);
+    }
+    *v = x;
+    return true;
+  };
+  std::string out;
+  std::size_t copied = 0;  // s[copied, i) still to be copied into out
+  const auto replace = [&](std::size_t i, std::size_t n, std::string_view with) {
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s.substr(copied, i - copied));
+    out.append(with);
+    copied = i + n;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceAt(s, i);
+      if (!n) replace(i, 1, "\xef\xbf\xbd");
+      i += n ? n : 1;
+    } else if (c == '"') {
+      inString = !inString;
+      ++i;
+    } else if (c == '\\' && inString && i + 1 < s.size()) {
+      char32_t v = 0;
+      if (static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+        ++i;  // not an escape the parser takes; the byte after it is read as any other
+      } else if (s[i + 1] != 'u' || !hex4(i + 2, &v)) {
+        i += 2;  // another escape: the parser judges it
+      } else if (v >= 0xd800 && v <= 0xdbff) {
+        char32_t low = 0;
+        if (i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(i + 8, &low) &&
+            low >= 0xdc00 && low <= 0xdfff) {
+          i += 12;  // a pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (v >= 0xdc00 && v <= 0xdfff) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 6;
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
 }
 
 }  // namespace talvora::protocol

@@ -4,6 +4,7 @@
 // knows STRING asks for it. The viewer speaks the protocol itself (lib/viewer.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -148,4 +149,35 @@ test('a program that asks for STRING gets the technician\'s clipboard as Latin-1
   assert.deepEqual([...got], [...want]);
   // UTF8_STRING still carries every character.
   assert.equal((await readClipboardBytes(x, 'UTF8_STRING')).toString('utf8'), 'café £ olá € fim');
+});
+
+// What xclip reads of the CLIPBOARD selection, whatever its size; empty when it fails.
+function readWholeClipboard() {
+  return new Promise((resolve) => {
+    execFile('xclip', ['-selection', 'clipboard', '-o'], { env: x.env, timeout: 30000, encoding: 'buffer', maxBuffer: 64 << 20 },
+      (err, out) => resolve(err ? Buffer.alloc(0) : out));
+  });
+}
+
+test('a clipboard text larger than one X request reaches a program whole, in pieces', { skip, timeout: 120000 }, async () => {
+  // 20 MiB, beyond the 16 MiB one property change carries on this server.
+  const block = 'Linha de texto, olá € 😀 '.repeat(1000);
+  const text = Array.from({ length: Math.ceil((20 << 20) / Buffer.byteLength(block)) }, (_, i) => block + i + '\n').join('');
+  const want = Buffer.from(text, 'utf8');
+  v.send({ type: 'clipboard', text });
+  // The agent owns the selection with it once xclip gets more than the last, short, text.
+  let got = Buffer.alloc(0);
+  for (let i = 0; i < 200 && got.length < 1000; i++) {
+    got = await readWholeClipboard();
+    if (got.length < 1000) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(got.length, want.length);
+  assert.ok(got.equals(want));
+  // A short text after it still goes in one piece.
+  v.send({ type: 'clipboard', text: 'curto' });
+  for (let i = 0; i < 200 && got.toString() !== 'curto'; i++) {
+    got = await readWholeClipboard();
+    if (got.toString() !== 'curto') await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(got.toString(), 'curto');
 });

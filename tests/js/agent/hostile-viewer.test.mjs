@@ -244,3 +244,121 @@ test('listings asked by a viewer that reads nothing wait in a few and are refuse
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
+
+test('every upload is answered and stored under a name that shows what it is', { skip, timeout: 60000 }, async () => {
+  const { id, agent } = await agentFor();
+  try {
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.json('screen');
+    const folder = path.join(home, 'Downloads', 'Talvora Remote');
+    const cases = [
+      // JSON.stringify writes the lone surrogate of a Windows file name as "\ud800".
+      ['\ud800.txt', '\ufffd.txt'],
+      ['\u202Egnp.exe', '_gnp.exe'],
+      ['Fatura-2024.pdf' + '\u2003'.repeat(80) + '.exe', 'Fatura-2024.pdf' + '_'.repeat(80) + '.exe'],
+      ['x\u00A0\u3164\u200B.txt', 'x___.txt'],
+    ];
+    for (const [name, stored] of cases) {
+      const from = v.messages.length;
+      v.send({ type: 'file', action: 'begin', name, size: 2 });
+      const ready = await v.next((m) => m.json?.type === 'file' && ['ready', 'error'].includes(m.json.action), { from });
+      assert.equal(ready.json.action, 'ready', JSON.stringify(name));
+      v.sendBytes(KIND.FILE, Buffer.from('ok'));
+      v.send({ type: 'file', action: 'end' });
+      const done = await v.next((m) => m.json?.type === 'file' && m.json.action === 'done', { from });
+      assert.equal(done.json.name, stored);
+      assert.equal(fs.readFileSync(path.join(folder, stored), 'utf8'), 'ok');
+    }
+    await v.close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+// The agent's limits on showing chat: lines on the terminal and notifications, in any period.
+const LINES = { per: 5, periodMs: 1000 };
+const NOTICES = { per: 2, periodMs: 5000 };
+const within = ({ per, periodMs }, ms) => per * (Math.floor(ms / periodMs) + 1) + 1;
+
+// A notify-send of our own that notes its start, its arguments and its end, and takes a moment.
+function notifyStub() {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-notify-'));
+  fs.writeFileSync(path.join(bin, 'notify-send'), `#!/bin/sh
+echo "start $$" >> "${bin}/log"
+printf '%s\\0' "$@" > "${bin}/args.$$"
+sleep 0.2
+echo "end $$" >> "${bin}/log"
+`, { mode: 0o755 });
+  const events = () => (fs.existsSync(path.join(bin, 'log')) ? fs.readFileSync(path.join(bin, 'log'), 'utf8').trim().split('\n') : []);
+  return {
+    bin,
+    events,
+    texts: () => fs.readdirSync(bin).filter((f) => f.startsWith('args.')).map((f) => fs.readFileSync(path.join(bin, f), 'utf8').split('\0')[2]),
+    async settled(pred, what) {
+      for (let i = 0; i < 600; i++) {
+        if (pred()) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`${what} did not come: ${events().slice(-6)}`);
+    },
+  };
+}
+
+test('a flood of chat reaches the person as a few lines and notifications that count the rest', { skip, timeout: 90000 }, async () => {
+  const stub = notifyStub();
+  const { id, agent } = await agentFor({ env: { PATH: `${stub.bin}:${process.env.PATH}` } });
+  try {
+    const v = await RawViewer.join(cloud, id);
+    assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+    await v.json('screen');
+    const from = agent.lines.length;
+    const started = Date.now();
+    const count = 3000;
+    for (let i = 0; i < count; i++) v.send({ type: 'chat', text: `message ${i}` });
+    const last = `message ${count - 1}`;
+    await agent.waitLine((l) => l === `Technician: ${last}`, 30000, from);
+    await stub.settled(() => stub.texts().some((t) => t === last || t.startsWith(last + '\n')), 'the notification of the last message');
+    const ended = (list) => list.filter((e) => e.startsWith('end')).length * 2 === list.length;
+    await stub.settled(() => ended(stub.events()), 'the notifiers\' end');
+    const events = stub.events();
+    const elapsed = Date.now() - started;
+
+    // The terminal: a few lines, and the rest counted, so that every message is accounted for.
+    const lines = agent.lines.slice(from);
+    const shown = lines.filter((l) => l.startsWith('Technician: '));
+    const counted = lines.map((l) => /^… (\d+) more messages? from the technician, not shown$/.exec(l)).filter(Boolean);
+    assert.ok(counted.length > 0);
+    assert.equal(shown.length + counted.reduce((n, m) => n + Number(m[1]), 0), count);
+    assert.ok(shown.length <= within(LINES, elapsed), `${shown.length} lines in ${elapsed} ms`);
+
+    // The desktop: a few notifications, one at a time, the last with the count of those not shown.
+    const starts = events.filter((e) => e.startsWith('start')).length;
+    let alive = 0;
+    let most = 0;
+    for (const e of events) most = Math.max(most, (alive += e.startsWith('start') ? 1 : -1));
+    assert.equal(most, 1);
+    assert.ok(starts <= within(NOTICES, elapsed), `${starts} notify-send in ${elapsed} ms`);
+    const texts = stub.texts();
+    assert.equal(texts.length, starts);
+    assert.ok(texts.includes('message 0'));
+    // Each shows the latest message and counts those before it that were not shown.
+    const notified = texts.map((t) => /^message (\d+)(?:\n\(… (\d+) more messages?\))?$/.exec(t));
+    assert.ok(notified.every(Boolean), JSON.stringify(texts));
+    assert.equal(notified.reduce((n, m) => n + 1 + Number(m[2] ?? 0), 0), count);
+    assert.ok(notified.some((m) => m[2]));
+    // Each one ended was reaped: the agent has no child left.
+    const children = fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
+      try {
+        return fs.readFileSync(`/proc/${agent.child.pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      } catch {
+        return [];
+      }
+    });
+    assert.deepEqual(children, []);
+    await v.close();
+  } finally {
+    await agent.stop();
+    fs.rmSync(stub.bin, { recursive: true, force: true });
+  }
+});
