@@ -218,8 +218,49 @@ function countingSubtle() {
   return subtle;
 }
 
+// A Blob whose bytes cannot be read once the whole it belongs to is larger than `limit`.
+function limitedBlob(limit) {
+  class LimitedBlob extends Blob {
+    constructor(parts, options, whole) {
+      super(parts, options);
+      this.whole = whole || this.size;
+    }
+    slice(...args) {
+      const part = super.slice(...args);
+      return new LimitedBlob([part], {}, this.whole);
+    }
+    arrayBuffer() {
+      return this.whole > limit ? Promise.reject(new DOMException('blob storage full', 'NotReadableError')) : super.arrayBuffer();
+    }
+  }
+  return LimitedBlob;
+}
+
+// The page's service workers, as far as the engine's download writer uses them: the test
+// plays the writer. `expected` holds each download address announced to it, with its port.
+export function fakeWorkers() {
+  const workers = { registered: [], expected: [], pings: 0 };
+  const active = {
+    state: 'activated',
+    postMessage(m, transfer = []) {
+      if (m && m.type === 'expect') workers.expected.push({ id: m.id, port: transfer[0] });
+      else if (m && m.type === 'ping') workers.pings++;
+    },
+  };
+  workers.container = {
+    register(script, options) {
+      workers.registered.push({ script, scope: options && options.scope });
+      return Promise.resolve({ active, installing: null, waiting: null, addEventListener() {} });
+    },
+  };
+  return workers;
+}
+
 // A page with the engine loaded. `ready` says whether the engine saw the page loaded.
-export function loadEngine({ hasFocus = true } = {}) {
+// `workers` (fakeWorkers) gives the page service workers; without it the page has none.
+// `blobLimit`: the most bytes a blob can hold and still be read back, as in a browser whose
+// blob storage is smaller than the blob; unlimited when missing.
+export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infinity } = {}) {
   const clock = new FakeClock();
   const events = [];
   const urls = { made: [], revoked: [] };
@@ -263,7 +304,7 @@ export function loadEngine({ hasFocus = true } = {}) {
     btoa,
     TextEncoder,
     TextDecoder,
-    Blob,
+    Blob: blobLimit === Infinity ? Blob : limitedBlob(blobLimit),
     URL: {
       createObjectURL: (blob) => {
         const u = 'blob:fake/' + ++urlSeq;
@@ -277,6 +318,8 @@ export function loadEngine({ hasFocus = true } = {}) {
     clearTimeout: (id) => clock.clearTimeout(id),
     document: doc,
     WebSocket: FakeWebSocketHere,
+    MessageChannel,
+    ...(workers ? { navigator: { serviceWorker: workers.container } } : {}),
   });
   const win = new FakeEvents();
   ctx.addEventListener = win.addEventListener.bind(win);
@@ -391,8 +434,8 @@ export class Remote {
 export const RECORD = () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'a'.repeat(64), token: 'tok-123', id: ID, code: PASSWORD });
 
 // A page with a session open up to `screen` (and one image shown when `frame`).
-export async function openSession({ screen = {}, frame = true, rect } = {}) {
-  const page = loadEngine();
+export async function openSession({ screen = {}, frame = true, rect, workers, blobLimit } = {}) {
+  const page = loadEngine({ workers, blobLimit });
   page.loaded();
   const cfg = RECORD();
   page.ctx.veskStart(cfg);
