@@ -490,14 +490,16 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
   const win = await inDocuments();
   try {
     assert.ok((await browser(win)).entries.some((e) => e[1] === 'cem.bin'));
-    // Saves one entry; the transfer box is read as soon as the browser has the download,
-    // well within the 7 seconds it stays.
+    // Saves one entry; the transfer box is read once the browser has saved the file and the
+    // window has reported the download's end, well within the 7 seconds it stays.
     const save = async (name) => {
+      const mark = (await downloads(win)).length;
       const pending = win.waitForEvent('download', { timeout: 120000 });
       await entry(win, name).click();
       const dl = await pending;
-      const shown = await box(win);
       const file = await dl.path();
+      await waitEvent(win, 'download', (e, i) => i >= mark && ['done', 'incomplete', 'failed'].includes(e.state));
+      const shown = await box(win);
       return { suggested: dl.suggestedFilename(), bytes: fs.readFileSync(file), shown };
     };
     let got = await save('cem.bin');
@@ -630,6 +632,85 @@ test('an upload and a download at once take turns in the box while input still f
     const names = await win.evaluate(() => window.__names);
     const switches = names.filter((n, i) => i > 0 && n !== names[i - 1]).length;
     assert.ok(switches >= 4, `the box took turns: ${names.slice(0, 8).join(' | ')}`);
+  } finally {
+    await closeWin(win);
+  }
+});
+
+test('downloads stream to disk from their clicks: several in a row, a posing name, a cancel in the browser', { skip, timeout: 180000 }, async () => {
+  const docs = path.join(home(), 'Documents');
+  const posing = 'Fatura-2024.pdf' + '\u2003'.repeat(70) + '.exe';
+  const shownAs = 'Fatura-2024.pdf\u2423.exe';
+  const files = [['um.bin', 3 * MiB + 5], ['dois.bin', 1], [posing, 70000], ['tres.bin', 2 * MiB]];
+  for (const [name, size] of files) fs.writeFileSync(path.join(docs, name), pattern(size, size));
+  fs.writeFileSync(path.join(docs, 'longo.bin'), pattern(100 * MiB, 5));
+  const win = await inDocuments();
+  try {
+    const origin = new URL(win.url()).origin;
+    for (const [name, size] of files) {
+      const mark = (await downloads(win)).length;
+      const shown = name === posing ? shownAs : name;
+      const pending = win.waitForEvent('download', { timeout: 60000 });
+      await entry(win, shown).click();
+      const dl = await pending;
+      assert.match(dl.url(), new RegExp('^' + origin + '/session/dl/[0-9a-f]{32}$'), 'written by the page\'s own worker');
+      const saved = fs.readFileSync(await dl.path());
+      assert.equal(sha256(saved), sha256(pattern(size, size)), name + ' byte for byte');
+      const ends = await waitEvent(win, 'download', (e, i) => i >= mark && ['done', 'failed', 'incomplete'].includes(e.state));
+      assert.deepEqual(ends.at(-1), { type: 'download', state: 'done', name: shown, size });
+      assert.equal(dl.suggestedFilename(), shown, 'saved under the name shown');
+      const b = await box(win);
+      assert.equal(b.name, '⬇ ' + shown);
+      assert.equal(b.info, TEXT.savedHere);
+    }
+    // The posing name's end is its own element, which the box never cuts away.
+    await entry(win, shownAs).click();
+    await waitEvent(win, 'download', (e) => e.state === 'done' && e.name === shownAs);
+    const end = await win.evaluate(() => {
+      const el = document.querySelector('#tr-name .nend');
+      const r = el.getBoundingClientRect();
+      const box = document.getElementById('transfer').getBoundingClientRect();
+      return { text: el.textContent, inside: r.width > 0 && r.right <= box.right && r.left >= box.left };
+    });
+    assert.deepEqual(end, { text: '.exe', inside: true });
+
+    // Cancelled in the browser's own download list: the computer is told, the box says so.
+    const since = await nextLog();
+    await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
+    const pending = win.waitForEvent('download', { timeout: 60000 });
+    await entry(win, 'longo.bin').click();
+    const dl = await pending;
+    await dl.cancel();
+    const failed = await waitEvent(win, 'download', (e) => e.state === 'failed');
+    assert.deepEqual(failed.at(-1), { type: 'download', state: 'failed', name: 'longo.bin', message: 'Download cancelado.' });
+    assert.equal(await dl.failure(), 'canceled');
+    const told = await stack.cloud.waitFor({ cmd: 'received', machine: stack.cloud.computer.id, since }, (r) =>
+      r.items.some((i) => i.msg?.type === 'download' && i.msg.action === 'cancel'),
+    );
+    assert.ok(told);
+  } finally {
+    await closeWin(win);
+  }
+});
+
+test('listing names from the computer are drawn bounded and cannot pose', { skip, timeout: 120000 }, async () => {
+  const win = await live();
+  try {
+    // What a computer may answer: thousands of entries with names of any length and blanks.
+    await win.evaluate(() => {
+      const entries = Array.from({ length: 1999 }, (_, i) => ({ name: 'n'.repeat(12000) + i + '.exe', path: 'C:\\x' + i, dir: false, size: 1 }));
+      entries.unshift({ name: 'Fatura-2024.pdf' + '\u2003'.repeat(80) + '.exe', path: 'C:\\f', dir: false, size: 1 });
+      window.veskListFiles = () => Promise.resolve({ path: '', entries });
+    });
+    await win.click('#files-btn');
+    const b = await waitList(win, (x) => x.entries.length === 2000, 'the long names');
+    const names = b.entries.map((e) => e[1]);
+    assert.equal(names[0], 'Fatura-2024.pdf\u2423.exe');
+    const longest = Math.max(...names.map((n) => [...n].length));
+    assert.ok(longest <= 160, `names drawn up to ${longest} characters`);
+    assert.ok(names.slice(1).every((n, i) => n.includes('…') && n.endsWith(i + '.exe')), 'cut in the middle, each its own end');
+    const ends = await win.evaluate(() => [...document.querySelectorAll('#f-list .fname .nend')].slice(0, 3).map((e) => e.textContent));
+    assert.deepEqual(ends, ['.exe', '.exe', '.exe'], 'the extension stands apart, never cut');
   } finally {
     await closeWin(win);
   }
