@@ -251,8 +251,23 @@ test('a file that changes while it is sent fails, and the computer takes the nex
   }
 });
 
-test('a 1 GiB download arrives byte for byte while the page memory stays bounded', { skip, timeout: 900000 }, async () => {
-  const size = 1024 * MiB;
+// The resident memory of the browser's renderer processes (the pages and their workers).
+async function rendererMemory(cdp) {
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  let total = 0;
+  for (const p of processInfo.filter((i) => i.type === 'renderer')) {
+    const status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
+    total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] || 0) * 1024;
+  }
+  return total;
+}
+
+// 1 GiB by default; TALVORA_BIG_DOWNLOAD_MIB sets another size for a run by hand (2048 for
+// the 2 GiB proof).
+const BIG_DOWNLOAD = (Number(process.env.TALVORA_BIG_DOWNLOAD_MIB) || 1024) * MiB;
+
+test('a 1 GiB download streams to disk byte for byte while the page memory stays bounded', { skip, timeout: 900000 }, async () => {
+  const size = BIG_DOWNLOAD;
   const docs = path.join(home(), 'Documents');
   fs.mkdirSync(docs, { recursive: true });
   const source = path.join(docs, 'giga.bin');
@@ -274,7 +289,10 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
       const u = await cdp.send('Runtime.getHeapUsage');
       return u.usedSize + (u.backingStorageSize || 0);
     };
+    const browserCdp = await stack.context.browser().newBrowserCDPSession();
     const base = await heap();
+    const restRss = await rendererMemory(browserCdp);
+    let peakRss = restRss;
     const saving = win.waitForEvent('download', { timeout: 850000 });
     saving.catch(() => {});
     const t0 = Date.now();
@@ -283,6 +301,7 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     let samples = 0;
     for (;;) {
       peak = Math.max(peak, await heap());
+      peakRss = Math.max(peakRss, await rendererMemory(browserCdp));
       samples++;
       const last = (await win.evaluate(() => window.__events.filter((e) => e.type === 'download').at(-1))) || {};
       if (last.state === 'done' || last.state === 'failed' || last.state === 'incomplete') {
@@ -293,6 +312,7 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     }
     const seconds = (Date.now() - t0) / 1000;
     const dl = await saving;
+    assert.match(dl.url(), /\/session\/dl\/[0-9a-f]{32}$/, 'written to disk as it came, by the page\'s own worker');
     const saved = await dl.path();
     assert.equal(fs.statSync(saved).size, size);
     const got = crypto.createHash('sha256');
@@ -301,9 +321,13 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     await dl.delete();
     const growth = peak - base;
     console.log(
-      `download of 1 GiB: ${(size / MiB / seconds).toFixed(1)} MB/s, page heap ${(base / MiB).toFixed(1)} MiB at rest, ` +
-        `at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`,
+      `download of ${size / MiB} MiB: ${(size / MiB / seconds).toFixed(1)} MB/s, page heap ${(base / MiB).toFixed(1)} MiB at rest, ` +
+        `at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples; renderer processes ${(restRss / MiB).toFixed(0)} MiB ` +
+        `at rest, at most ${(peakRss / MiB).toFixed(0)} MiB (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`,
     );
+    // The renderers' resident memory also holds freed pieces until their collection: it grows
+    // with the collector's pace, but stays far below a copy of the file.
+    assert.ok(peakRss - restRss < size / 2, `the renderers grew by ${((peakRss - restRss) / MiB).toFixed(0)} MiB`);
     // Pieces in flight and those not yet folded into a blob: a bounded amount, where holding
     // every piece would add the whole gigabyte.
     assert.ok(growth < 64 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the download`);
@@ -545,8 +569,9 @@ test('download cancel, the computer error and the end of the session', { skip, t
   const reset = (win) => win.evaluate(() => (window.__events.length = 0));
   let win = await inDocuments();
   try {
-    let saved = 0;
-    win.on('download', () => saved++);
+    // The browser starts its download at the computer's begin; each of these must end failed.
+    const started = [];
+    win.on('download', (dl) => started.push(dl));
     // The computer stops after the first window, so the cancel always meets a running download.
     await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
     await entry(win, 'cem.bin').click();
@@ -569,7 +594,8 @@ test('download cancel, the computer error and the end of the session', { skip, t
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
     assert.deepEqual(await last(win), { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.' });
-    assert.equal(saved, 0, 'nothing saved');
+    const outcomes = await Promise.all(started.map((dl) => dl.failure()));
+    assert.ok(outcomes.every((f) => f !== null), 'nothing saved: ' + JSON.stringify(outcomes));
     // The panel stays open after the end; a click meets the engine's refusal.
     assert.equal((await browser(win)).hidden, false);
     await entry(win, 'Projetos').click();
