@@ -11,6 +11,7 @@ import path from 'node:path';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { trustArgs } from '../tests/js/lib/chromium.mjs';
 
 const [ENTRIES = 2000, NAME = 12000, ROUNDS = 5] = process.argv.slice(2).map(Number);
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
@@ -18,9 +19,9 @@ console.log(`load average at start: ${load()} (${os.cpus().length} cores)`);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-bench-listing-'));
-const cloud = await startDevcloud({ args: ['--sandbox', path.join(tmp, 'sandbox')] });
+const cloud = await startDevcloud({ args: ['--sandbox', path.join(tmp, 'sandbox')], tls: false });
 const host = await startHost({ args: ['-relay', cloud.relay], trust: cloud.ca });
-const browser = await launchBare();
+const browser = await launchBare({ args: trustArgs(cloud.spki) });
 try {
   const { win } = await bareSession(cloud, host, browser);
   const times = [];

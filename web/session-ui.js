@@ -56,7 +56,7 @@
   const CHAT_KEEP = 1000;
   const LIST_ROWS = 2000;
   // The longest listing name drawn, in characters: longer ones are cut in the middle.
-  const LIST_NAME_KEEP = 160;
+  const LIST_NAME_KEEP = 96;
 
   const $ = (id) => document.getElementById(id);
 

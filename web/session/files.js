@@ -74,7 +74,12 @@
   // controls and reordering marks, each run of blank or invisible characters shown as one
   // mark, and at most `keep` characters, cut in the middle so that its end stays.
   function safeName(v, keep = NAME_KEEP) {
-    const visible = wellFormed(v).replace(UNSAFE_NAME, '').replace(LONE_SELECTOR, '$1\ufeff');
+    let t = text(v);
+    // A name far longer than is kept is first cut by code units, so that no work grows with
+    // the length the remote computer chose.
+    const room = 4 * keep;
+    if (t.length > 2 * room + 1) t = t.slice(0, room) + '…' + t.slice(t.length - room);
+    const visible = wellFormed(t).replace(UNSAFE_NAME, '').replace(LONE_SELECTOR, '$1\ufeff');
     return cutName(visible.replace(BLANK_RUN, BLANK_MARK), keep);
   }
 

@@ -733,7 +733,7 @@ test('listing names from the computer are drawn bounded and cannot pose', { skip
     const names = b.entries.map((e) => e[1]);
     assert.equal(names[0], 'Fatura-2024.pdf\u2423.exe');
     const longest = Math.max(...names.map((n) => [...n].length));
-    assert.ok(longest <= 160, `names drawn up to ${longest} characters`);
+    assert.ok(longest <= 96, `names drawn up to ${longest} characters`);
     assert.ok(names.slice(1).every((n, i) => n.includes('…') && n.endsWith(i + '.exe')), 'cut in the middle, each its own end');
     const ends = await win.evaluate(() => [...document.querySelectorAll('#f-list .fname .nend')].slice(0, 3).map((e) => e.textContent));
     assert.deepEqual(ends, ['.exe', '.exe', '.exe'], 'the extension stands apart, never cut');
