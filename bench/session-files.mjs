@@ -24,7 +24,7 @@ import { trustArgs } from '../tests/js/lib/chromium.mjs';
 import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
 const loadAtStart = os.loadavg();
-console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (${os.cpus().length} cores)`);
 const args = process.argv.slice(2).filter((a) => a !== '--profile' && a !== '--tls');
 const PROFILE = process.argv.includes('--profile');
 const TLS = process.argv.includes('--tls');
