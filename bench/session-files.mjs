@@ -2,7 +2,8 @@
 // live session window, through the development cloud's relay and sealed channel, against the
 // same page moving the same file over a raw WebSocket to a plain echo-and-ack server with the
 // same pacing (pieces of 256 KiB, at most 1 MiB unacknowledged). Rounds alternate between the
-// two; the figures are medians.
+// two; the figures are medians. Each download starts as a technician starts one, with a
+// click on the file in the window's file browser, and is timed to the saved file on disk.
 //
 //   TALVORA_BUILD_DIR=build node bench/session-files.mjs [MiB] [rounds] [--profile] [--tls]
 //
@@ -18,12 +19,12 @@ import { WebSocketServer } from 'ws';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
-import { chooseFile, timeUpload, timeDownload } from './lib/transfers.mjs';
+import { chooseFile, timeUpload, browseTo, timeClickedDownload } from './lib/transfers.mjs';
 import { trustArgs } from '../tests/js/lib/chromium.mjs';
 import { cpuSnapshot, cpuSpent } from './lib/cpu.mjs';
 
 const loadAtStart = os.loadavg();
-console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (2 cores)`);
+console.log(`load average at start: ${loadAtStart.map((x) => x.toFixed(2)).join(' ')} (${os.cpus().length} cores)`);
 const args = process.argv.slice(2).filter((a) => a !== '--profile' && a !== '--tls');
 const PROFILE = process.argv.includes('--profile');
 const TLS = process.argv.includes('--tls');
@@ -94,11 +95,12 @@ try {
   const { win } = await bareSession(cloud, host, browser);
 
   await chooseFile(win, upload);
+  // Downloads start as a technician starts them: a click on the file in the file browser.
+  await browseTo(win, ['Documentos'], 'baixar.bin');
 
-  // The browser saves each download after the window reports it done: wait for the saved
-  // file and remove it, so no round pays for the previous one's saving. Returns when the file
-  // was seen complete, so a download can also be timed to the saved file, which is what the
-  // technician waits for (the window's blobs reach the browser's storage on their own time).
+  // Waits for the saved file of each download and removes it, so no round pays for the
+  // previous one's saving. Returns when the file was seen complete, so a download is also
+  // timed to the saved file on disk, which is what the technician waits for.
   const settleDownloads = async () => {
     let at = 0;
     for (let i = 0; i < 6000; i++) {
@@ -117,7 +119,7 @@ try {
 
   const viaRelay = {
     upload: () => timeUpload(win),
-    download: () => timeDownload(win, 'C:\\Users\\Demo\\Documents\\baixar.bin'),
+    download: () => timeClickedDownload(win, 'baixar.bin'),
   };
 
   // The same page over a raw WebSocket: no sealing, no relay, the same reads and pacing.
@@ -232,7 +234,11 @@ try {
       .map((k) => [k, median(toSaved.cpu.map((c) => c[k] || 0)) / MIB])
       .filter(([, v]) => v >= 0.05)
       .map(([k, v]) => `${k} ${v.toFixed(1)}`);
-    console.log(`download through the relay to the saved file ${mbps(median(toSaved.ms)).toFixed(0).padStart(5)} MB/s`);
+    const toDisk = mbps(median(toSaved.ms));
+    const base = mbps(median(results.download.raw));
+    console.log(
+      `download through the relay to the saved file ${toDisk.toFixed(0).padStart(5)} MB/s   raw WebSocket ${base.toFixed(0).padStart(5)} MB/s   ratio ${(toDisk / base).toFixed(2)}x`,
+    );
     console.log(`         CPU ms per MiB to the saved file: ${parts.join(', ')}`);
   }
   for (const [name, shares] of Object.entries(profiles)) {

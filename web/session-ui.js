@@ -65,6 +65,8 @@
   // What a remote computer can make the window hold: chat messages kept, listing rows drawn.
   const CHAT_KEEP = 1000;
   const LIST_ROWS = 2000;
+  // The longest listing name drawn, in characters: longer ones are cut in the middle.
+  const LIST_NAME_KEEP = 96;
 
   const $ = (id) => document.getElementById(id);
 
@@ -121,6 +123,23 @@
     return (v / MB).toFixed(v <= 10 * MB ? 1 : 0) + ' MB';
   }
 
+  // Names from the remote computer, as the engine makes them safe to show: blank and invisible
+  // runs as one mark, long names cut in the middle.
+  const names = window.VeskNames || { safe: (v) => text(v), end: () => '' };
+
+  // Puts a name into `el` as its start and its end, so that when the name is too long for
+  // its place the start is cut with the ellipsis and the end (the extension) stays in sight.
+  function showName(el, name) {
+    const end = names.end(name);
+    const head = document.createElement('span');
+    head.className = 'nhead';
+    head.textContent = name.slice(0, name.length - end.length);
+    const tail = document.createElement('span');
+    tail.className = 'nend';
+    tail.textContent = end;
+    el.replaceChildren(head, tail);
+  }
+
   function hideTransfer() {
     clearTimeout(transferTimer);
     transferTimer = null;
@@ -131,7 +150,7 @@
   function showTransfer(m, doneText) {
     const box = $('transfer');
     box.hidden = false;
-    $('tr-name').textContent = text(m.name);
+    showName($('tr-name'), text(m.name));
     const size = bytes(m.size);
     const percent = size !== 0 ? Math.round((bytes(m.sent) * 100) / size) : 0;
     const fill = m.state === 'done' ? 100 : Math.min(100, Math.max(0, percent));
@@ -176,7 +195,8 @@
     icon.textContent = dir ? '📁' : '📄';
     const name = document.createElement('span');
     name.className = 'fname';
-    name.textContent = text(entry.name);
+    const shown = names.safe(entry.name, LIST_NAME_KEEP);
+    showName(name, shown);
     const size = document.createElement('span');
     size.className = 'fsize';
     size.textContent = dir ? '' : fmtSize(entry.size || 0);
@@ -186,7 +206,7 @@
       if (dir) openFolder(path);
       // Until the remote computer answers, the box shows the request, so that it can be
       // cancelled even if no answer ever comes.
-      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + text(entry.name), state: 'request' });
+      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + shown, state: 'request' });
     });
     return button;
   }

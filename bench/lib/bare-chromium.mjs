@@ -116,6 +116,13 @@ export async function launchBare({ args = [], downloads } = {}) {
     async submit(selector) {
       await this.evaluate((sel) => document.querySelector(sel).form.requestSubmit(), selector);
     },
+    // A trusted click of the left button at a point of the page, as a technician's click.
+    async clickAt(x, y) {
+      const base = { x, y, button: 'left', clickCount: 1 };
+      await send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y }, sessionId);
+      await send('Input.dispatchMouseEvent', { type: 'mousePressed', ...base }, sessionId);
+      await send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...base }, sessionId);
+    },
     async setFiles(selector, files) {
       const { root } = await send('DOM.getDocument', {}, sessionId);
       const { nodeId } = await send('DOM.querySelector', { nodeId: root.nodeId, selector }, sessionId);

@@ -16,6 +16,32 @@
   const FOLD = 16 * 1024 * 1024;
   // C0 and C1 controls, DEL, and the bidirectional marks, embeddings, overrides and isolates.
   const UNSAFE_NAME = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  // Characters that show as blank or as nothing at all: white space other than the plain
+  // space, the Hangul fillers, the braille blank, the Mongolian vowel separator, the zero-width
+  // characters and invisible operators, the byte order mark and the tag characters; also a
+  // variation selector that modifies nothing (at the start or after one of these or a space).
+  // A run of them, spaces among them included, shows as one BLANK_MARK, so that no extension
+  // can stand out of sight behind them.
+  const BLANK =
+    '\u00a0\u1680\u2000-\u200d\u2028\u2029\u202f\u205f\u2060-\u2064\u3000\u115f\u1160\u3164\uffa0\u2800\u180e\ufeff\u{e0000}-\u{e007f}';
+  const SELECTOR = '\ufe00-\ufe0f\u{e0100}-\u{e01ef}';
+  const LONE_SELECTOR = new RegExp('(^|[ ' + BLANK + '])[' + SELECTOR + ']+', 'gu');
+  const BLANK_RUN = new RegExp('[ ' + BLANK + SELECTOR + ']*[' + BLANK + '][ ' + BLANK + SELECTOR + ']*', 'gu');
+  const BLANK_MARK = '\u2423'; // ␣
+  // Longest name kept, in characters: a longer one is cut in its middle, its end kept.
+  const NAME_KEEP = 200;
+  // The end of a name kept whole when it is cut: its extension, if it has one this short.
+  const EXTENSION_KEEP = 16;
+  // Download bytes handed to the browser's writer and not yet read by it, beyond which the
+  // page stops acknowledging pieces to the remote computer until the writer catches up.
+  const FEED_AHEAD = 8 * 1024 * 1024;
+  // The download writer, a service worker whose scope holds only the download addresses.
+  const SAVER_SCRIPT = '/session/download-worker.js';
+  const SAVER_SCOPE = '/session/dl/';
+  // While a download streams, the writer is reminded this often that it is in use.
+  const SAVER_PING = 10000;
+  // How long an upload's begin waits for the remote computer's first answer.
+  const BEGIN_WAIT = 120000;
 
   const MSG = Object.freeze({
     noSession: 'Sem sessão ativa.',
@@ -31,7 +57,52 @@
     downloadCut: 'A sessão terminou antes do fim do download.',
     downloadTooLong: 'O computador remoto enviou mais bytes do que anunciou. O download foi interrompido.',
     sessionOver: 'Sessão encerrada.',
+    noAnswer: 'O computador remoto não respondeu ao pedido de envio. Tente de novo.',
+    notSaved: 'O navegador não conseguiu guardar o arquivo, que não foi salvo. Tente um arquivo menor.',
   });
+
+  // Text that can be sent or shown: a lone surrogate (a Windows file name can hold one)
+  // becomes U+FFFD, so that what goes out is always well-formed UTF-8.
+  function wellFormed(v) {
+    const t = text(v);
+    return typeof t.toWellFormed === 'function'
+      ? t.toWellFormed()
+      : t.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
+  }
+
+  // A name from the remote computer as it may be shown and saved: well-formed, without
+  // controls and reordering marks, each run of blank or invisible characters shown as one
+  // mark, and at most `keep` characters, cut in the middle so that its end stays.
+  function safeName(v, keep = NAME_KEEP) {
+    let t = text(v);
+    // A name far longer than is kept is first cut by code units, so that no work grows with
+    // the length the remote computer chose.
+    const room = 4 * keep;
+    if (t.length > 2 * room + 1) t = t.slice(0, room) + '…' + t.slice(t.length - room);
+    const visible = wellFormed(t).replace(UNSAFE_NAME, '').replace(LONE_SELECTOR, '$1\ufeff');
+    return cutName(visible.replace(BLANK_RUN, BLANK_MARK), keep);
+  }
+
+  function cutName(name, keep) {
+    const chars = Array.from(name);
+    if (chars.length <= keep) return name;
+    const dot = chars.lastIndexOf('.');
+    const ext = dot > 0 && chars.length - dot <= EXTENSION_KEEP ? chars.length - dot : 0;
+    const tail = Math.max(ext, Math.floor((keep - 1) / 3));
+    return chars.slice(0, keep - 1 - tail).join('') + '…' + chars.slice(chars.length - tail).join('');
+  }
+
+  // The end of a shown name that must stay in sight when the name is cut to fit: its
+  // extension, or its last few characters.
+  function nameEnd(name) {
+    const chars = Array.from(name);
+    const dot = chars.lastIndexOf('.');
+    const n = dot > 0 && chars.length - dot <= EXTENSION_KEEP ? chars.length - dot : Math.min(4, chars.length);
+    return chars.slice(chars.length - n).join('');
+  }
+
+  // The window shows the remote computer's names through these too.
+  window.VeskNames = Object.freeze({ safe: safeName, end: nameEnd });
 
   // A byte count from outside: a whole number from 0 up, else 0.
   function byteCount(v) {
@@ -86,7 +157,7 @@
       if (!live('file')) return MSG.oldAgent;
       if (s.files.upload) return MSG.busy;
       const up = {
-        name: text(name),
+        name: wellFormed(name),
         size: byteCount(size),
         sent: 0,
         acked: 0,
@@ -94,9 +165,17 @@
         waiters: [],
         onEnd: null,
         failure: '',
+        answered: false,
       };
       s.files.upload = up;
       engine.sendJson({ type: 'file', action: 'begin', name: up.name, size: up.size });
+      // The remote computer answers a begin with ready or an error; one that never answers
+      // does not leave the upload waiting for ever.
+      up.beginTimer = setTimeout(() => {
+        if (s.files.upload !== up || up.answered) return;
+        engine.sendJson({ type: 'file', action: 'cancel' });
+        fileAbort(s, MSG.noAnswer);
+      }, BEGIN_WAIT);
       post({ type: 'file', state: 'start', name: up.name, size: up.size, sent: 0 });
       return '';
     }
@@ -119,6 +198,7 @@
       const up = s.files.upload;
       if (!up) return;
       s.files.upload = null;
+      clearTimeout(up.beginTimer);
       up.failure = message;
       post({ type: 'file', state: 'failed', name: up.name, message });
       wake(up);
@@ -179,16 +259,23 @@
       if (!up) return;
       switch (msg.action) {
         case 'ready':
+          up.answered = true;
+          clearTimeout(up.beginTimer);
           up.ready = true;
           wake(up);
           break;
         case 'ack':
-          up.acked = byteCount(msg.size);
+          // Never more than was handed over: a larger count would open the window without
+          // limit and report bytes that were never sent.
+          up.acked = Math.min(byteCount(msg.size), up.sent);
+          up.answered = true;
+          clearTimeout(up.beginTimer);
           post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
           wake(up);
           break;
         case 'done':
           s.files.upload = null;
+          clearTimeout(up.beginTimer);
           post({
             type: 'file',
             state: 'done',
@@ -262,18 +349,122 @@
 
     // ---- Download ----
 
-    // A download's name comes from the remote computer: control characters and the marks
-    // that reorder text on screen are removed, so that "\u202Efdp.exe" cannot pose as a PDF.
+    // The download writer, once its worker is active: each download then streams to disk
+    // through the browser's own download. Without it (no service workers, registration
+    // refused or not yet done) a download is gathered into a blob and saved from there.
+    let saver = null;
+    let streaming = 0; // downloads whose bytes the writer still takes
+    let pinger = null;
+
+    function prepareSaver() {
+      const workers = typeof navigator !== 'undefined' ? navigator.serviceWorker : null;
+      if (!workers || typeof workers.register !== 'function') return;
+      let reg;
+      const settle = () => {
+        if (reg && reg.active && reg.active.state === 'activated') saver = reg;
+      };
+      workers
+        .register(SAVER_SCRIPT, { scope: SAVER_SCOPE })
+        .then((r) => {
+          reg = r;
+          settle();
+          for (const w of [r.installing, r.waiting]) if (w) w.addEventListener('statechange', settle);
+          r.addEventListener('updatefound', () => {
+            if (r.installing) r.installing.addEventListener('statechange', settle);
+          });
+        })
+        .catch(() => {});
+    }
+
+    // A fresh, unguessable address part for one download.
+    function downloadId() {
+      const bytes = crypto.getRandomValues(new Uint8Array(16));
+      return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    }
+
+    // Opens one download's stream: the writer gets its port, and a hidden frame asks for its
+    // address now, inside the click that asked for the file, so the browser lets it through
+    // as the technician's own download. The frame goes a minute after the download ends.
+    function openStream(s, d) {
+      const worker = saver && saver.active;
+      if (!worker || typeof MessageChannel !== 'function') return null;
+      const id = downloadId();
+      const channel = new MessageChannel();
+      try {
+        worker.postMessage({ type: 'expect', id }, [channel.port2]);
+      } catch {
+        return null;
+      }
+      const st = { port: channel.port1, frame: null, fed: 0, taken: 0, held: false, over: false, closed: null };
+      st.port.onmessage = (ev) => writerNote(s, d, st, ev.data);
+      const frame = document.createElement('iframe');
+      frame.hidden = true;
+      frame.src = SAVER_SCOPE + id;
+      document.body.appendChild(frame);
+      st.frame = frame;
+      streaming++;
+      if (!pinger) pinger = setTimeout(pingSaver, SAVER_PING);
+      return st;
+    }
+
+    // The browser may stop an idle worker; a message now and then keeps the writer running.
+    function pingSaver() {
+      pinger = null;
+      if (streaming === 0 || !saver || !saver.active) return;
+      saver.active.postMessage({ type: 'ping' });
+      pinger = setTimeout(pingSaver, SAVER_PING);
+    }
+
+    function closeStream(st, message) {
+      if (st.over) return;
+      st.over = true;
+      streaming = Math.max(0, streaming - 1);
+      if (message) st.port.postMessage(message);
+      st.port.onmessage = null;
+      st.port.close();
+      const frame = st.frame;
+      setTimeout(() => frame.remove(), LINK_LIFETIME);
+    }
+
+    // What the writer reports: how far it has read, that it has read everything, or that the
+    // technician cancelled the download in the browser.
+    function writerNote(s, d, st, m) {
+      if (!m || st.over) return;
+      if (m.type === 'taken') {
+        st.taken = byteCount(m.bytes);
+        if (st.held && st.fed - st.taken < FEED_AHEAD && s.files.download === d) {
+          st.held = false;
+          engine.sendJson({ type: 'download', action: 'ack', size: d.got });
+        }
+      } else if (m.type === 'closed') {
+        closeStream(st);
+        if (st.closed) st.closed();
+      } else if (m.type === 'cancelled') {
+        closeStream(st);
+        if (s.files.download === d) veskCancelDownload();
+        else if (st.closed) post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCancelled });
+      }
+    }
+
+    // A name from the remote computer as it is shown and saved.
     function cleanName(v) {
-      return text(v).replace(UNSAFE_NAME, '');
+      return safeName(v);
     }
 
     function veskDownload(path) {
       const s = live();
       if (!s || s.files.download) return false;
-      s.files.download = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [], folding: false };
+      const d = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [], folding: false, stream: null };
+      s.files.download = d;
       engine.sendJson({ type: 'download', action: 'get', text: text(path) });
+      d.stream = openStream(s, d);
       return true;
+    }
+
+    // A download that will not finish: its stream, if any, fails, so the browser marks it so.
+    function dropDownload(s, d) {
+      if (s.files.download === d) s.files.download = null;
+      if (d.stream) closeStream(d.stream, { type: 'fail' });
     }
 
     // Messages carry no transfer identifier, but the agent answers every get with exactly one
@@ -292,6 +483,7 @@
           d.begun = true;
           d.name = cleanName(msg.name);
           d.size = byteCount(msg.size);
+          if (d.stream) d.stream.port.postMessage({ type: 'begin', name: d.name || 'arquivo', size: d.size });
           post({ type: 'download', state: 'begin', name: d.name, size: d.size });
           if (d.size === 0) finishDownload(s);
           break;
@@ -304,26 +496,39 @@
             return;
           }
           if (!d) return;
-          s.files.download = null;
+          dropDownload(s, d);
           post({ type: 'download', state: 'failed', name: d.name, message: text(msg.error) });
           break;
         default:
       }
     }
 
-    // The opened bytes are a buffer of their own. They are folded into blobs as they come, so
-    // the page holds at most FOLD bytes of a download whatever its size: the browser keeps
-    // the blobs' bytes outside the page and can page them to disk.
+    // Each piece is acknowledged as it comes, except while the browser's writer is more than
+    // FEED_AHEAD behind: then the acknowledgement waits for the writer, and with it the remote
+    // computer, so the page never holds more than a bounded part of a download. Without the
+    // writer the pieces are folded into blobs as they come, which the browser keeps outside
+    // the page.
     function downloadChunk(s, bytes) {
       const d = s.files.download;
       if (!d || !d.begun) return;
       if (d.got + bytes.length > d.size) {
         engine.sendJson({ type: 'download', action: 'cancel' });
-        s.files.download = null;
+        dropDownload(s, d);
         post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadTooLong });
         return;
       }
       d.got += bytes.length;
+      const st = d.stream;
+      if (st) {
+        const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+        const data = whole ? bytes.buffer : bytes.slice().buffer;
+        st.port.postMessage({ type: 'piece', data }, [data]);
+        st.fed += bytes.length;
+        if (st.fed - st.taken < FEED_AHEAD) engine.sendJson({ type: 'download', action: 'ack', size: d.got });
+        else st.held = true;
+        post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
+        return;
+      }
       d.parts.push(bytes);
       d.held += bytes.length;
       const acked = engine.sendJson({ type: 'download', action: 'ack', size: d.got });
@@ -345,14 +550,31 @@
       d.held = 0;
     }
 
-    // Saves what arrived. An end before every announced byte keeps the bytes (nothing is
-    // lost) but is reported as incomplete, with both counts.
+    // The download's end: reported once the browser has every byte (the writer has read them
+    // all, or the blob was read back). An end before every announced byte keeps the bytes
+    // (nothing is lost) but is reported as incomplete, with both counts.
     function finishDownload(s) {
       const d = s.files.download;
       s.files.download = null;
+      const ended = () => {
+        if (d.got < d.size) post({ type: 'download', state: 'incomplete', name: d.name, got: d.got, size: d.size });
+        else post({ type: 'download', state: 'done', name: d.name, size: d.got });
+      };
+      if (d.stream) {
+        d.stream.closed = ended;
+        d.stream.port.postMessage({ type: 'end' });
+        return;
+      }
       fold(d);
       const blob = new Blob(d.blobs);
       d.blobs = [];
+      saveBlob(blob, d).then(ended, () => post({ type: 'download', state: 'failed', name: d.name, message: MSG.notSaved }));
+    }
+
+    // Saves a blob through a link, once the browser has shown it can read the blob back: one
+    // larger than the browser can hold fails there, and is reported, not taken for saved.
+    async function saveBlob(blob, d) {
+      if (blob.size > 0) await blob.slice(-1).arrayBuffer();
       const url = URL.createObjectURL(blob);
       const link = document.createElement('a');
       link.href = url;
@@ -361,8 +583,6 @@
       link.click();
       link.remove();
       setTimeout(() => URL.revokeObjectURL(url), LINK_LIFETIME);
-      if (d.got < d.size) post({ type: 'download', state: 'incomplete', name: d.name, got: d.got, size: d.size });
-      else post({ type: 'download', state: 'done', name: d.name, size: d.got });
     }
 
     function veskCancelDownload() {
@@ -370,7 +590,7 @@
       const d = s && s.files.download;
       if (!d) return;
       engine.sendJson({ type: 'download', action: 'cancel' });
-      s.files.download = null;
+      dropDownload(s, d);
       // Its begin (or error) is still to come and must not be taken for the next download's.
       if (!d.begun) s.files.downloadsOwed++;
       post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCancelled });
@@ -382,12 +602,14 @@
       fileAbort(s, MSG.uploadCut);
       const d = s.files.download;
       if (d) {
-        s.files.download = null;
+        dropDownload(s, d);
         post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCut });
       }
       const waiters = s.files.fsWaiters.splice(0);
       for (const w of waiters) w.reject(new Error(MSG.sessionOver));
     }
+
+    prepareSaver();
 
     return {
       fresh,

@@ -251,8 +251,23 @@ test('a file that changes while it is sent fails, and the computer takes the nex
   }
 });
 
-test('a 1 GiB download arrives byte for byte while the page memory stays bounded', { skip, timeout: 900000 }, async () => {
-  const size = 1024 * MiB;
+// The resident memory of the browser's renderer processes (the pages and their workers).
+async function rendererMemory(cdp) {
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  let total = 0;
+  for (const p of processInfo.filter((i) => i.type === 'renderer')) {
+    const status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
+    total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] || 0) * 1024;
+  }
+  return total;
+}
+
+// 1 GiB by default; TALVORA_BIG_DOWNLOAD_MIB sets another size for a run by hand (2048 for
+// the 2 GiB proof).
+const BIG_DOWNLOAD = (Number(process.env.TALVORA_BIG_DOWNLOAD_MIB) || 1024) * MiB;
+
+test('a 1 GiB download streams to disk byte for byte while the page memory stays bounded', { skip, timeout: 900000 }, async () => {
+  const size = BIG_DOWNLOAD;
   const docs = path.join(home(), 'Documents');
   fs.mkdirSync(docs, { recursive: true });
   const source = path.join(docs, 'giga.bin');
@@ -274,7 +289,10 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
       const u = await cdp.send('Runtime.getHeapUsage');
       return u.usedSize + (u.backingStorageSize || 0);
     };
+    const browserCdp = await stack.context.browser().newBrowserCDPSession();
     const base = await heap();
+    const restRss = await rendererMemory(browserCdp);
+    let peakRss = restRss;
     const saving = win.waitForEvent('download', { timeout: 850000 });
     saving.catch(() => {});
     const t0 = Date.now();
@@ -283,6 +301,7 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     let samples = 0;
     for (;;) {
       peak = Math.max(peak, await heap());
+      peakRss = Math.max(peakRss, await rendererMemory(browserCdp));
       samples++;
       const last = (await win.evaluate(() => window.__events.filter((e) => e.type === 'download').at(-1))) || {};
       if (last.state === 'done' || last.state === 'failed' || last.state === 'incomplete') {
@@ -293,6 +312,7 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     }
     const seconds = (Date.now() - t0) / 1000;
     const dl = await saving;
+    assert.match(dl.url(), /\/session\/dl\/[0-9a-f]{32}$/, 'written to disk as it came, by the page\'s own worker');
     const saved = await dl.path();
     assert.equal(fs.statSync(saved).size, size);
     const got = crypto.createHash('sha256');
@@ -301,9 +321,13 @@ test('a 1 GiB download arrives byte for byte while the page memory stays bounded
     await dl.delete();
     const growth = peak - base;
     console.log(
-      `download of 1 GiB: ${(size / MiB / seconds).toFixed(1)} MB/s, page heap ${(base / MiB).toFixed(1)} MiB at rest, ` +
-        `at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`,
+      `download of ${size / MiB} MiB: ${(size / MiB / seconds).toFixed(1)} MB/s, page heap ${(base / MiB).toFixed(1)} MiB at rest, ` +
+        `at most +${(growth / MiB).toFixed(1)} MiB over ${samples} samples; renderer processes ${(restRss / MiB).toFixed(0)} MiB ` +
+        `at rest, at most ${(peakRss / MiB).toFixed(0)} MiB (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`,
     );
+    // The renderers' resident memory also holds freed pieces until their collection: it grows
+    // with the collector's pace, but stays far below a copy of the file.
+    assert.ok(peakRss - restRss < size / 2, `the renderers grew by ${((peakRss - restRss) / MiB).toFixed(0)} MiB`);
     // Pieces in flight and those not yet folded into a blob: a bounded amount, where holding
     // every piece would add the whole gigabyte.
     assert.ok(growth < 64 * MiB, `the page grew by ${(growth / MiB).toFixed(1)} MiB during the download`);
@@ -490,14 +514,16 @@ test('downloads saved through the browser: 100 MiB byte for byte, 0 bytes, no na
   const win = await inDocuments();
   try {
     assert.ok((await browser(win)).entries.some((e) => e[1] === 'cem.bin'));
-    // Saves one entry; the transfer box is read as soon as the browser has the download,
-    // well within the 7 seconds it stays.
+    // Saves one entry; the transfer box is read once the browser has saved the file and the
+    // window has reported the download's end, well within the 7 seconds it stays.
     const save = async (name) => {
+      const mark = (await downloads(win)).length;
       const pending = win.waitForEvent('download', { timeout: 120000 });
       await entry(win, name).click();
       const dl = await pending;
-      const shown = await box(win);
       const file = await dl.path();
+      await waitEvent(win, 'download', (e, i) => i >= mark && ['done', 'incomplete', 'failed'].includes(e.state));
+      const shown = await box(win);
       return { suggested: dl.suggestedFilename(), bytes: fs.readFileSync(file), shown };
     };
     let got = await save('cem.bin');
@@ -543,8 +569,9 @@ test('download cancel, the computer error and the end of the session', { skip, t
   const reset = (win) => win.evaluate(() => (window.__events.length = 0));
   let win = await inDocuments();
   try {
-    let saved = 0;
-    win.on('download', () => saved++);
+    // The browser starts its download at the computer's begin; each of these must end failed.
+    const started = [];
+    win.on('download', (dl) => started.push(dl));
     // The computer stops after the first window, so the cancel always meets a running download.
     await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
     await entry(win, 'cem.bin').click();
@@ -567,7 +594,8 @@ test('download cancel, the computer error and the end of the session', { skip, t
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
     assert.deepEqual(await last(win), { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.' });
-    assert.equal(saved, 0, 'nothing saved');
+    const outcomes = await Promise.all(started.map((dl) => dl.failure()));
+    assert.ok(outcomes.every((f) => f !== null), 'nothing saved: ' + JSON.stringify(outcomes));
     // The panel stays open after the end; a click meets the engine's refusal.
     assert.equal((await browser(win)).hidden, false);
     await entry(win, 'Projetos').click();
@@ -630,6 +658,85 @@ test('an upload and a download at once take turns in the box while input still f
     const names = await win.evaluate(() => window.__names);
     const switches = names.filter((n, i) => i > 0 && n !== names[i - 1]).length;
     assert.ok(switches >= 4, `the box took turns: ${names.slice(0, 8).join(' | ')}`);
+  } finally {
+    await closeWin(win);
+  }
+});
+
+test('downloads stream to disk from their clicks: several in a row, a posing name, a cancel in the browser', { skip, timeout: 180000 }, async () => {
+  const docs = path.join(home(), 'Documents');
+  const posing = 'Fatura-2024.pdf' + '\u2003'.repeat(70) + '.exe';
+  const shownAs = 'Fatura-2024.pdf\u2423.exe';
+  const files = [['um.bin', 3 * MiB + 5], ['dois.bin', 1], [posing, 70000], ['tres.bin', 2 * MiB]];
+  for (const [name, size] of files) fs.writeFileSync(path.join(docs, name), pattern(size, size));
+  fs.writeFileSync(path.join(docs, 'longo.bin'), pattern(100 * MiB, 5));
+  const win = await inDocuments();
+  try {
+    const origin = new URL(win.url()).origin;
+    for (const [name, size] of files) {
+      const mark = (await downloads(win)).length;
+      const shown = name === posing ? shownAs : name;
+      const pending = win.waitForEvent('download', { timeout: 60000 });
+      await entry(win, shown).click();
+      const dl = await pending;
+      assert.match(dl.url(), new RegExp('^' + origin + '/session/dl/[0-9a-f]{32}$'), 'written by the page\'s own worker');
+      const saved = fs.readFileSync(await dl.path());
+      assert.equal(sha256(saved), sha256(pattern(size, size)), name + ' byte for byte');
+      const ends = await waitEvent(win, 'download', (e, i) => i >= mark && ['done', 'failed', 'incomplete'].includes(e.state));
+      assert.deepEqual(ends.at(-1), { type: 'download', state: 'done', name: shown, size });
+      assert.equal(dl.suggestedFilename(), shown, 'saved under the name shown');
+      const b = await box(win);
+      assert.equal(b.name, '⬇ ' + shown);
+      assert.equal(b.info, TEXT.savedHere);
+    }
+    // The posing name's end is its own element, which the box never cuts away.
+    await entry(win, shownAs).click();
+    await waitEvent(win, 'download', (e) => e.state === 'done' && e.name === shownAs);
+    const end = await win.evaluate(() => {
+      const el = document.querySelector('#tr-name .nend');
+      const r = el.getBoundingClientRect();
+      const box = document.getElementById('transfer').getBoundingClientRect();
+      return { text: el.textContent, inside: r.width > 0 && r.right <= box.right && r.left >= box.left };
+    });
+    assert.deepEqual(end, { text: '.exe', inside: true });
+
+    // Cancelled in the browser's own download list: the computer is told, the box says so.
+    const since = await nextLog();
+    await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
+    const pending = win.waitForEvent('download', { timeout: 60000 });
+    await entry(win, 'longo.bin').click();
+    const dl = await pending;
+    await dl.cancel();
+    const failed = await waitEvent(win, 'download', (e) => e.state === 'failed');
+    assert.deepEqual(failed.at(-1), { type: 'download', state: 'failed', name: 'longo.bin', message: 'Download cancelado.' });
+    assert.equal(await dl.failure(), 'canceled');
+    const told = await stack.cloud.waitFor({ cmd: 'received', machine: stack.cloud.computer.id, since }, (r) =>
+      r.items.some((i) => i.msg?.type === 'download' && i.msg.action === 'cancel'),
+    );
+    assert.ok(told);
+  } finally {
+    await closeWin(win);
+  }
+});
+
+test('listing names from the computer are drawn bounded and cannot pose', { skip, timeout: 120000 }, async () => {
+  const win = await live();
+  try {
+    // What a computer may answer: thousands of entries with names of any length and blanks.
+    await win.evaluate(() => {
+      const entries = Array.from({ length: 1999 }, (_, i) => ({ name: 'n'.repeat(12000) + i + '.exe', path: 'C:\\x' + i, dir: false, size: 1 }));
+      entries.unshift({ name: 'Fatura-2024.pdf' + '\u2003'.repeat(80) + '.exe', path: 'C:\\f', dir: false, size: 1 });
+      window.veskListFiles = () => Promise.resolve({ path: '', entries });
+    });
+    await win.click('#files-btn');
+    const b = await waitList(win, (x) => x.entries.length === 2000, 'the long names');
+    const names = b.entries.map((e) => e[1]);
+    assert.equal(names[0], 'Fatura-2024.pdf\u2423.exe');
+    const longest = Math.max(...names.map((n) => [...n].length));
+    assert.ok(longest <= 96, `names drawn up to ${longest} characters`);
+    assert.ok(names.slice(1).every((n, i) => n.includes('…') && n.endsWith(i + '.exe')), 'cut in the middle, each its own end');
+    const ends = await win.evaluate(() => [...document.querySelectorAll('#f-list .fname .nend')].slice(0, 3).map((e) => e.textContent));
+    assert.deepEqual(ends, ['.exe', '.exe', '.exe'], 'the extension stands apart, never cut');
   } finally {
     await closeWin(win);
   }

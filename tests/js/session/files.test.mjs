@@ -3,7 +3,8 @@
 // through a link, the drop target, and what the end of a session does to all of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, Remote, KIND, jpeg } from './harness.mjs';
+import crypto from 'node:crypto';
+import { openSession, Remote, KIND, jpeg, fakeWorkers, until } from './harness.mjs';
 
 const CHUNK = 256 * 1024;
 const WINDOW = 4;
@@ -20,7 +21,11 @@ const M = {
   downloadCut: 'A sessão terminou antes do fim do download.',
   downloadTooLong: 'O computador remoto enviou mais bytes do que anunciou. O download foi interrompido.',
   sessionOver: 'Sessão encerrada.',
+  noAnswer: 'O computador remoto não respondeu ao pedido de envio. Tente de novo.',
+  notSaved: 'O navegador não conseguiu guardar o arquivo, que não foi salvo. Tente um arquivo menor.',
 };
+
+const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 const ALL_CAPS = ['file', 'clipboard', 'download', 'monitors', 'chat'];
 
@@ -521,4 +526,222 @@ test('a second session on the same page starts clean', async () => {
   assert.deepEqual(page.events.slice(mark).map((e) => e.type), ['firstFrame']);
   assert.equal(page.ctx.veskFileBegin('b', 1), '', 'no upload left from before');
   assert.equal(page.ctx.veskDownload('C:\\y'), true, 'no download left from before');
+});
+
+test('an acknowledgement beyond the bytes sent opens the window no further and reports no more', async () => {
+  const { page, remote } = await session();
+  const size = 12 * CHUNK;
+  const { file } = makeFile(size);
+  page.ctx.veskSendFile(file);
+  await remote.drain();
+  await remote.json({ type: 'file', action: 'ready' });
+  await remote.drain();
+  assert.equal(pieces(remote).length, WINDOW);
+  // A computer that claims far more than it was sent, and then stops reading.
+  await remote.json({ type: 'file', action: 'ack', size: 1e15 });
+  await remote.drain();
+  assert.equal(pieces(remote).length, 2 * WINDOW, 'one window more: what was sent counts as acknowledged, no more');
+  assert.ok(!jsonOf(remote, 'file').some((m) => m.action === 'end'), 'the upload does not end on a claim');
+  const progress = fileEvents(page).filter((e) => e.state === 'progress');
+  assert.deepEqual(progress.map((e) => e.sent), [WINDOW * CHUNK], 'the bytes handed over, not the claim');
+  page.ctx.veskFileCancel();
+});
+
+test('an upload name goes out well-formed, and a begin that is never answered fails', async (t) => {
+  await t.test('a lone surrogate becomes U+FFFD in the begin and in the events', async () => {
+    const { page, remote } = await session();
+    assert.equal(page.ctx.veskFileBegin('\ud800.txt', 3), '');
+    await remote.drain();
+    const begin = remote.sealed().find((m) => m.json && m.json.type === 'file');
+    assert.doesNotMatch(begin.text, /\\ud8/i, 'no escaped lone surrogate on the wire');
+    assert.equal(begin.json.name, '\ufffd.txt');
+    assert.equal(fileEvents(page)[0].name, '\ufffd.txt');
+  });
+
+  await t.test('no answer to the begin: failed with a text, and the computer is told', async () => {
+    const { page, remote } = await session();
+    const { file } = makeFile(10, 'sem-resposta.txt');
+    const sending = page.ctx.veskSendFile(file);
+    await remote.drain();
+    page.clock.tick(119999);
+    await remote.drain();
+    assert.deepEqual(fileEvents(page).map((e) => e.state), ['start'], 'a slow computer still has time');
+    page.clock.tick(1);
+    await sending;
+    await remote.drain();
+    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'sem-resposta.txt', message: M.noAnswer });
+    assert.deepEqual(jsonOf(remote, 'file').map((m) => m.action), ['begin', 'cancel']);
+    assert.equal(page.ctx.veskFileBegin('outro', 1), '', 'the next upload may begin');
+  });
+
+  await t.test('an answered begin has no limit on how long the upload takes', async () => {
+    const { page, remote } = await session();
+    const { file } = makeFile(2 * WINDOW * CHUNK);
+    page.ctx.veskSendFile(file);
+    await remote.drain();
+    await remote.json({ type: 'file', action: 'ready' });
+    page.clock.tick(10 * 120000);
+    await remote.drain();
+    assert.deepEqual(fileEvents(page).map((e) => e.state), ['start']);
+    assert.equal(pieces(remote).length, WINDOW, 'waiting for acknowledgements, not failed');
+    page.ctx.veskFileCancel();
+  });
+});
+
+test('download names cannot pose: blank and invisible runs show as one mark, long names keep their end', async () => {
+  const MARK = '\u2423';
+  const long = 'r'.repeat(12000) + '.exe';
+  const cases = [
+    ['Fatura-2024.pdf' + '\u2003'.repeat(80) + '.exe', `Fatura-2024.pdf${MARK}.exe`],
+    ['a\u00a0\u00a0b .txt', `a${MARK}b .txt`],
+    ['\u3164\u3164.exe', `${MARK}.exe`],
+    ['x \u200b y.pdf', `x${MARK}y.pdf`],
+    ['nota\u{E0041}\u{E0042}.txt', `nota${MARK}.txt`],
+    ['\u115f\u1160\uffa0\u2800\u180e\ufeff\u2060\u2064.bat', `${MARK}.bat`],
+    ['doc\u2000\u200a\u202f\u205f\u3000\u2028.cmd', `doc${MARK}.cmd`],
+    ['\ufe0fdoc.pdf', `${MARK}doc.pdf`],
+    ['❤\ufe0f.png', '❤\ufe0f.png'],
+    ['dois  espaços.txt', 'dois  espaços.txt'],
+    ['\ud800.txt', '\ufffd.txt'],
+    ['\u202Efdp\u2003\u2003.exe', `fdp${MARK}.exe`],
+  ];
+  for (const [raw, clean] of cases) {
+    const { page, remote } = await session();
+    page.ctx.veskDownload('C:\\x');
+    await remote.json({ type: 'download', action: 'begin', name: raw, size: 1 });
+    await remote.deliver(KIND.FILE, Buffer.from('x'));
+    await remote.json({ type: 'download', action: 'end' });
+    assert.deepEqual(downloadEvents(page).map((e) => e.name), [clean, clean, clean], JSON.stringify(raw));
+    assert.equal(page.downloads[0].download, clean, 'saved under the name shown: ' + JSON.stringify(raw));
+  }
+  const { page, remote } = await session();
+  page.ctx.veskDownload('C:\\x');
+  await remote.json({ type: 'download', action: 'begin', name: long, size: 0 });
+  const shown = downloadEvents(page)[0].name;
+  assert.equal([...shown].length, 200);
+  assert.match(shown, /^r+…r+\.exe$/, 'cut in the middle, the extension kept');
+  assert.equal(page.downloads[0].download, shown);
+});
+
+test('a download the browser cannot read back is reported failed, not saved', async () => {
+  const { page, remote } = await openSession({ screen: { caps: ALL_CAPS }, blobLimit: 2 * CHUNK });
+  page.events.length = 0;
+  for (const [name, size] of [['cabe.bin', 2 * CHUNK], ['grande.bin', 2 * CHUNK + 1]]) {
+    page.ctx.veskDownload('C:\\' + name);
+    await remote.json({ type: 'download', action: 'begin', name, size });
+    const { bytes } = makeFile(size);
+    for (let off = 0; off < size; off += CHUNK) await remote.deliver(KIND.FILE, bytes.subarray(off, off + CHUNK));
+    await remote.json({ type: 'download', action: 'end' });
+    await remote.drain();
+  }
+  const ends = downloadEvents(page).filter((e) => e.state !== 'begin' && e.state !== 'progress');
+  assert.deepEqual(ends, [
+    { type: 'download', state: 'done', name: 'cabe.bin', size: 2 * CHUNK },
+    { type: 'download', state: 'failed', name: 'grande.bin', message: M.notSaved },
+  ]);
+  assert.deepEqual(page.downloads.map((l) => l.download), ['cabe.bin'], 'no link for the blob that cannot be read');
+});
+
+// A session whose page has the download writer; `writer()` plays the writer's end of the
+// latest download: what it was told, and a way to answer.
+async function streamingSession() {
+  const workers = fakeWorkers();
+  const s = await openSession({ screen: { caps: ALL_CAPS }, workers });
+  s.page.events.length = 0;
+  await s.remote.drain();
+  const writer = () => {
+    const { id, port } = workers.expected.at(-1);
+    const w = { id, port, got: [] };
+    port.onmessage = (ev) => w.got.push(ev.data);
+    w.seen = (type) => until(() => w.got.some((m) => m.type === type), 'the writer told ' + type);
+    return w;
+  };
+  return { ...s, workers, writer };
+}
+
+test('with the writer a download streams to it, and acknowledgements wait while it is behind', async () => {
+  const { page, remote, workers, writer } = await streamingSession();
+  assert.deepEqual(workers.registered, [{ script: '/session/download-worker.js', scope: '/session/dl/' }]);
+  assert.equal(page.ctx.veskDownload('C:\\grande.bin'), true);
+  const w = writer();
+  assert.match(w.id, /^[0-9a-f]{32}$/, 'an unguessable address');
+  const frame = page.doc.body.children.at(-1);
+  assert.equal(frame.tagName, 'IFRAME');
+  assert.equal(frame.src, '/session/dl/' + w.id, 'asked for inside the call, before any answer');
+  assert.equal(frame.hidden, true);
+
+  const size = 40 * CHUNK;
+  const { bytes } = makeFile(size);
+  await remote.json({ type: 'download', action: 'begin', name: 'grande\u2003\u2003.bin', size });
+  await w.seen('begin');
+  assert.deepEqual(w.got[0], { type: 'begin', name: 'grande\u2423.bin', size });
+  const acks = () => jsonOf(remote, 'download').filter((m) => m.action === 'ack').map((m) => m.size / CHUNK);
+  for (let i = 0; i < 32; i++) await remote.deliver(KIND.FILE, bytes.subarray(i * CHUNK, (i + 1) * CHUNK));
+  await remote.drain();
+  // 8 MiB handed over and none of it written: the last piece waits for its acknowledgement.
+  assert.deepEqual(acks(), Array.from({ length: 31 }, (_, i) => i + 1));
+  w.port.postMessage({ type: 'taken', bytes: 16 * CHUNK });
+  await until(() => acks().length === 32, 'the held acknowledgement');
+  assert.equal(acks().at(-1), 32, 'everything received so far');
+  for (let i = 32; i < 40; i++) await remote.deliver(KIND.FILE, bytes.subarray(i * CHUNK, (i + 1) * CHUNK));
+  await remote.json({ type: 'download', action: 'end' });
+  await w.seen('end');
+  assert.equal(acks().length, 40);
+  const fed = Buffer.concat(w.got.filter((m) => m.type === 'piece').map((m) => Buffer.from(m.data)));
+  assert.equal(sha(fed), sha(bytes), 'byte for byte, in order');
+  assert.ok(!downloadEvents(page).some((e) => e.state === 'done'), 'not done while the browser still writes');
+  assert.equal(page.downloads.length, 0, 'no blob link');
+  w.port.postMessage({ type: 'closed' });
+  await until(() => downloadEvents(page).some((e) => e.state === 'done'), 'done');
+  assert.deepEqual(downloadEvents(page).at(-1), { type: 'download', state: 'done', name: 'grande\u2423.bin', size });
+  page.clock.tick(60000);
+  assert.ok(!page.doc.body.children.includes(frame), 'the frame goes a minute later');
+});
+
+test('with the writer, failures and cancels on either side end the download on both', async (t) => {
+  const begun = async () => {
+    const s = await streamingSession();
+    s.page.ctx.veskDownload('C:\\f.bin');
+    const w = s.writer();
+    await s.remote.json({ type: 'download', action: 'begin', name: 'f.bin', size: 10 * CHUNK });
+    await s.remote.deliver(KIND.FILE, Buffer.alloc(CHUNK, 1));
+    await w.seen('piece');
+    return { ...s, w };
+  };
+  const last = (page) => downloadEvents(page).at(-1);
+
+  await t.test('cancelled in the browser: the computer is told, the window says so', async () => {
+    const { page, remote, w } = await begun();
+    w.port.postMessage({ type: 'cancelled' });
+    await until(() => last(page).state === 'failed', 'failed');
+    await remote.drain();
+    assert.deepEqual(last(page), { type: 'download', state: 'failed', name: 'f.bin', message: M.downloadCancelled });
+    assert.equal(jsonOf(remote, 'download').at(-1).action, 'cancel');
+    assert.equal(page.ctx.veskDownload('C:\\g'), true, 'the next download may start');
+    page.ctx.veskCancelDownload();
+  });
+
+  for (const [what, act, message] of [
+    ['cancelled in the window', (s) => s.page.ctx.veskCancelDownload(), M.downloadCancelled],
+    ["the computer's error", (s) => s.remote.json({ type: 'download', action: 'error', error: 'Falhou.' }), 'Falhou.'],
+    ['the end of the session', (s) => s.page.ctx.veskStop(), M.downloadCut],
+    ['more bytes than announced', (s) => s.remote.deliver(KIND.FILE, Buffer.alloc(10 * CHUNK)), M.downloadTooLong],
+  ]) {
+    await t.test(what + ': the stream fails, so the browser marks the download failed', async () => {
+      const s = await begun();
+      await act(s);
+      await s.w.seen('fail');
+      assert.deepEqual(last(s.page), { type: 'download', state: 'failed', name: 'f.bin', message });
+      assert.ok(!s.w.got.some((m) => m.type === 'end'));
+    });
+  }
+
+  await t.test('a failure before the begin fails the address', async () => {
+    const s = await streamingSession();
+    s.page.ctx.veskDownload('C:\\nada');
+    const w = s.writer();
+    await s.remote.json({ type: 'download', action: 'error', error: 'Arquivo não encontrado.' });
+    await w.seen('fail');
+    assert.deepEqual(w.got.map((m) => m.type), ['fail']);
+  });
 });

@@ -218,8 +218,49 @@ function countingSubtle() {
   return subtle;
 }
 
+// A Blob whose bytes cannot be read once the whole it belongs to is larger than `limit`.
+function limitedBlob(limit) {
+  class LimitedBlob extends Blob {
+    constructor(parts, options, whole) {
+      super(parts, options);
+      this.whole = whole || this.size;
+    }
+    slice(...args) {
+      const part = super.slice(...args);
+      return new LimitedBlob([part], {}, this.whole);
+    }
+    arrayBuffer() {
+      return this.whole > limit ? Promise.reject(new DOMException('blob storage full', 'NotReadableError')) : super.arrayBuffer();
+    }
+  }
+  return LimitedBlob;
+}
+
+// The page's service workers, as far as the engine's download writer uses them: the test
+// plays the writer. `expected` holds each download address announced to it, with its port.
+export function fakeWorkers() {
+  const workers = { registered: [], expected: [], pings: 0 };
+  const active = {
+    state: 'activated',
+    postMessage(m, transfer = []) {
+      if (m && m.type === 'expect') workers.expected.push({ id: m.id, port: transfer[0] });
+      else if (m && m.type === 'ping') workers.pings++;
+    },
+  };
+  workers.container = {
+    register(script, options) {
+      workers.registered.push({ script, scope: options && options.scope });
+      return Promise.resolve({ active, installing: null, waiting: null, addEventListener() {} });
+    },
+  };
+  return workers;
+}
+
 // A page with the engine loaded. `ready` says whether the engine saw the page loaded.
-export function loadEngine({ hasFocus = true } = {}) {
+// `workers` (fakeWorkers) gives the page service workers; without it the page has none.
+// `blobLimit`: the most bytes a blob can hold and still be read back, as in a browser whose
+// blob storage is smaller than the blob; unlimited when missing.
+export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infinity } = {}) {
   const clock = new FakeClock();
   const events = [];
   const urls = { made: [], revoked: [] };
@@ -258,9 +299,12 @@ export function loadEngine({ hasFocus = true } = {}) {
   FakeWebSocketHere.instances = [];
   const subtle = countingSubtle();
   // Blobs whose reads count as work under way too: the engine reads a small image's header.
-  class CountingBlob extends Blob {
+  // (On top of a Blob that cannot be read past `blobLimit`, when the test sets one.)
+  const BaseBlob = blobLimit === Infinity ? Blob : limitedBlob(blobLimit);
+  class CountingBlob extends BaseBlob {
     slice(...args) {
-      return new CountingBlob([super.slice(...args)]);
+      const part = super.slice(...args);
+      return new CountingBlob([part], {}, part.whole);
     }
     arrayBuffer() {
       subtle.pending++;
@@ -289,6 +333,8 @@ export function loadEngine({ hasFocus = true } = {}) {
     clearTimeout: (id) => clock.clearTimeout(id),
     document: doc,
     WebSocket: FakeWebSocketHere,
+    MessageChannel,
+    ...(workers ? { navigator: { serviceWorker: workers.container } } : {}),
   });
   const win = new FakeEvents();
   ctx.addEventListener = win.addEventListener.bind(win);
@@ -416,8 +462,8 @@ export function jpeg(width = 1920, height = 1080, tag = 0) {
 export const RECORD = () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'a'.repeat(64), token: 'tok-123', id: ID, code: PASSWORD });
 
 // A page with a session open up to `screen` (and one image shown when `frame`).
-export async function openSession({ screen = {}, frame = true, rect } = {}) {
-  const page = loadEngine();
+export async function openSession({ screen = {}, frame = true, rect, workers, blobLimit } = {}) {
+  const page = loadEngine({ workers, blobLimit });
   page.loaded();
   const cfg = RECORD();
   page.ctx.veskStart(cfg);
