@@ -38,6 +38,10 @@
   // acknowledgements, so an honest one stays far below; one that floods faster than the
   // page can open its messages ends the session instead of exhausting the page's memory.
   const INBOUND_LIMIT = 64 * 1024 * 1024;
+  // The most pixels a screen image may have, whatever screen the computer announces: an 8K
+  // screen (7680 × 4320) with room to spare. Decoding costs the page's time by the pixel, so
+  // a computer that announces a huge screen cannot buy seconds of it per image.
+  const IMAGE_PIXELS = 40 * 1024 * 1024;
 
   const MSG = Object.freeze({
     badAddress: 'Endereço do servidor inválido.',
@@ -462,8 +466,9 @@
   }
 
   // A screen image is shown only when its header announces a size that fits the remote
-  // screen: a computer sending images far larger than its screen would make the browser
-  // spend seconds of the page's time and gigabytes decoding each one. A smaller image may be
+  // screen and the page's pixel budget: a computer sending images far larger than its screen
+  // (or announcing a screen far larger than any) would make the browser spend seconds of the
+  // page's time and gigabytes decoding each one. A smaller image may be
   // a scaled copy of the screen and is shown. A refused image is acknowledged, as the agent
   // paces on acknowledgements, and the last shown image stays on screen. Images decrypted
   // in the channel worker come with the size read there; small ones opened on this thread
@@ -471,7 +476,7 @@
   async function screenImage(s, noted, blob, size) {
     if (size === undefined) size = await headerSize(blob);
     if (!current(s, noted)) return;
-    if (size && size.width <= s.captureWidth && size.height <= s.captureHeight) {
+    if (size && size.width <= s.captureWidth && size.height <= s.captureHeight && size.width * size.height <= IMAGE_PIXELS) {
       showFrame(s, blob);
       return;
     }

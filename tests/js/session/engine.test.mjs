@@ -486,4 +486,26 @@ test('images larger than the screen, or of no readable size, are acknowledged an
   await remote.json({ type: 'screen', width: 3840, height: 2160, caps: [] });
   await remote.deliver(KIND.FRAME, jpeg(3840, 2160));
   assert.equal(page.urls.made.length, 4);
+  page.img.fire('load');
+  await remote.drain();
+
+  // A computer that announces a huge screen does not buy huge images with it: past the
+  // page's pixel budget (an 8K screen with room to spare) an image is refused whatever the
+  // screen says.
+  await remote.json({ type: 'screen', width: 65535, height: 65535, caps: [] });
+  for (const [bytes, shown] of [
+    [jpeg(16384, 16384), false],
+    [jpeg(65535, 1024), false],
+    [jpeg(7680, 4320), true],
+  ]) {
+    const made = page.urls.made.length;
+    const acked = acks();
+    await remote.deliver(KIND.FRAME, bytes);
+    assert.equal(page.urls.made.length, made + (shown ? 1 : 0));
+    if (shown) {
+      page.img.fire('load');
+      await remote.drain();
+    }
+    assert.equal(acks(), acked + 1);
+  }
 });
