@@ -136,6 +136,18 @@ async function listener(page, host) {
 test('the record goes over the channel only sealed, to the secret of its window, once', async () => {
   await withList({}, async (page, host) => {
     const ear = await listener(page, host);
+    // The sessions whose record left the console's table, in order (the hand-off takes a
+    // record through the published takeSession).
+    await page.evaluate(() => {
+      const take = window.takeSession;
+      window.__takes = [];
+      window.takeSession = (sid) => {
+        const r = take(sid);
+        if (r) window.__takes.push(sid);
+        return r;
+      };
+    });
+    const takes = () => page.evaluate(() => window.__takes);
     await page.click('.nav-item[data-view="connect"]');
     const open = async (id, code) => {
       await page.fill('#c-id', id);
@@ -145,28 +157,48 @@ test('the record goes over the channel only sealed, to the secret of its window,
       await popup.addScriptTag({ url: '/handoff.js' });
       return { popup, ...target, h: new URLSearchParams(target.hash.slice(1)).get('h') };
     };
-    // The window's side: a request sealed under `secret`, and the first record answer that
-    // opens under `opener` (null when there is none until `until` resolves).
-    const ask = (w, { secret = w.h, sid = w.s, replay } = {}) =>
-      w.popup.evaluate(
-        async ({ secret, sid, replay }) => {
-          const ch = new BroadcastChannel(HandOff.CHANNEL);
-          const request = replay || { type: 'take', sid, ...(await HandOff.seal(secret, 'take', sid, sid)) };
-          ch.postMessage(request);
-          return request;
-        },
-        { secret, sid, replay },
-      );
+    // The window's side: `take` requests posted in this order on one channel of window `w`
+    // (so the console handles them in this order), each for session `sid` sealed under
+    // `secret` as the request of session `sealedFor` (by default those of `w`), or a request
+    // this window posted before, again (`replay`: its index in the window's __sent); one
+    // right request of `w` when none is given. Resolves to the index of the first.
+    const ask = (w, ...requests) =>
+      w.popup.evaluate(async (list) => {
+        window.__sent ||= [];
+        const ch = new BroadcastChannel(HandOff.CHANNEL);
+        const out = [];
+        for (const { secret, sid, sealedFor = sid, replay } of list) {
+          if (replay !== undefined) out.push(window.__sent[replay]);
+          else out.push({ type: 'take', sid, ...(await HandOff.seal(secret, 'take', sealedFor, sealedFor)) });
+        }
+        for (const m of out) ch.postMessage(m);
+        return window.__sent.push(...out) - out.length;
+      }, (requests.length ? requests : [{}]).map((r) => ({ secret: w.h, sid: w.s, ...r })));
     const records = () => ear.evaluate(() => window.__heard.filter((m) => m.type === 'record'));
+    const recordFor = (sid) => async () => (await records()).find((m) => m.sid === sid);
     const one = await open('111111111111', '12345678');
     const two = await open('222222222222', '87654321');
-    // Another secret, or the right secret for the other session, takes nothing.
-    await ask(one, { secret: two.h });
-    await ask(two, { sid: one.s });
+    const three = await open('333333333333', '11223344');
+    // Another secret, the right secret for the other session, the other session's own request
+    // or a request sealed for another session take nothing. Behind them on the same channel
+    // comes the right request of a third window: once its answer is out, the console has
+    // worked through the wrong ones, and neither its table nor the channel shows that they
+    // took anything.
+    await ask(
+      one,
+      { secret: two.h },
+      { sid: two.s },
+      { secret: two.h, sealedFor: two.s },
+      { sealedFor: two.s },
+      { secret: three.h, sid: three.s },
+    );
+    await until(recordFor(three.s), 5000, 'the answer behind the wrong requests');
+    assert.deepEqual(await takes(), [three.s], 'no wrong request took a record');
+    assert.deepEqual((await records()).map((m) => m.sid), [three.s], 'nor got an answer');
+    // The right request still gets the record.
     const request = await ask(one);
-    await until(async () => (await records()).length === 1, 5000, 'the answer');
-    const [answer] = await records();
-    assert.equal(answer.sid, one.s);
+    const answer = await until(recordFor(one.s), 5000, 'the answer');
+    assert.deepEqual(await takes(), [three.s, one.s]);
     const opened = await one.popup.evaluate(
       ([h, sid, m]) => Promise.all([HandOff.open(h, 'record', sid, m), HandOff.open(h.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')), 'record', sid, m)]),
       [one.h, one.s, answer],
@@ -178,12 +210,11 @@ test('the record goes over the channel only sealed, to the secret of its window,
     const bytes = Buffer.from(Object.values(answer.data)).toString('latin1');
     assert.ok(!bytes.includes('12345678') && !bytes.includes(host.token), 'nothing in the clear');
     // Taken once: the same request again, or a fresh one, gets nothing; the other session's
-    // record was never touched and comes when its own window asks.
-    await ask(one, { replay: request });
-    await ask(one);
-    await ask(two);
-    await until(async () => (await records()).length === 2, 5000, 'the second answer');
-    assert.deepEqual((await records()).map((m) => m.sid), [one.s, two.s]);
+    // record was never touched and comes to a request under its own secret, sent behind them.
+    await ask(one, { replay: request }, {}, { secret: two.h, sid: two.s });
+    await until(recordFor(two.s), 5000, 'the second answer');
+    assert.deepEqual((await records()).map((m) => m.sid), [three.s, one.s, two.s]);
+    assert.deepEqual(await takes(), [three.s, one.s, two.s]);
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), one.s), null);
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), two.s), null);
     // Nothing of the hand-off went into the origin's storage.

@@ -21,10 +21,24 @@ async function startDevcloud(options) {
   return lib.startDevcloud(options);
 }
 
-// Every session window of the context keeps the events its engine posted in __events.
+// Every session window of the context keeps the events its engine posted in __events, and
+// in __record the very record object its engine was started with (to see what the engine
+// left in it).
 function recordEvents() {
   if (location.pathname !== '/session.html') return;
   window.__events = [];
+  let start = null;
+  const started = (cfg) => {
+    window.__record = cfg;
+    return start(cfg);
+  };
+  Object.defineProperty(window, 'veskStart', {
+    configurable: true,
+    get: () => start && started,
+    set: (fn) => {
+      start = fn;
+    },
+  });
   let ui = null;
   const record = (m) => {
     window.__events.push(JSON.parse(JSON.stringify(m)));

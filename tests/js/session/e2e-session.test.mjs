@@ -81,6 +81,13 @@ test('connect from the console to a live screen through every phase', { skip }, 
       win.evaluate(() => ['keys-btn', 'fit', 'files-btn', 'chat-btn', 'file'].map((i) => document.getElementById(i).disabled));
     assert.deepEqual(await disabled(), [true, true, true, true, true]);
 
+    // Joined and the password proven: the window's record no longer holds the token nor the
+    // password, and the console's copy was blanked when it was handed over.
+    const record = () => win.evaluate(() => window.__record && { token: window.__record.token, code: window.__record.code });
+    assert.deepEqual(await record(), { token: '', code: '' });
+    const taken = await stack.console.evaluate(() => window.__taken);
+    assert.deepEqual([taken.token, taken.code, taken.id], ['', '', id]);
+
     await stack.cloud.control({ cmd: 'approve' });
     await waitLive(win);
     const seen = await events(win);
@@ -92,11 +99,7 @@ test('connect from the console to a live screen through every phase', { skip }, 
     await win.waitForFunction(() => / · \d+ FPS$/.test(document.getElementById('t-sub').textContent));
     assert.match(await win.textContent('#t-sub'), /^ID \d{3} \d{3} \d{3} \d{3} · 1280 × 720 · \d+ FPS$/);
     assert.equal(await win.evaluate(() => document.activeElement.id), 'kbd');
-    // The record the window took no longer holds the token nor the password.
-    const taken = await stack.console.evaluate(() => window.__taken);
-    assert.equal(taken.token, '');
-    assert.equal(taken.code, '');
-    assert.equal(taken.id, id);
+    assert.deepEqual(await record(), { token: '', code: '' }, 'nor once live');
     const shown = await win.evaluate(() => {
       const img = document.getElementById('screen');
       return { w: img.naturalWidth, h: img.naturalHeight, src: img.src.startsWith('blob:') };
@@ -139,8 +142,10 @@ test('failure texts: wrong password, refusals, wrong tag, tampered images', { sk
       const types = await events(win);
       assert.equal(types.filter((t) => ['failed', 'ended', 'stopped'].includes(t)).length, 1, name);
       assert.ok(!types.includes('joined'), name);
+      const kept = await win.evaluate(() => window.__record && [window.__record.code, window.__record.token]);
+      assert.deepEqual(kept, ['', ''], name + ': the record in the window keeps neither secret');
       const taken = await stack.console.evaluate(() => window.__taken);
-      assert.deepEqual([taken.code, taken.token], ['', ''], name + ': the record keeps neither secret');
+      assert.deepEqual([taken.code, taken.token], ['', ''], name + ': nor the copy in the console');
     } finally {
       await setPermission('approve');
       await win.close();
