@@ -347,15 +347,18 @@ test('a flood of chat reaches the person as a few lines and notifications that c
     assert.ok(notified.every(Boolean), JSON.stringify(texts));
     assert.equal(notified.reduce((n, m) => n + 1 + Number(m[2] ?? 0), 0), count);
     assert.ok(notified.some((m) => m[2]));
-    // Each one ended was reaped: the agent has no child left.
-    const children = fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
+    // Each one ended was reaped: the agent has no child left. A notifier has logged its end a
+    // moment before its shell exits, so the list is asked until it is empty; one not reaped
+    // stays in it for good.
+    const children = () => fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
       try {
         return fs.readFileSync(`/proc/${agent.child.pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
       } catch {
         return [];
       }
     });
-    assert.deepEqual(children, []);
+    await stub.settled(() => children().length === 0, `the notifiers' exit (children ${children()})`).catch(() => {});
+    assert.deepEqual(children(), []);
     await v.close();
   } finally {
     await agent.stop();
