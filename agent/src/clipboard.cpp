@@ -53,8 +53,12 @@ constexpr auto kStalled = std::chrono::seconds(30);
 }  // namespace
 
 Clipboard::Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
-                     std::optional<int> fixesEvent)
-    : dpy_(dpy), win_(std::move(win)), atoms_(atoms), fixesEvent_(fixesEvent) {
+                     std::optional<int> fixesEvent, Clock clock)
+    : dpy_(dpy),
+      win_(std::move(win)),
+      atoms_(atoms),
+      fixesEvent_(fixesEvent),
+      clock_(std::move(clock)) {
   // In units of 4 bytes, with BIG-REQUESTS where the server has it; room left for the request's
   // own fields.
   long units = XExtendedMaxRequestSize(dpy);
@@ -112,7 +116,7 @@ void Clipboard::serve(Window requestor, Atom property, Atom type, Text bytes) {
     return;
   }
   // The oldest transfers and those whose requestor stopped taking pieces make room.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   for (std::size_t i = transfers_.size(); i-- > 0;)
     if (now - transfers_[i].last > kStalled) forget(i);
   while (transfers_.size() >= kMostTransfers) forget(0);
@@ -131,7 +135,7 @@ void Clipboard::nextPiece(const XPropertyEvent& ev) {
     if (t.requestor != ev.window || t.property != ev.atom) continue;
     // A requestor that stopped taking pieces for that long gave up: what deletes the property
     // now is something else than that transfer.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     if (now - t.last > kStalled) return forget(i);
     const std::size_t n = std::min({kPiece, mostInOne_, t.bytes->size() - t.sent});
     // The last piece is an empty one: the requestor knows then that the text is whole.
