@@ -67,8 +67,12 @@ void whenEnded(net::io_context& io, pid_t pid, std::function<void()> done) {
                       });
     return;
   }
-  // Without pidfd (or gone already): asked again every 100 ms.
-  if (waitpid(pid, nullptr, WNOHANG) != 0) return done();
+  // Without pidfd (or gone already): asked again every 100 ms. `done` runs from the loop even
+  // then, never before this returns.
+  if (waitpid(pid, nullptr, WNOHANG) != 0) {
+    net::post(io, std::move(done));
+    return;
+  }
   auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(100));
   timer->async_wait([timer, &io, pid, done = std::move(done)](error_code ec) mutable {
     if (!ec) whenEnded(io, pid, std::move(done));
@@ -389,20 +393,18 @@ class DesktopSession : public protocol::ComputerSession {
   }
 
   void showNotices() {
-    if (auto s = notices_.take(nowMs(), notifying_)) {
-      std::string body = s->text;
-      if (s->unshown)
-        body += "\n(\u2026 " + std::to_string(s->unshown) +
-                (s->unshown == 1 ? " more message)" : " more messages)");
-      notifying_ = notifyDesktop(agent_->io(), body, [weak = self()] {
-        if (auto me = weak.lock()) {
-          me->notifying_ = false;
-          me->showNotices();
-        }
-      });
-    } else if (auto due = notices_.due()) {
+    if (auto due = notices_.show(nowMs()))
       showAt(noticesTimer_, noticesArmed_, *due, &DesktopSession::showNotices);
-    }
+  }
+
+  // Starts notify-send for the notifications (NoticePacer); at its end the next may go.
+  bool startNotifier(const std::string& body, std::function<void()> ended) {
+    return notifyDesktop(agent_->io(), body, [weak = self(), ended = std::move(ended)] {
+      if (auto me = weak.lock()) {
+        ended();
+        me->showNotices();
+      }
+    });
   }
 
   // Runs `show` at `due` (ms on the steady clock) unless the timer is set already.
@@ -443,9 +445,12 @@ class DesktopSession : public protocol::ComputerSession {
   std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
   WheelAxis wheel_[2];                // vertical, horizontal
   protocol::net::steady_timer frameTimer_;
-  ChatPacer lines_{kChatLines}, notices_{kChatNotices};
+  ChatPacer lines_{kChatLines};
+  NoticePacer notices_{kChatNotices, [this](const std::string& body, std::function<void()> ended) {
+                         return startNotifier(body, std::move(ended));
+                       }};
   net::steady_timer linesTimer_, noticesTimer_;
-  bool linesArmed_ = false, noticesArmed_ = false, notifying_ = false;
+  bool linesArmed_ = false, noticesArmed_ = false;
 };
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +38,9 @@ class ChatPacer {
   // The showing that may go at `now` (ms on a steady clock), if any. `busy`: the last showing
   // is still under way, so nothing goes yet.
   std::optional<Showing> take(std::int64_t now, bool busy = false) {
-    if (!waiting_ || busy) return std::nullopt;
+    // Showings a period old are dropped first, busy or not: due() never names a time past.
     while (!recent_.empty() && now - recent_.front() >= limits_.periodMs) recent_.pop_front();
+    if (!waiting_ || busy) return std::nullopt;
     if (recent_.size() >= static_cast<std::size_t>(limits_.perPeriod)) return std::nullopt;
     recent_.push_back(now);
     Showing s{std::move(latest_), waiting_ - 1};
@@ -63,6 +65,43 @@ class ChatPacer {
   std::string latest_;
   std::size_t waiting_ = 0;
   std::deque<std::int64_t> recent_;  // when the showings of the last period went
+};
+
+// The chat as the desktop's notifications: paced by a ChatPacer, one notifier at a time.
+class NoticePacer {
+ public:
+  // Starts a notifier showing `body`: false when none could start, else `ended` is to run once
+  // it has ended (at once, even, when it is gone already).
+  using Start = std::function<bool(const std::string& body, std::function<void()> ended)>;
+
+  NoticePacer(ChatPacer::Limits limits, Start start) : pacer_(limits), start_(std::move(start)) {}
+
+  // A message came.
+  void add(std::string text) { pacer_.add(std::move(text)); }
+
+  // Shows what may go at `now` (ms on a steady clock). Gives when to ask again for what still
+  // waits: nothing when nothing waits, or while a notifier runs (ask again when it ends).
+  std::optional<std::int64_t> show(std::int64_t now) {
+    if (auto s = pacer_.take(now, running_)) {
+      std::string body = std::move(s->text);
+      if (s->unshown)
+        body += "\n(\u2026 " + std::to_string(s->unshown) +
+                (s->unshown == 1 ? " more message)" : " more messages)");
+      // Running from before it starts: only its end, whenever that comes, makes it not so.
+      running_ = true;
+      if (!start_(body, [this] { running_ = false; })) running_ = false;
+      return std::nullopt;
+    }
+    if (running_) return std::nullopt;
+    return pacer_.due();
+  }
+
+  bool running() const { return running_; }
+
+ private:
+  ChatPacer pacer_;
+  Start start_;
+  bool running_ = false;
 };
 
 }  // namespace talvora::agent

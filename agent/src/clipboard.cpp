@@ -53,8 +53,12 @@ constexpr auto kStalled = std::chrono::seconds(30);
 }  // namespace
 
 Clipboard::Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
-                     std::optional<int> fixesEvent)
-    : dpy_(dpy), win_(std::move(win)), atoms_(atoms), fixesEvent_(fixesEvent) {
+                     std::optional<int> fixesEvent, Clock clock)
+    : dpy_(dpy),
+      win_(std::move(win)),
+      atoms_(atoms),
+      fixesEvent_(fixesEvent),
+      clock_(std::move(clock)) {
   // In units of 4 bytes, with BIG-REQUESTS where the server has it; room left for the request's
   // own fields.
   long units = XExtendedMaxRequestSize(dpy);
@@ -80,6 +84,10 @@ void Clipboard::answer(const XSelectionRequestEvent& req) {
   // Old clients name no property: the target serves as one.
   Atom property = req.property == None ? req.target : req.property;
   reply.property = None;
+  // A request into a property a transfer still goes to ends that transfer, whatever it asks:
+  // the requestor gave up on it, and a piece of it must never follow what it gets now.
+  for (std::size_t i = transfers_.size(); i-- > 0;)
+    if (transfers_[i].requestor == req.requestor && transfers_[i].property == property) forget(i);
   if (req.selection == atoms_.clipboard && req.owner == win_.id()) {
     if (req.target == atoms_.targets) {
       Atom list[] = {atoms_.targets, atoms_.utf8, XA_STRING, atoms_.text};
@@ -107,13 +115,10 @@ void Clipboard::serve(Window requestor, Atom property, Atom type, Text bytes) {
                     static_cast<int>(bytes->size()));
     return;
   }
-  // A request that asks again for the same property starts over; the oldest transfers and
-  // those whose requestor stopped taking pieces make room.
-  const auto now = std::chrono::steady_clock::now();
-  for (std::size_t i = transfers_.size(); i-- > 0;) {
-    const Transfer& t = transfers_[i];
-    if ((t.requestor == requestor && t.property == property) || now - t.last > kStalled) forget(i);
-  }
+  // The oldest transfers and those whose requestor stopped taking pieces make room.
+  const auto now = clock_();
+  for (std::size_t i = transfers_.size(); i-- > 0;)
+    if (now - transfers_[i].last > kStalled) forget(i);
   while (transfers_.size() >= kMostTransfers) forget(0);
   // The requestor's deletions of the property ask for each next piece.
   XSelectInput(dpy_, requestor, PropertyChangeMask);
@@ -128,13 +133,17 @@ void Clipboard::nextPiece(const XPropertyEvent& ev) {
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
     Transfer& t = transfers_[i];
     if (t.requestor != ev.window || t.property != ev.atom) continue;
+    // A requestor that stopped taking pieces for that long gave up: what deletes the property
+    // now is something else than that transfer.
+    const auto now = clock_();
+    if (now - t.last > kStalled) return forget(i);
     const std::size_t n = std::min({kPiece, mostInOne_, t.bytes->size() - t.sent});
     // The last piece is an empty one: the requestor knows then that the text is whole.
     XChangeProperty(dpy_, t.requestor, t.property, t.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(t.bytes->data() + t.sent),
                     static_cast<int>(n));
     t.sent += n;
-    t.last = std::chrono::steady_clock::now();
+    t.last = now;
     if (n == 0) forget(i);
     XFlush(dpy_);
     return;

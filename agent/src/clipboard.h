@@ -52,8 +52,11 @@ class Clipboard {
   // text travels).
   static std::optional<int> watchOwner(Display* dpy, Window win);
 
+  // The steady clock the transfers' stalls are told by.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   Clipboard(Display* dpy, SelectionWindow win, const ClipboardAtoms& atoms,
-            std::optional<int> fixesEvent);
+            std::optional<int> fixesEvent, Clock clock = std::chrono::steady_clock::now);
 
   // Where the desktop's clipboard text goes when it changes.
   void onText(std::function<void(std::string)> f) { onText_ = std::move(f); }
@@ -83,6 +86,7 @@ class Clipboard {
   SelectionWindow win_;
   ClipboardAtoms atoms_;
   std::optional<int> fixesEvent_;
+  Clock clock_;
   std::function<void(std::string)> onText_;
   Text text_ = std::make_shared<const std::string>();  // what we serve while we own it
   std::size_t mostInOne_;                              // the most bytes one property change carries

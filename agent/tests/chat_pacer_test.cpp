@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ag = talvora::agent;
@@ -131,4 +136,109 @@ TEST(ChatPacer, WhatCameDuringAShowingFollowsItAsOne) {
   EXPECT_EQ(s->text, "d");
   EXPECT_EQ(s->unshown, 0u);
   EXPECT_FALSE(pacer.take(5001));  // nothing waits
+  // The period of those two ends while a showing is under way: only that holds the next back,
+  // and it is never due at a time already past.
+  pacer.add("e");
+  EXPECT_FALSE(pacer.take(5010, true));
+  EXPECT_EQ(pacer.due(), std::optional<std::int64_t>(5020));
+  EXPECT_FALSE(pacer.take(5030, true));
+  EXPECT_FALSE(pacer.due());
+}
+
+namespace {
+
+// The session's loop around a NoticePacer, simulated: messages at given times, the timer the
+// pacer asks for, and notifiers that take `lasts` ms (0: gone before they are watched, their
+// end reported at once). Bounded in steps, so that a pacer that keeps asking to be woken
+// ends the run instead of hanging it.
+struct Desk {
+  std::int64_t lasts;
+  std::int64_t now = 0;
+  std::optional<std::int64_t> timer, endsAt;
+  std::function<void()> ended;
+  int running = 0, mostRunning = 0, steps = 0;
+  std::vector<std::pair<std::int64_t, std::string>> shown;
+  std::vector<std::string> faults;
+  ag::NoticePacer notices{{2, 5000}, [this](const std::string& body, std::function<void()> e) {
+                            shown.emplace_back(now, body);
+                            mostRunning = std::max(mostRunning, ++running);
+                            if (lasts == 0) {
+                              --running;
+                              e();
+                            } else {
+                              ended = std::move(e);
+                              endsAt = now + lasts;
+                            }
+                            return true;
+                          }};
+
+  explicit Desk(std::int64_t notifierLasts) : lasts(notifierLasts) {}
+
+  void show() {
+    if (auto due = notices.show(now)) {
+      if (*due <= now)
+        faults.push_back("at " + std::to_string(now) + " woken again for " + std::to_string(*due));
+      if (!timer) timer = *due;
+    }
+  }
+  void run(const std::vector<std::pair<std::int64_t, std::string>>& messages) {
+    std::size_t next = 0;
+    for (; steps < 1000; ++steps) {
+      std::int64_t at = INT64_MAX;
+      if (next < messages.size()) at = messages[next].first;
+      if (timer) at = std::min(at, *timer);
+      if (endsAt) at = std::min(at, *endsAt);
+      if (at == INT64_MAX) return;
+      now = at;
+      if (endsAt && *endsAt == now) {
+        endsAt.reset();
+        --running;
+        ended();
+        show();
+      } else if (timer && *timer == now) {
+        timer.reset();
+        show();
+      } else {
+        notices.add(messages[next++].second);
+        show();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST(NoticePacer, EachMessageReachesTheDesktopOneNotifierAtATime) {
+  using Shown = std::vector<std::pair<std::int64_t, std::string>>;
+  struct Case {
+    const char* what;
+    std::int64_t lasts;
+    Shown messages, want;
+  };
+  const Case cases[] = {
+      // The second notifier still runs when the period of the first two ends: the third
+      // waits for it, and nothing asks to be woken meanwhile.
+      {"a notifier running past the period's end",
+       3000,
+       {{0, "a"}, {1000, "b"}, {3500, "c"}},
+       {{0, "a"}, {3000, "b"}, {6000, "c"}}},
+      // A notifier gone before its end could be watched: the next message still shows.
+      {"notifiers that end at once",
+       0,
+       {{0, "a"}, {10000, "b"}, {20000, "c"}, {20001, "d"}, {20002, "e"}},
+       {{0, "a"}, {10000, "b"}, {20000, "c"}, {20001, "d"}, {25000, "e"}}},
+      {"a notifier outlasting the period, and messages meanwhile",
+       12000,
+       {{0, "a"}, {100, "b"}, {200, "c"}},
+       {{0, "a"}, {12000, "c\n(\u2026 1 more message)"}}},
+  };
+  for (const auto& c : cases) {
+    Desk desk(c.lasts);
+    desk.run(c.messages);
+    EXPECT_LT(desk.steps, 1000) << c.what;
+    EXPECT_EQ(desk.faults, std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(desk.shown, c.want) << c.what;
+    EXPECT_LE(desk.mostRunning, 1) << c.what;
+    EXPECT_FALSE(desk.notices.running()) << c.what;
+  }
 }

@@ -11,6 +11,14 @@
 //   warp X Y              moves the pointer itself (answers {"ev":"warped","t":...} first)
 //   group N               makes keyboard group N (0 the first layout) the active one
 //   lock 0|1              turns the keyboard's Lock (CapsLock) off or on, as the person would
+//   paste PROP N          pastes CLIPBOARD as UTF8_STRING into the property PROP of a window
+//                         of its own, as a program would; of a text sent in pieces (INCR) it
+//                         takes N pieces and leaves the last one unread by the owner, as a
+//                         program that gives up would (0: all of them). Answers
+//                         {"ev":"paste","incr":...,"bytes":...,"whole":...,"text":...,"late":...}:
+//                         "text" the first 64 bytes, "late" the bytes the owner put into PROP
+//                         after a paste it had ended (one it completed, or one in one piece),
+//                         seen once the owner has answered a later request
 //   quit
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -68,6 +76,113 @@ std::string nowField() {
   return buf;
 }
 
+// Pastes as a program would (the `paste` command), on a window of its own so that its property
+// events stay apart from the probe's.
+class Paster {
+ public:
+  Paster(Display* dpy, Window root)
+      : dpy_(dpy), win_(XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0)) {
+    XSelectInput(dpy, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
+    utf8_ = XInternAtom(dpy, "UTF8_STRING", False);
+    incr_ = XInternAtom(dpy, "INCR", False);
+    targets_ = XInternAtom(dpy, "TARGETS", False);
+    sync_ = XInternAtom(dpy, "XPROBE_SYNC", False);
+  }
+
+  std::string paste(const std::string& name, int pieces) {
+    const Atom prop = XInternAtom(dpy_, name.c_str(), False);
+    // What is left of an earlier paste matters no more.
+    XSync(dpy_, False);
+    XEvent ev;
+    while (XCheckIfEvent(dpy_, &ev, &Paster::onOurs, reinterpret_cast<XPointer>(this))) {
+    }
+    XConvertSelection(dpy_, clipboard_, utf8_, prop, win_, CurrentTime);
+    if (!next(ev, SelectionNotify, prop)) return "{\"ev\":\"paste\",\"error\":\"no answer\"}";
+    if (ev.xselection.property == None) return "{\"ev\":\"paste\",\"error\":\"refused\"}";
+    Atom type = None;
+    std::string text = take(prop, true, type);
+    const bool incr = type == incr_;
+    bool whole = !incr;
+    std::size_t bytes = incr ? 0 : text.size();
+    if (incr) {
+      text.clear();
+      for (int n = 1;; ++n) {
+        if (!next(ev, PropertyNotify, prop)) return "{\"ev\":\"paste\",\"error\":\"no piece\"}";
+        const bool last = pieces > 0 && n == pieces;
+        std::string piece = take(prop, !last, type);
+        if (text.size() < 64) text += piece.substr(0, 64 - text.size());
+        bytes += piece.size();
+        if (piece.empty()) whole = true;
+        if (whole || last) break;
+      }
+    }
+    // Anything the owner puts into the property after an ended paste is there once it has
+    // answered a later request: the X server keeps the order of its requests.
+    std::size_t late = 0;
+    if (whole) {
+      XConvertSelection(dpy_, clipboard_, targets_, sync_, win_, CurrentTime);
+      if (!next(ev, SelectionNotify, sync_)) return "{\"ev\":\"paste\",\"error\":\"no sync\"}";
+      late = take(prop, true, type).size();
+    }
+    if (text.size() > 64) text.resize(64);
+    return std::string("{\"ev\":\"paste\",\"incr\":") + (incr ? "true" : "false") +
+           ",\"bytes\":" + std::to_string(bytes) + ",\"whole\":" + (whole ? "true" : "false") +
+           ",\"text\":" + quoted(text) + ",\"late\":" + std::to_string(late) + "}";
+  }
+
+ private:
+  static Bool onOurs(Display*, XEvent* ev, XPointer self) {
+    const Window w = reinterpret_cast<Paster*>(self)->win_;
+    return (ev->type == SelectionNotify && ev->xselection.requestor == w) ||
+           (ev->type == PropertyNotify && ev->xproperty.window == w);
+  }
+
+  // The next SelectionNotify for `prop`, or the next new value of `prop`, waited for at most
+  // 10 s; other events of our window go by.
+  bool next(XEvent& ev, int type, Atom prop) {
+    XFlush(dpy_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      while (XCheckIfEvent(dpy_, &ev, &Paster::onOurs, reinterpret_cast<XPointer>(this))) {
+        if (type == SelectionNotify && ev.type == SelectionNotify && ev.xselection.target != None &&
+            (ev.xselection.property == prop || ev.xselection.property == None))
+          return true;
+        if (type == PropertyNotify && ev.type == PropertyNotify && ev.xproperty.atom == prop &&
+            ev.xproperty.state == PropertyNewValue)
+          return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
+      XEventsQueued(dpy_, QueuedAfterReading);
+    }
+  }
+
+  // The property's bytes, deleted when `del` (which asks the owner for the next piece).
+  std::string take(Atom prop, bool del, Atom& type) {
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    type = None;
+    if (XGetWindowProperty(dpy_, win_, prop, 0, 0x7fffffff, del ? True : False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success)
+      return {};
+    std::string out;
+    if (data && format == 8) out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    XFlush(dpy_);
+    return out;
+  }
+
+  Display* dpy_;
+  Window win_;
+  Atom clipboard_, utf8_, incr_, targets_, sync_;
+};
+
 }  // namespace
 
 int main() {
@@ -96,6 +211,7 @@ int main() {
               : nullptr;
   XMapRaised(dpy, win);
 
+  Paster paster(dpy, root);
   std::vector<Rect> rects;
   int fps = 0, frame = 0;
   auto nextFrame = std::chrono::steady_clock::now();
@@ -313,6 +429,11 @@ int main() {
           XSync(dpy, False);
           nextFrame = std::chrono::steady_clock::now() + std::chrono::microseconds(fps > 0 ? 1000000 / fps : 0);
           emit("{\"ev\":\"scene\",\"fps\":" + std::to_string(fps) + "}");
+        } else if (what == "paste") {
+          std::string name;
+          int pieces = 0;
+          cmd >> name >> pieces;
+          emit(paster.paste(name, pieces));
         } else if (what == "animate") {
           sceneMode = false;
           cmd >> fps;

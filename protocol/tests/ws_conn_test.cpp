@@ -13,19 +13,28 @@ namespace {
 
 namespace beast = boost::beast;
 
-// A WebSocket server on loopback that accepts one connection and then never reads.
+// A WebSocket server on loopback that accepts one connection and then never reads. It runs
+// on a thread of its own until the handshake is done; ending it stops that thread whether or
+// not anyone came, so that a failed connect fails the test instead of hanging it.
 struct DeafPeer {
   net::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::optional<beast::websocket::stream<beast::tcp_stream>> ws;
-  std::thread thread{[this] {
-    ws.emplace(acceptor.accept());
-    ws->accept();
-  }};
+  std::thread thread;
+
+  DeafPeer() {
+    acceptor.async_accept([this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      ws.emplace(std::move(s));
+      ws->async_accept([](error_code) {});
+    });
+    thread = std::thread([this] { io.run(); });
+  }
   ~DeafPeer() {
+    io.stop();
     thread.join();
     error_code ec;
-    beast::get_lowest_layer(*ws).socket().close(ec);
+    if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
   }
 };
 

@@ -159,6 +159,37 @@ function readWholeClipboard() {
   });
 }
 
+// What xclip reads once it is `want`: the agent owns the selection with a text sent a moment
+// before once its session has taken it.
+async function clipboardBecomes(want) {
+  let got = Buffer.alloc(0);
+  for (let i = 0; i < 200 && got.toString() !== want; i++) {
+    got = await readWholeClipboard();
+    if (got.toString() !== want) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(got.toString(), want);
+}
+
+test('a program that gives up on a large clipboard text gets only the next text after it', { skip, timeout: 120000 }, async () => {
+  const large = 'TEXTO-ANTIGO '.repeat(Math.ceil((20 << 20) / 13));
+  v.send({ type: 'clipboard', text: large });
+  // One piece taken, the next never asked for: the program gave up. (Refused while nobody
+  // owns the selection yet; the text before, once the agent owns it with this one.)
+  let first;
+  for (let i = 0; i < 200 && !first?.incr; i++) {
+    first = await probe.paste('XPROBE_PASTE', 1);
+    if (!first.incr) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual({ incr: first.incr, whole: first.whole }, { incr: true, whole: false }, JSON.stringify(first));
+  assert.ok(first.text.startsWith('TEXTO-ANTIGO'), JSON.stringify(first));
+  v.send({ type: 'clipboard', text: 'curto' });
+  await clipboardBecomes('curto');
+  // The same window and property paste again: the new text in one piece, and nothing of the
+  // old one after it once the program has taken it.
+  const second = await probe.paste('XPROBE_PASTE');
+  assert.deepEqual({ incr: second.incr, text: second.text, late: second.late }, { incr: false, text: 'curto', late: 0 });
+});
+
 test('a clipboard text larger than one X request reaches a program whole, in pieces', { skip, timeout: 120000 }, async () => {
   // 20 MiB, beyond the 16 MiB one property change carries on this server.
   const block = 'Linha de texto, olá € 😀 '.repeat(1000);

@@ -198,9 +198,14 @@ mv "${bin}/fds.tmp" "${bin}/fds"; mv "${bin}/args.tmp" "${bin}/args"
 });
 
 test('listings asked by a viewer that reads nothing wait in a few and are refused beyond; each request gets its reply in turn', { skip, timeout: 120000 }, async () => {
-  const folder = fs.mkdtempSync(path.join(home, 'many-'));
+  // Three folders whose entries tell them apart, asked in turn: each reply names the folder
+  // of its own request.
   const files = 2000;
-  for (let i = 0; i < files; i++) fs.writeFileSync(path.join(folder, `relatorio-mensal-do-departamento-${String(i).padStart(5, '0')}.pdf`), '');
+  const folders = ['norte', 'sul', 'leste'].map((tag) => {
+    const folder = fs.mkdtempSync(path.join(home, `many-${tag}-`));
+    for (let i = 0; i < files; i++) fs.writeFileSync(path.join(folder, `${tag}-relatorio-mensal-do-departamento-${String(i).padStart(5, '0')}.pdf`), '');
+    return { tag, folder };
+  });
   const { id, agent } = await agentFor();
   try {
     const v = await RawViewer.join(cloud, id);
@@ -211,7 +216,7 @@ test('listings asked by a viewer that reads nothing wait in a few and are refuse
     const before = rss();
     v.ws.pause();
     const requests = 300;
-    for (let i = 0; i < requests; i++) v.send({ type: 'fs', action: 'list', text: folder });
+    for (let i = 0; i < requests; i++) v.send({ type: 'fs', action: 'list', text: folders[i % folders.length].folder });
     // A pointer move behind them: once the display has it, the agent has handled every request.
     const from = probe.mark();
     v.send({ type: 'input', action: 'move', x: 321, y: 123 });
@@ -229,10 +234,12 @@ test('listings asked by a viewer that reads nothing wait in a few and are refuse
       replies.push(m.json);
     }
     let listings = 0;
-    for (const json of replies) {
+    for (const [i, json] of replies.entries()) {
       if (json.action === 'error') assert.equal(json.error, 'O computador remoto ainda está enviando listagens anteriores. Tente de novo em instantes.');
       else {
         assert.equal(json.entries.length, files);
+        const { tag } = folders[i % folders.length];
+        assert.ok(json.entries.every((e) => e.name.startsWith(tag + '-')), `reply ${i} is not the listing of ${tag}: ${json.entries[0]?.name}`);
         listings++;
       }
     }
@@ -241,7 +248,7 @@ test('listings asked by a viewer that reads nothing wait in a few and are refuse
     assert.equal(agent.child.exitCode, null);
   } finally {
     await agent.stop();
-    fs.rmSync(folder, { recursive: true, force: true });
+    for (const { folder } of folders) fs.rmSync(folder, { recursive: true, force: true });
   }
 });
 
@@ -347,15 +354,18 @@ test('a flood of chat reaches the person as a few lines and notifications that c
     assert.ok(notified.every(Boolean), JSON.stringify(texts));
     assert.equal(notified.reduce((n, m) => n + 1 + Number(m[2] ?? 0), 0), count);
     assert.ok(notified.some((m) => m[2]));
-    // Each one ended was reaped: the agent has no child left.
-    const children = fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
+    // Each one ended was reaped: the agent has no child left. A notifier has logged its end a
+    // moment before its shell exits, so the list is asked until it is empty; one not reaped
+    // stays in it for good.
+    const children = () => fs.readdirSync(`/proc/${agent.child.pid}/task`).flatMap((t) => {
       try {
         return fs.readFileSync(`/proc/${agent.child.pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
       } catch {
         return [];
       }
     });
-    assert.deepEqual(children, []);
+    await stub.settled(() => children().length === 0, `the notifiers' exit (children ${children()})`).catch(() => {});
+    assert.deepEqual(children(), []);
     await v.close();
   } finally {
     await agent.stop();

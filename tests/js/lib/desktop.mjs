@@ -118,6 +118,9 @@ export async function startProbe(x) {
     // The active keyboard group and the Lock modifier, as the person's own keys would set them.
     group: (n) => command(`group ${n}`, 'group'),
     lock: (on) => command(`lock ${on ? 1 : 0}`, 'lock'),
+    // CLIPBOARD pasted into property `prop` as a program would, taking at most `pieces` of a
+    // text sent in pieces (0: all).
+    paste: (prop, pieces = 0) => command(`paste ${prop} ${pieces}`, 'paste'),
     async stop() {
       if (child.exitCode === null) {
         child.stdin.end('quit\n');
