@@ -669,7 +669,9 @@ test('downloads stream to disk from their clicks: several in a row, a posing nam
   const shownAs = 'Fatura-2024.pdf\u2423.exe';
   const files = [['um.bin', 3 * MiB + 5], ['dois.bin', 1], [posing, 70000], ['tres.bin', 2 * MiB]];
   for (const [name, size] of files) fs.writeFileSync(path.join(docs, name), pattern(size, size));
-  fs.writeFileSync(path.join(docs, 'longo.bin'), pattern(100 * MiB, 5));
+  // Sparse: long enough that the cancel below comes while it still flows.
+  fs.closeSync(fs.openSync(path.join(docs, 'longo.bin'), 'w'));
+  fs.truncateSync(path.join(docs, 'longo.bin'), 1024 * MiB);
   const win = await inDocuments();
   try {
     const origin = new URL(win.url()).origin;
@@ -701,8 +703,9 @@ test('downloads stream to disk from their clicks: several in a row, a posing nam
     assert.deepEqual(end, { text: '.exe', inside: true });
 
     // Cancelled in the browser's own download list: the computer is told, the box says so.
+    // The page hears of the cancel when it hands the browser its next piece, so the computer
+    // keeps sending here (one that had stalled would leave it unheard until it sends again).
     const since = await nextLog();
-    await stack.cloud.control({ cmd: 'misbehave', mode: 'download-hold' });
     const pending = win.waitForEvent('download', { timeout: 60000 });
     await entry(win, 'longo.bin').click();
     const dl = await pending;
