@@ -58,8 +58,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void setHandlers(OnMessage onMessage, OnEvent onClose);
   // Called when the write queue drops below the low mark after having been above it.
   void setOnDrain(OnEvent onDrain) { onDrain_ = std::move(onDrain); }
-  // Server side: answers the upgrade request and starts reading.
-  void accept(Request req);
+  // Server side: answers the upgrade request and starts reading. `early` holds what the
+  // client sent after the request and was read with it (its first frames): they are read
+  // before anything from the socket.
+  void accept(Request req, std::string early = {});
   void send(bool text, std::string data);
   // Closes after every queued message is written.
   void close();
