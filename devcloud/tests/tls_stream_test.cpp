@@ -402,6 +402,7 @@ struct ReadingServer {
     stream.emplace(l_.acceptor.accept(), ctx_);
     stream->async_handshake(ssl::stream_base::server, [this](error_code ec) {
       if (ec) return end(ec);
+      handshaken = true;
       readAsync();
     });
   }
@@ -441,6 +442,7 @@ struct ReadingServer {
   }
 
   std::optional<TlsStreamOver<tcp::socket>> stream;
+  bool handshaken = false;  // asynchronous form
 
  private:
   Listener& l_;
@@ -625,6 +627,58 @@ TEST(TlsStream, AZeroLengthWriteKeepsTheRecordsWaitingToBeSent) {
     EXPECT_EQ(peer.received, "pong") << mode;
     EXPECT_FALSE(peer.failed) << mode;
   }
+}
+
+TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
+  // The stream writes a long message while it reads the peer's, and the peer asks for key
+  // updates along the way: the answers OpenSSL writes during the reads go out between the
+  // stream's own records (taken along by the running write, or sent by the read when no
+  // write is on the socket), so both sides decrypt every byte.
+  Identity id;
+  const int socketBuffer = 32 * 1024;
+  Listener l;
+  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+  ReadingServer server(l, id.server, false);
+  RawPeer peer(l.port(), id.client, 0, socketBuffer);
+  server.startAsync();
+  ASSERT_TRUE(runUntil(l.io, peer, [&] { return peer.connected() && server.handshaken; }));
+  const std::string down = pattern(6u << 20, 11), up = pattern(3u << 20, 12);
+  std::size_t written = 0;
+  bool writeFailed = false;
+  std::function<void()> writeMore = [&] {
+    if (written == down.size()) return;
+    const std::size_t n = std::min<std::size_t>(100000, down.size() - written);
+    boost::asio::async_write(*server.stream, net::buffer(down.data() + written, n),
+                             [&, n](error_code ec, std::size_t) {
+                               if (ec) {
+                                 writeFailed = true;
+                                 return;
+                               }
+                               written += n;
+                               writeMore();
+                             });
+  };
+  writeMore();
+  std::size_t offered = 0;
+  EXPECT_TRUE(runUntil(
+      l.io, peer,
+      [&] {
+        if (offered < up.size() && peer.connected()) {
+          const std::size_t n = std::min<std::size_t>(64 * 1024, up.size() - offered);
+          peer.requestKeyUpdate();
+          peer.write(up.substr(offered, n));
+          offered += n;
+        }
+        return (peer.received.size() >= down.size() && server.got().size() >= up.size()) ||
+               peer.failed || writeFailed;
+      },
+      60s));
+  EXPECT_FALSE(peer.failed);
+  EXPECT_FALSE(writeFailed);
+  EXPECT_GT(peer.updatesReceived, 0);
+  EXPECT_TRUE(peer.received == down) << peer.received.size() << " of " << down.size();
+  EXPECT_TRUE(server.got() == up) << server.got().size() << " of " << up.size();
 }
 
 }  // namespace
