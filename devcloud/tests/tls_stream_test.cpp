@@ -646,12 +646,14 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
   const std::string down = pattern(6u << 20, 11), up = pattern(3u << 20, 12);
   std::size_t written = 0;
   bool writeFailed = false;
+  error_code writeError;
   std::function<void()> writeMore = [&] {
     if (written == down.size()) return;
     const std::size_t n = std::min<std::size_t>(100000, down.size() - written);
     boost::asio::async_write(*server.stream, net::buffer(down.data() + written, n),
                              [&, n](error_code ec, std::size_t) {
                                if (ec) {
+                                 writeError = ec;
                                  writeFailed = true;
                                  return;
                                }
@@ -675,7 +677,7 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
       },
       60s));
   EXPECT_FALSE(peer.failed);
-  EXPECT_FALSE(writeFailed);
+  EXPECT_FALSE(writeFailed) << writeError.message();
   EXPECT_GT(peer.updatesReceived, 0);
   EXPECT_TRUE(peer.received == down) << peer.received.size() << " of " << down.size();
   EXPECT_TRUE(server.got() == up) << server.got().size() << " of " << up.size();
