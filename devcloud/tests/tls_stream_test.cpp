@@ -6,8 +6,8 @@
 // reaches the peer, and a peer that asks for answers it never reads stops being read.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
@@ -267,6 +267,12 @@ TEST(TlsStream, ALineCutMidMessageOrNotSpeakingTlsIsAnError) {
   }
 }
 
+// Fixed socket buffers (no growth with the traffic): what the kernel holds on the way is known.
+void smallSocketBuffers(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // A TLS client on OpenSSL's own calls over a non-blocking socket, driven by step(): it can ask
 // for key updates and renegotiations Asio has no calls for, and counts what the server sent.
 class RawPeer {
@@ -275,10 +281,7 @@ class RawPeer {
     // OpenSSL writes to the socket with write(): a server that hung up must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (socketBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
-    }
+    if (socketBuffer > 0) smallSocketBuffers(fd_, socketBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -524,8 +527,7 @@ TEST(TlsStream, APeerThatAsksForKeyUpdatesAndNeverReadsStopsBeingRead) {
   // tries to send.
   const int socketBuffer = 32 * 1024;
   Listener l;
-  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
-  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
   ReadingServer server(l, id.server, false);
   RawPeer peer(l.port(), id.client, 0, socketBuffer);
   server.startAsync();
@@ -637,8 +639,7 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
   Identity id;
   const int socketBuffer = 32 * 1024;
   Listener l;
-  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
-  ::setsockopt(l.acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
   ReadingServer server(l, id.server, false);
   RawPeer peer(l.port(), id.client, 0, socketBuffer);
   server.startAsync();

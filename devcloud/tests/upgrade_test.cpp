@@ -82,7 +82,8 @@ std::string exchange(net::io_context& io, Stream& s, const std::string& bytes) {
 
 TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
   cryptoInit();
-  const json viewerJoin{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", "forged"}};
+  const json viewerJoin{
+      {"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", "forged"}};
   const json agentHello{{"type", "hello"}, {"id", kMachine}, {"token", kAgentToken}};
   struct Case {
     const char* tls;
@@ -104,15 +105,20 @@ TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
     o.demo = false;
     // A lost first message would be answered by the join time-out instead.
     o.joinTimeout = 10s;
-    o.config = json{{"accounts", json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "A"}}})},
-                    {"machines", json::array({json{{"id", kMachine}, {"org", "A"}, {"agent", false}, {"token", kAgentToken}}})}};
+    o.config = json{
+        {"accounts",
+         json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "A"}}})},
+        {"machines",
+         json::array(
+             {json{{"id", kMachine}, {"org", "A"}, {"agent", false}, {"token", kAgentToken}}})}};
     Cloud cloud(cloudIo, o);
     auto started = cloud.start();
     ASSERT_TRUE(started) << started.error();
     json info = cloud.control(json{{"cmd", "info"}});
     const std::string relay = info["relay"];
-    const tcp::endpoint ep(net::ip::address_v4::loopback(),
-                           static_cast<unsigned short>(std::stoi(relay.substr(relay.rfind(':') + 1))));
+    const tcp::endpoint ep(
+        net::ip::address_v4::loopback(),
+        static_cast<unsigned short>(std::stoi(relay.substr(relay.rfind(':') + 1))));
     std::thread t([&] { cloudIo.run_for(90s); });
 
     const std::string bytes = upgradeRequest(c.target) + clientFrame(c.first.dump());
@@ -135,7 +141,8 @@ TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
     EXPECT_EQ(data.rfind("HTTP/1.1 101", 0), 0u) << what << ": " << data.substr(0, 80);
     auto frame = firstFrame(data);
     ASSERT_TRUE(frame) << what;
-    EXPECT_EQ(json::parse(*frame, nullptr, false)["type"], std::string(c.answer)) << what << ": " << *frame;
+    EXPECT_EQ(json::parse(*frame, nullptr, false)["type"], std::string(c.answer))
+        << what << ": " << *frame;
 
     boost::asio::post(cloudIo, [&] {
       cloud.stop();

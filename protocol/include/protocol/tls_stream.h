@@ -214,8 +214,9 @@ class TlsStreamOver {
     std::shared_ptr<char> alive = std::make_shared<char>();
 
     template <class Arg>
-    State(Arg&& n, net::ssl::context& ctx)
-        : next(std::forward<Arg>(n)), idle(next.get_executor()) {
+    State(Arg&& n, net::ssl::context& ctx) : next(std::forward<Arg>(n)), idle(next.get_executor()) {
+      // It never expires: only cancel() ends its waits (a new expiry would cancel them too).
+      idle.expires_at(net::steady_timer::time_point::max());
       ssl = SSL_new(ctx.native_handle());
       BIO* rbio = BIO_new(bioMethod());
       BIO* wbio = BIO_new(bioMethod());
@@ -431,7 +432,6 @@ class TlsStreamOver {
       if (s->out.empty()) return self.complete(error_code{});
       if (s->sending) {  // until the other sender leaves the socket
         stage = 1;
-        s->idle.expires_at(net::steady_timer::time_point::max());
         return s->idle.async_wait(std::move(self));
       }
       stage = 2;
