@@ -64,12 +64,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       bool agent = target == opt_.prefix + "/agent";
       if (viewer || agent) {
         beast::get_lowest_layer(stream_).expires_never();
+        // What the client sent after its request (a first frame in the same segment) was
+        // read along with it: it belongs to the WebSocket.
+        std::string early = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
         auto conn = WsConn::fromServer(std::move(stream_), opt_.maxMessage);
         if (viewer)
           relay_.acceptViewer(conn);
         else
           relay_.acceptAgent(conn);
-        conn->accept(std::move(req));
+        conn->accept(std::move(req), std::move(early));
         return;
       }
       return write(reply(404, R"({"error":"Não encontrado."})", false));

@@ -181,13 +181,30 @@ void WsConn::setHandlers(OnMessage onMessage, OnEvent onClose) {
     startReading();  // client side: handshake already done
 }
 
-void WsConn::accept(Request req) {
-  withWs([&](auto& ws) {
-    ws.async_accept(req, [self = shared_from_this()](error_code ec) {
-      if (ec) return self->finish();
-      self->startReading();
-    });
-  });
+void WsConn::accept(Request req, std::string early) {
+  auto done = [self = shared_from_this()](error_code ec) {
+    if (ec) return self->finish();
+    self->startReading();
+  };
+  if (early.empty()) return withWs([&](auto& ws) { ws.async_accept(req, std::move(done)); });
+  // The WebSocket takes bytes already received only along with the request it parses
+  // itself (into a buffer of its own of tcp_frame_size bytes: a client that sends more than
+  // that before it is answered is refused): the request as read, then the early bytes.
+  std::string head;
+  auto add = [&](beast::string_view part) { head.append(part.data(), part.size()); };
+  add(req.method_string());
+  add(" ");
+  add(req.target());
+  add(" HTTP/1.1\r\n");
+  for (const auto& field : req) {
+    add(field.name_string());
+    add(": ");
+    add(field.value());
+    add("\r\n");
+  }
+  add("\r\n");
+  head += early;
+  withWs([&](auto& ws) { ws.async_accept(net::buffer(head), std::move(done)); });
 }
 
 void WsConn::startReading() {

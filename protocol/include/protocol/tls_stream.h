@@ -10,6 +10,13 @@
 // of ssl::stream, so Beast's HTTP and WebSocket code runs on it unchanged; teardown() and
 // async_teardown() below let a WebSocket close it. Reads and writes may be outstanding at
 // the same time (one of each); everything runs on the executor of the layer below.
+//
+// OpenSSL also writes while it reads: the answer to the peer's key update, an alert (the
+// refusal of a renegotiation). A read sends such records itself when no write is on the
+// socket; while one is, the write takes them along before it completes, and a read that
+// finds more than kOutputBound waiting sends (or waits for) them before it takes more
+// ciphertext. One sender is on the socket at a time, records go in the order OpenSSL wrote
+// them, and a peer that makes the stream write without reading its answers stops being read.
 #pragma once
 
 #include <openssl/err.h>
@@ -22,6 +29,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -46,6 +54,9 @@ class TlsStreamOver {
 
   // Plaintext encrypted per write call, and the most ciphertext taken per read.
   static constexpr std::size_t kBatch = 256 * 1024;
+  // Ciphertext written during reads that may wait for a running write to take it along;
+  // beyond it a read sends it first.
+  static constexpr std::size_t kOutputBound = 64 * 1024;
 
   template <class Arg>
   TlsStreamOver(Arg&& next, net::ssl::context& ctx)
@@ -57,6 +68,10 @@ class TlsStreamOver {
   NextLayer& next_layer() noexcept { return s_->next; }
   const NextLayer& next_layer() const noexcept { return s_->next; }
   SSL* native_handle() noexcept { return s_->ssl; }
+  // Ciphertext OpenSSL wrote that is not on the socket yet, and the records being sent.
+  std::size_t pendingOutput() const noexcept {
+    return s_->out.size() + (s_->sending ? s_->tx.size() : 0);
+  }
 
   // --- asynchronous ---------------------------------------------------------------------
 
@@ -93,7 +108,7 @@ class TlsStreamOver {
       Step step = s.handshakeStep();
       if (step.output) {
         error_code wec;
-        net::write(s.next, net::buffer(s.tx), wec);
+        s.sendAll(wec);
         if (wec && !step.ec) step.ec = wec;
       }
       if (step.ec || step.done) {
@@ -118,6 +133,12 @@ class TlsStreamOver {
     if (net::buffer_size(buffers) == 0) return 0;
     for (;;) {
       std::size_t n = s.decrypt(buffers, ec);
+      if (!s.out.empty()) {
+        // What OpenSSL answered while reading goes out before anything else happens.
+        error_code wec;
+        s.sendAll(wec);
+        if (wec && n == 0 && !ec) ec = wec;
+      }
       if (n > 0 || ec) return n;
       std::size_t got = s.next.read_some(s.rxBuffer(), ec);
       if (ec) {
@@ -140,9 +161,9 @@ class TlsStreamOver {
     State& s = *s_;
     ec = {};
     std::size_t n = s.encrypt(buffers, ec);
-    if (n == 0) return 0;
-    ec = {};
-    net::write(s.next, net::buffer(s.tx), ec);
+    if (n == 0 && ec) return 0;
+    // The records of this write, after any that were waiting.
+    s.sendAll(ec);
     return ec ? 0 : n;
   }
   template <class ConstBuffers>
@@ -155,7 +176,8 @@ class TlsStreamOver {
 
   void shutdown(error_code& ec) {
     ec = {};
-    if (s_->closeNotify()) net::write(s_->next, net::buffer(s_->tx), ec);
+    s_->closeNotify();
+    s_->sendAll(ec);
   }
 
  private:
@@ -184,9 +206,17 @@ class TlsStreamOver {
     // Ciphertext OpenSSL wrote, and the ciphertext being sent (never touched while a write
     // is on the socket: records written meanwhile wait in `out`).
     std::vector<unsigned char> out, tx;
+    // A write of `tx` is on the socket. `idle` wakes the operations waiting for it to end
+    // (its pending waits are cancelled whenever a sender leaves the socket); `alive` tells a
+    // woken operation whether the stream still exists.
+    bool sending = false;
+    net::steady_timer idle;
+    std::shared_ptr<char> alive = std::make_shared<char>();
 
     template <class Arg>
-    State(Arg&& n, net::ssl::context& ctx) : next(std::forward<Arg>(n)) {
+    State(Arg&& n, net::ssl::context& ctx) : next(std::forward<Arg>(n)), idle(next.get_executor()) {
+      // It never expires: only cancel() ends its waits (a new expiry would cancel them too).
+      idle.expires_at(net::steady_timer::time_point::max());
       ssl = SSL_new(ctx.native_handle());
       BIO* rbio = BIO_new(bioMethod());
       BIO* wbio = BIO_new(bioMethod());
@@ -273,12 +303,24 @@ class TlsStreamOver {
       return net::ssl::error::stream_truncated;
     }
 
-    // Makes what OpenSSL has written the ciphertext to send; false when there was nothing.
-    bool takeOutput() {
-      if (out.empty()) return false;
+    // Makes what OpenSSL has written the ciphertext on the socket; only when no write is.
+    void beginSend() {
       tx.swap(out);
       out.clear();
-      return true;
+      sending = true;
+    }
+    void endSend() {
+      sending = false;
+      idle.cancel();
+    }
+
+    // Blocking: sends everything OpenSSL has written, in order.
+    void sendAll(error_code& ec) {
+      while (!out.empty() && !ec) {
+        beginSend();
+        net::write(next, net::buffer(tx), ec);
+        sending = false;
+      }
     }
 
     // Where the next socket read goes; only asked for once OpenSSL has taken all of the last.
@@ -307,7 +349,7 @@ class TlsStreamOver {
         }
       }
       // Whatever OpenSSL wrote goes out first, an alert on failure included.
-      step.output = takeOutput();
+      step.output = !out.empty();
       return step;
     }
 
@@ -337,8 +379,8 @@ class TlsStreamOver {
       return total;
     }
 
-    // Encrypts up to kBatch bytes of `buffers` and moves the records into `tx`: the
-    // plaintext bytes taken, 0 with `ec` set when OpenSSL refused.
+    // Encrypts up to kBatch bytes of `buffers` into records after those waiting in `out`:
+    // the plaintext bytes taken, 0 with `ec` set when OpenSSL refused.
     template <class ConstBuffers>
     std::size_t encrypt(const ConstBuffers& buffers, error_code& ec) {
       std::size_t total = 0;
@@ -360,19 +402,49 @@ class TlsStreamOver {
           b += static_cast<std::size_t>(r);
         }
       }
-      // Records written before (a reply to the peer's key update) go out with these.
-      takeOutput();
       return total;
     }
 
-    // Writes the close notification into `tx`; false when there is nothing to send.
-    bool closeNotify() {
+    // Writes the close notification after the records waiting in `out`.
+    void closeNotify() {
       ERR_clear_error();
       SSL_shutdown(ssl);
       ERR_clear_error();
-      return takeOutput();
     }
   };
+
+  // Sends everything in `out`, and what is added to it meanwhile, once no other write is on
+  // the socket: completes when `out` is empty or the socket failed.
+  struct SendOp {
+    explicit SendOp(State* state) : s(state), alive(state->alive) {}
+    State* s;
+    std::weak_ptr<char> alive;
+    int stage = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      // A stream destroyed meanwhile cancelled the wait or the write.
+      if (alive.expired()) return self.complete(net::error::operation_aborted);
+      if (stage == 2) {  // tx sent
+        s->endSend();
+        if (ec) return self.complete(ec);
+      }
+      if (s->out.empty()) return self.complete(error_code{});
+      if (s->sending) {  // until the other sender leaves the socket
+        stage = 1;
+        return s->idle.async_wait(std::move(self));
+      }
+      stage = 2;
+      s->beginSend();
+      net::async_write(s->next, net::buffer(s->tx), std::move(self));
+    }
+  };
+
+  // Only started with something in `out`: never completes inside the call.
+  template <class Handler>
+  static void asyncSend(State* s, Handler&& handler) {
+    net::async_compose<Handler, void(error_code)>(SendOp(s), handler, s->next);
+  }
 
   struct HandshakeOp {
     HandshakeOp(State* state, handshake_type t) : s(state), type(t) {}
@@ -401,7 +473,7 @@ class TlsStreamOver {
       step = s->handshakeStep();
       if (step.output) {
         stage = 1;
-        return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+        return asyncSend(s, std::move(self));
       }
       if (step.ec || step.done) {
         if (stage == 0) {
@@ -437,10 +509,24 @@ class TlsStreamOver {
           if (ec) return self.complete(truncatedIfEof(ec), 0);
           s->feed(got);
           break;
+        case 4:  // what OpenSSL wrote while reading was sent
+          if (ec && n == 0 && !result) result = ec;
+          return finish(self);
         default:  // posted result
           return self.complete(result, n);
       }
       n = s->decrypt(buffers, result);
+      // Records OpenSSL wrote while reading go now when the socket is free; a running write
+      // takes them along, unless so many wait that this read sends them first.
+      if (!s->out.empty() && (!s->sending || s->out.size() > kOutputBound)) {
+        stage = 4;
+        return asyncSend(s, std::move(self));
+      }
+      finish(self);
+    }
+
+    template <class Self>
+    void finish(Self& self) {
       if (n > 0 || result) {
         if (stage == 0) {
           stage = 3;
@@ -466,15 +552,17 @@ class TlsStreamOver {
     void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
       if (stage == 0) {
         n = s->encrypt(buffers, result);
-        if (n == 0) {
+        // Refused, or nothing to write and nothing waiting: records already in `out` stay
+        // there for the next sender.
+        if ((n == 0 && result) || s->out.empty()) {
           stage = 3;
           return net::post(s->next.get_executor(), std::move(self));
         }
         stage = 1;
-        return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+        return asyncSend(s, std::move(self));
       }
       if (stage == 1) return self.complete(ec, ec ? 0 : n);
-      self.complete(result, 0);
+      self.complete(result, n);
     }
   };
 
@@ -487,7 +575,8 @@ class TlsStreamOver {
     void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
       if (stage == 0) {
         stage = 1;
-        if (s->closeNotify()) return net::async_write(s->next, net::buffer(s->tx), std::move(self));
+        s->closeNotify();
+        if (!s->out.empty()) return asyncSend(s, std::move(self));
         return net::post(s->next.get_executor(), std::move(self));
       }
       self.complete(ec);

@@ -68,8 +68,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Called when the write queue drops below the low mark after having been above the high
   // mark. Whoever produces much waits for it: see hasRoom().
   void setOnDrain(OnEvent onDrain) { onDrain_ = std::move(onDrain); }
-  // Server side: answers the upgrade request and starts reading.
-  void accept(Request req);
+  // Server side: answers the upgrade request and starts reading. `early` holds what the
+  // client sent after the request and was read with it (its first frames): they are read
+  // before anything from the socket.
+  void accept(Request req, std::string early = {});
   // Queues a message; `written`, when given, runs once it has been handed to the network
   // (never when the connection ends first). A queue pushed past queueLimit() is a peer that
   // takes nothing while making this side produce: the message is dropped and the connection
