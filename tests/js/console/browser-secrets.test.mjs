@@ -78,10 +78,17 @@ test('the session password leaves its field however the dialog closes', async ()
       ['Cancel', () => page.click('#pw-dialog button[value="cancel"]')],
       ['Esc', () => page.keyboard.press('Escape')],
     ];
+    // The dialog's close event comes in a task of its own after the dialog has closed; a
+    // listener added now runs after the page's own, so its count says the page has had it.
+    await page.evaluate(() => {
+      window.__closes = 0;
+      document.getElementById('pw-dialog').addEventListener('close', () => window.__closes++);
+    });
     for (const [how, close] of closes) {
       await open();
+      const seen = await page.evaluate(() => window.__closes);
       await close();
-      await page.waitForFunction(() => !document.getElementById('pw-dialog').open);
+      await page.waitForFunction((n) => window.__closes > n, seen);
       assert.equal(await page.inputValue('#pw-input'), '', how);
     }
     assert.equal(host.callsTo('/local/session').length, 1, 'Connect still connects');
