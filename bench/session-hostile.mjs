@@ -21,6 +21,7 @@ import path from 'node:path';
 import { startDevcloud } from '../tests/js/lib/devcloud.mjs';
 import { startHost } from '../tests/js/lib/host.mjs';
 import { launchBare, bareSession } from './lib/bare-chromium.mjs';
+import { processParents, descendsFrom } from './lib/cpu.mjs';
 
 const MODE = process.argv[2] || 'all';
 const ROUNDS = Number(process.argv[3]) || 3;
@@ -40,24 +41,13 @@ const median = (xs) => {
 const MiB = 1024 * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resident memory (bytes) of the browser's renderer processes: the console and its session
-// windows share one.
+// Resident memory (bytes) of the browser's renderer processes, the console's and every
+// session window's together.
 function rendererRss(browserPid) {
-  const parent = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone
-    }
-  }
+  const parent = processParents();
   let total = 0;
   for (const pid of parent.keys()) {
-    let p = pid;
-    for (let hops = 0; p > 1 && p !== browserPid && hops < 64; hops++) p = parent.get(p);
-    if (p !== browserPid) continue;
+    if (!descendsFrom(parent, pid, browserPid)) continue;
     try {
       if (!/--type=renderer/.test(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'))) continue;
       const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));

@@ -19,12 +19,8 @@ function kindOf(cmdline, comm) {
   return null;
 }
 
-// One reading: kind -> CPU milliseconds (user + system) of the processes alive now.
-// Only this process and its descendants count: other programs on the machine may run the
-// same executables.
-export function cpuSnapshot() {
-  const out = new Map();
-  if (os.platform() !== 'linux') return out;
+// The processes alive now: pid -> parent pid (Linux /proc).
+export function processParents() {
   const parent = new Map();
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -35,10 +31,23 @@ export function cpuSnapshot() {
       // gone
     }
   }
-  const ours = (pid) => {
-    for (let p = pid, hops = 0; p > 1 && hops < 64; p = parent.get(p), hops++) if (p === process.pid) return true;
-    return false;
-  };
+  return parent;
+}
+
+// Whether `pid` is `ancestor` or one of its descendants, in a reading of processParents().
+export function descendsFrom(parent, pid, ancestor) {
+  for (let p = pid, hops = 0; p > 1 && hops < 64; p = parent.get(p), hops++) if (p === ancestor) return true;
+  return false;
+}
+
+// One reading: kind -> CPU milliseconds (user + system) of the processes alive now.
+// Only this process and its descendants count: other programs on the machine may run the
+// same executables.
+export function cpuSnapshot() {
+  const out = new Map();
+  if (os.platform() !== 'linux') return out;
+  const parent = processParents();
+  const ours = (pid) => descendsFrom(parent, pid, process.pid);
   for (const name of parent.keys()) {
     if (!ours(name)) continue;
     try {
