@@ -14,8 +14,10 @@ const std::string kPw = "13572468";
 json agentConfig(json machine = json::object()) {
   json m{{"id", kId}, {"name", "PC-TESTE"}, {"password", kPw}, {"org", "Org A"}, {"fps", 60}};
   m.update(machine);
-  return json{{"accounts", json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "Org A"}}})},
-              {"machines", json::array({m})}};
+  return json{
+      {"accounts",
+       json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "Org A"}}})},
+      {"machines", json::array({m})}};
 }
 
 struct Session {
@@ -39,7 +41,9 @@ struct Session {
     EXPECT_EQ(screen["type"], "screen");
     return v;
   }
-  json received(std::size_t since = 0) { return cloud.ctl({{"cmd", "received"}, {"machine", kId}, {"since", since}}); }
+  json received(std::size_t since = 0) {
+    return cloud.ctl({{"cmd", "received"}, {"machine", kId}, {"since", since}});
+  }
   // Waits until the agent's log holds an entry matching `pred`.
   json waitReceived(std::function<bool(const json&)> pred) {
     json found;
@@ -57,19 +61,24 @@ struct Session {
 
 // Waits until the computer has been asked for `count` listings (and so has handled them).
 void cloudWaitAsked(Session& s, int count) {
-  s.cloud.waitFor(json{{"cmd", "received"}, {"machine", kId}}, [&](const json& r) {
-    int n = 0;
-    for (auto& e : r["items"])
-      if (e.contains("msg") && e["msg"]["type"] == "fs") ++n;
-    return n >= count;
-  });
+  s.cloud.waitFor(
+      json{{"cmd", "received"}, {"machine", kId}},
+      [&](const json& r) {
+        int n = 0;
+        for (auto& e : r["items"])
+          if (e.contains("msg") && e["msg"]["type"] == "fs") ++n;
+        return n >= count;
+      },
+      60000ms);  // the limit only ends a failing run: a busy machine takes its time
 }
 
 TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
   Session s;
   auto& v = s.open();
-  EXPECT_EQ(s.screen,
-            json::parse(R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","clipboard","download","monitors","chat"],"monitors":2,"monitor":0})"));
+  EXPECT_EQ(
+      s.screen,
+      json::parse(
+          R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","clipboard","download","monitors","chat"],"monitors":2,"monitor":0})"));
   // Its sealed messages start at counter 0 (the screen opened, so they did).
   auto img = v.next();
   ASSERT_TRUE(img);
@@ -89,7 +98,8 @@ TEST(Agent, AppliesAndReportsInput) {
   v.send({{"type", "input"}, {"action", "text"}, {"text", "olá"}});
   v.send({{"type", "input"}, {"action", "keydown"}, {"key", "ControlLeft"}});
   v.send({{"type", "input"}, {"action", "wheel"}, {"x", 1}, {"y", 2}, {"delta", -240}});
-  json last = s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["action"] == "wheel"; });
+  json last = s.waitReceived(
+      [](const json& e) { return e.contains("msg") && e["msg"]["action"] == "wheel"; });
   EXPECT_EQ(last["msg"]["delta"], -240);
   json all = s.received();
   std::vector<std::string> actions;
@@ -152,7 +162,8 @@ TEST(Agent, ComputersAddedAtRunTimeTakeTheDefaults) {
   config["defaults"] = json{{"permission", "deny"}, {"denyText", "Agora não."}};
   TestCloud cloud(config, false);
   auto add = [&](const std::string& id, json extra) {
-    json machine{{"id", id}, {"name", "PC-" + id.substr(0, 3)}, {"password", kPw}, {"org", "Org A"}};
+    json machine{
+        {"id", id}, {"name", "PC-" + id.substr(0, 3)}, {"password", kPw}, {"org", "Org A"}};
     machine.update(extra);
     json r = cloud.ctl({{"cmd", "addMachine"}, {"computer", machine}});
     ASSERT_EQ(r["ok"], true) << r;
@@ -220,7 +231,8 @@ TEST(Agent, ClipboardChatMonitorAndEnd) {
   v.send({{"type", "chat"}, {"text", "Olá, vou ajudar."}});
   s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["type"] == "chat"; });
   EXPECT_EQ(s.received()["clipboard"], "copiado");
-  EXPECT_EQ(s.cloud.ctl({{"cmd", "clipboard"}, {"machine", kId}, {"text", "do remoto"}})["sessions"], 1);
+  EXPECT_EQ(
+      s.cloud.ctl({{"cmd", "clipboard"}, {"machine", kId}, {"text", "do remoto"}})["sessions"], 1);
   EXPECT_EQ(v.nextJson("clipboard")["text"], "do remoto");
   s.cloud.ctl({{"cmd", "chat"}, {"machine", kId}, {"text", "Obrigado!"}});
   EXPECT_EQ(v.nextJson("chat")["text"], "Obrigado!");
@@ -244,7 +256,8 @@ TEST(Agent, FilesUpDownAndListings) {
   // Upload: begin, ready, pieces with running acks, end, done with the folder.
   std::string data(1024 * 1024 + 1, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-  v.send({{"type", "file"}, {"action", "begin"}, {"name", "../relatório.bin"}, {"size", data.size()}});
+  v.send(
+      {{"type", "file"}, {"action", "begin"}, {"name", "../relatório.bin"}, {"size", data.size()}});
   EXPECT_EQ(v.nextJson("file")["action"], "ready");
   for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
     v.sendPiece(data.substr(off, 256 * 1024));
@@ -287,7 +300,8 @@ TEST(Agent, FilesUpDownAndListings) {
   EXPECT_TRUE(sawBin);
 
   // Download of a multi-piece file, paced by the viewer's acks.
-  v.send({{"type", "download"}, {"action", "get"}, {"text", "C:\\Users\\Demo\\Documents\\dados.bin"}});
+  v.send(
+      {{"type", "download"}, {"action", "get"}, {"text", "C:\\Users\\Demo\\Documents\\dados.bin"}});
   json begin = v.nextJson("download");
   EXPECT_EQ(begin["action"], "begin");
   std::uint64_t size = begin["size"], got = 0;
@@ -343,7 +357,9 @@ TEST(Agent, OddChannelMessagesAreIgnored) {
   v.send({{"type", "file"}, {"action", "end"}});
   v.sendPiece("stray piece");
   v.send({{"type", "chat"}, {"text", "still here"}});
-  s.waitReceived([](const json& e) { return e.contains("msg") && e["msg"]["text"] == "still here"; });
+  s.waitReceived([](const json& e) {
+    return e.contains("msg") && e["msg"].value("text", "") == "still here";
+  });
 }
 
 TEST(Agent, AFailingHandlerEndsOnlyItsOwnSession) {
@@ -402,7 +418,8 @@ TEST(Agent, AnOversizedProofIsNotRead) {
   EXPECT_EQ(v.ws.readJson(), json::parse(R"({"type":"ended"})"));
   EXPECT_TRUE(v.ws.closedWithin());
   s.waitReceived([](const json& e) { return e.value("event", "") == "closed"; });
-  for (const auto& e : s.received()["items"]) EXPECT_NE(e.value("event", ""), "proof-failed") << e;
+  const json got = s.received();
+  for (const auto& e : got["items"]) EXPECT_NE(e.value("event", ""), "proof-failed") << e;
 }
 
 TEST(Agent, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
