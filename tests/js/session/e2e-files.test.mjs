@@ -707,8 +707,12 @@ test('downloads stream to disk from their clicks: several in a row, a posing nam
     // keeps sending here (one that had stalled would leave it unheard until it sends again).
     const since = await nextLog();
     const pending = win.waitForEvent('download', { timeout: 60000 });
+    const mark = (await downloads(win)).length;
     await entry(win, 'longo.bin').click();
     const dl = await pending;
+    // The browser announces a download before it has made it its own, and a cancel before
+    // then is lost: once the page has had 32 MiB, the browser has taken most of them.
+    await waitEvent(win, 'download', (e, i) => i >= mark && e.state === 'progress' && e.got >= 32 * MiB);
     await dl.cancel();
     const failed = await waitEvent(win, 'download', (e) => e.state === 'failed');
     assert.deepEqual(failed.at(-1), { type: 'download', state: 'failed', name: 'longo.bin', message: 'Download cancelado.' });
