@@ -83,11 +83,17 @@
     return cutName(visible.replace(BLANK_RUN, BLANK_MARK), keep);
   }
 
+  // How many characters at the end of `chars` are its extension (its dot included), when it
+  // has one short enough to keep whole; 0 otherwise.
+  function extensionLength(chars) {
+    const dot = chars.lastIndexOf('.');
+    return dot > 0 && chars.length - dot <= EXTENSION_KEEP ? chars.length - dot : 0;
+  }
+
   function cutName(name, keep) {
     const chars = Array.from(name);
     if (chars.length <= keep) return name;
-    const dot = chars.lastIndexOf('.');
-    const ext = dot > 0 && chars.length - dot <= EXTENSION_KEEP ? chars.length - dot : 0;
+    const ext = extensionLength(chars);
     const tail = Math.max(ext, Math.floor((keep - 1) / 3));
     return chars.slice(0, keep - 1 - tail).join('') + '…' + chars.slice(chars.length - tail).join('');
   }
@@ -96,8 +102,7 @@
   // extension, or its last few characters.
   function nameEnd(name) {
     const chars = Array.from(name);
-    const dot = chars.lastIndexOf('.');
-    const n = dot > 0 && chars.length - dot <= EXTENSION_KEEP ? chars.length - dot : Math.min(4, chars.length);
+    const n = extensionLength(chars) || Math.min(4, chars.length);
     return chars.slice(chars.length - n).join('');
   }
 
