@@ -12,6 +12,7 @@ import { launchBrowser, CHROMIUM_PATH } from '../lib/chromium.mjs';
 import { Agent } from '../lib/secure-agent.mjs';
 import { ROOT, VENDOR_JS } from '../secure/harness.mjs';
 import { KIND, ID, PASSWORD } from './harness.mjs';
+import { watchScreen, videoStats } from '../../../bench/lib/screen-watch.mjs';
 
 const skip = !fs.existsSync(CHROMIUM_PATH) ? 'no Chromium' : !fs.existsSync(VENDOR_JS) ? 'vendor bundle not built' : false;
 const ORIGIN = 'http://127.0.0.1:9';
@@ -212,6 +213,8 @@ for (const [name, codec] of [['vp9', 'vp09.00.10.08'], ['vp8', 'vp8']]) {
       assert.deepEqual(start, { type: 'video', action: 'start', codecs: [name] });
       await computer.json({ type: 'video', codec: name });
       await page.waitForFunction((c) => window.__events.some((e) => e.type === 'screenCodec' && e.codec === c), name);
+      // The benchmarks' watcher counts what the element presents.
+      await watchScreen(page);
 
       const chunks = await encode(page, codec, 5, 1);
       assert.ok(chunks[0].key && !chunks[1].key);
@@ -244,6 +247,10 @@ for (const [name, codec] of [['vp9', 'vp09.00.10.08'], ['vp8', 'vp8']]) {
       assert.ok(magenta(await pixel(page, 200, 140)));
       const msgs = await computer.sent();
       assert.ok(!msgs.some((m) => m.type === 'video' && m.action === 'stop'), 'one error does not give up');
+      const stats = await videoStats(page);
+      assert.equal(stats.codec, name);
+      assert.ok(stats.videoPainted >= 2 && stats.videoPainted <= 6, `pictures the watcher saw: ${JSON.stringify(stats)}`);
+      assert.ok(stats.medianBytes > 0, `encoded sizes: ${JSON.stringify(stats)}`);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
