@@ -363,6 +363,14 @@
 
     function attach(element) {
       el = element;
+      // A page that goes hidden presents nothing more: what waits for a presentation is
+      // taken as painted, so the computer is not left waiting on a page nobody sees.
+      if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
+        document.addEventListener('visibilitychange', () => {
+          const s = session();
+          if (s && document.visibilityState === 'hidden' && s.video.written.length) presented(s, null);
+        });
+      }
     }
 
     function end(s) {

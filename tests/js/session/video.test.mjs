@@ -375,6 +375,24 @@ test('hostile VIDEO messages: cut headers, floods and frames of an ended session
   assert.ok(w.pictures.every((p) => p.closed), 'every picture closed');
 });
 
+test('a hidden page takes its pictures as painted, at once and when it goes hidden', async () => {
+  const { page, remote, w, acks } = await switched('vp9');
+  const d = w.decoder();
+  await remote.deliver(KIND.VIDEO, vframe(0, { key: true }));
+  await remote.deliver(KIND.VIDEO, vframe(1));
+  d.emit();
+  await remote.drain();
+  assert.deepEqual(acks(), [], 'waiting for the element');
+  page.doc.visibilityState = 'hidden';
+  page.doc.fire('visibilitychange');
+  await remote.drain();
+  assert.deepEqual(acks(), [0]);
+  d.emit();
+  await remote.drain();
+  assert.deepEqual(acks(), [0, 1], 'hidden: acknowledged as it is handed over');
+  assert.ok(page.types().includes('firstFrame'));
+});
+
 test('the pointer lands on the remote screen through the video element, fitted or at actual size', async () => {
   const { page, remote, w, sent } = await switched('vp9');
   await remote.deliver(KIND.VIDEO, vframe(0, { key: true }));
