@@ -381,7 +381,11 @@
       v.decoding.length = 0;
       v.written.length = 0;
       v.order.length = 0;
-      if (v.writer) v.writer.releaseLock();
+      try {
+        if (v.writer) v.writer.releaseLock();
+      } catch {
+        // Already let go.
+      }
       v.writer = null;
       v.generator = null;
     }
