@@ -147,10 +147,15 @@ test('upload refusals, cancels and failures', async (t) => {
     const { page, remote } = await session();
     assert.equal(page.ctx.veskFileBegin('a', 10), '');
     assert.equal(page.ctx.veskFileBegin('b', 10), M.busy);
-    await page.ctx.veskSendFile(makeFile(3, 'b.txt').file);
-    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'b.txt', message: M.busy });
+    // A file chosen meanwhile is not refused: it waits, and nothing of it goes out yet.
+    const queued = page.ctx.veskSendFile(makeFile(3, 'b.txt').file);
+    assert.deepEqual(page.events.at(-1), { type: 'queue', files: [{ id: page.events.at(-1).files[0].id, name: 'b.txt', size: 3 }], sending: 0 });
     await remote.drain();
-    assert.equal(jsonOf(remote, 'file').length, 1, 'nothing sent for a refused file');
+    assert.equal(jsonOf(remote, 'file').length, 1, 'nothing sent for a waiting file');
+    assert.equal(page.ctx.veskCancelQueued(page.events.at(-1).files[0].id), true);
+    await queued;
+    assert.deepEqual(page.events.at(-1), { type: 'queue', files: [], sending: 0 });
+    assert.equal(fileEvents(page).length, 1, 'only the running upload posted file events');
     page.ctx.veskStop();
     assert.equal(page.ctx.veskFileBegin('c', 1), M.noSession);
     assert.equal(await page.ctx.veskFileEnd(), false, 'no upload: end resolves false');
@@ -214,7 +219,7 @@ test('upload refusals, cancels and failures', async (t) => {
     page.ctx.veskStop();
     await sending;
     assert.deepEqual(page.events.slice(-2), [
-      { type: 'file', state: 'failed', name: 'dados.bin', message: M.uploadCut },
+      { type: 'file', state: 'failed', name: 'dados.bin', message: M.uploadCut, interrupted: true, size: CHUNK * 8, sent: 0 },
       { type: 'stopped', message: '' },
     ]);
   });
@@ -367,7 +372,7 @@ test('download edge cases: no name, 0 bytes, early end, error, cancel, end of se
     await remote.deliver(KIND.FILE, Buffer.from('xy'));
     page.ctx.veskStop();
     assert.deepEqual(page.events.slice(-2), [
-      { type: 'download', state: 'failed', name: 'c.bin', message: M.downloadCut },
+      { type: 'download', state: 'failed', name: 'c.bin', message: M.downloadCut, interrupted: true, got: 2, size: 10 },
       { type: 'stopped', message: '' },
     ]);
     assert.equal(page.ctx.veskDownload('C:\\d'), false, 'no session');
@@ -495,12 +500,20 @@ test('drop target: accepts files only in an open session, then sends them one af
     [['um.txt', 'start'], ['um.txt', 'done'], ['dois.bin', 'start'], ['dois.bin', 'failed'], ['tres.txt', 'start'], ['tres.txt', 'done']],
   );
 
-  // A drop while an upload runs leaves the dropped files unsent, without an event.
+  // A drop while an upload runs waits in the queue, and goes once that upload has ended.
   assert.equal(page.ctx.veskFileBegin('longo.bin', 100), '');
-  const before = page.events.length;
+  await remote.drain();
+  const before = jsonOf(remote, 'file').length;
   page.wrap.fire('drop', { dataTransfer: { types: ['Files'], files: [makeFile(3, 'x').file] } });
   await remote.drain();
-  assert.equal(page.events.length, before);
+  assert.equal(jsonOf(remote, 'file').length, before, 'nothing of it goes out while another runs');
+  assert.deepEqual(page.events.at(-1).files.map((f) => f.name), ['x']);
+  page.ctx.veskFileCancel();
+  page.clock.tick(0);
+  await remote.drain();
+  assert.ok(jsonOf(remote, 'file').some((m) => m.action === 'begin' && m.name === 'x'), 'the dropped file begins');
+  assert.deepEqual(page.events.filter((e) => e.type === 'queue').at(-1), { type: 'queue', files: [], sending: page.events.filter((e) => e.type === 'queue').at(-1).sending });
+  page.ctx.veskFileCancel();
 
   page.ctx.veskStop();
   ev = page.wrap.fire('dragover', drag(['Files']));
@@ -731,7 +744,8 @@ test('with the writer, failures and cancels on either side end the download on b
       const s = await begun();
       await act(s);
       await s.w.seen('fail');
-      assert.deepEqual(last(s.page), { type: 'download', state: 'failed', name: 'f.bin', message });
+      const { type, state, name, message: said } = last(s.page);
+      assert.deepEqual({ type, state, name, message: said }, { type: 'download', state: 'failed', name: 'f.bin', message });
       assert.ok(!s.w.got.some((m) => m.type === 'end'));
     });
   }
