@@ -643,7 +643,11 @@ test('download cancel, the computer error and the end of the session', { skip, t
     await entry(win, 'cem.bin').click();
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
-    assert.deepEqual(await last(win), { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.' });
+    const cut = await last(win);
+    assert.ok(cut.got > 0, JSON.stringify(cut));
+    assert.deepEqual(cut, { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.', interrupted: true, got: cut.got, size: 100 * MiB });
+    // The box says how far it came.
+    assert.equal((await box(win)).info, `Interrompido em ${(cut.got / MiB).toFixed(cut.got <= 10 * MiB ? 1 : 0)} MB de 100 MB: a sessão terminou.`);
     const outcomes = await Promise.all(started.map((dl) => dl.failure()));
     assert.ok(outcomes.every((f) => f !== null), 'nothing saved: ' + JSON.stringify(outcomes));
     // The panel stays open after the end; a click meets the engine's refusal.
