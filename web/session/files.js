@@ -138,11 +138,11 @@
       }
       const dt = t - at;
       if (dt >= RATE_STEP) {
-        const now = ((bytes - done) * 1000) / dt;
+        const step = ((bytes - done) * 1000) / dt;
         // An average that forgets old steps with the time they took, so that uneven steps
         // weigh by their length.
         const keep = Math.exp(-dt / RATE_SPAN);
-        rate = rate > 0 ? rate * keep + now * (1 - keep) : now;
+        rate = rate > 0 ? rate * keep + step * (1 - keep) : step;
         at = t;
         done = bytes;
       }
