@@ -34,6 +34,13 @@
       requested: 'Aguardando o computador remoto…',
       incomplete: 'Incompleto: chegaram {got} de {size}. O que chegou foi salvo na pasta Downloads.',
       omitted: 'Itens não mostrados: {n}',
+      // The transfer box: the queue, speed and time left, an interrupted transfer.
+      queued: 'Na fila ({n})',
+      queuedMore: 'e mais {n}',
+      unqueue: 'Tirar da fila',
+      dismiss: 'Dispensar',
+      timeLeft: 'faltam {t}',
+      interrupted: 'Interrompido em {got} de {size}: a sessão terminou.',
     },
     en: {
       keys: 'Keys ▾',
@@ -66,6 +73,13 @@
       requested: 'Waiting for the remote computer…',
       incomplete: 'Incomplete: {got} of {size} arrived. What arrived was saved to the Downloads folder.',
       omitted: 'Items not shown: {n}',
+      // The transfer box: the queue, speed and time left, an interrupted transfer.
+      queued: 'Queued ({n})',
+      queuedMore: 'and {n} more',
+      unqueue: 'Remove from the queue',
+      dismiss: 'Dismiss',
+      timeLeft: '{t} left',
+      interrupted: 'Interrupted at {got} of {size}: the session ended.',
     },
     es: {
       keys: 'Teclas ▾',
@@ -98,6 +112,13 @@
       requested: 'Esperando al equipo remoto…',
       incomplete: 'Incompleto: llegaron {got} de {size}. Lo que llegó se guardó en la carpeta Descargas.',
       omitted: 'Elementos no mostrados: {n}',
+      // The transfer box: the queue, speed and time left, an interrupted transfer.
+      queued: 'En cola ({n})',
+      queuedMore: 'y {n} más',
+      unqueue: 'Quitar de la cola',
+      dismiss: 'Descartar',
+      timeLeft: 'quedan {t}',
+      interrupted: 'Interrumpido en {got} de {size}: la sesión terminó.',
     },
   };
   for (const tag of Object.keys(SESSION_TEXTS)) Object.assign(I18N[tag], SESSION_TEXTS[tag]);

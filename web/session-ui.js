@@ -140,10 +140,126 @@
     el.replaceChildren(head, tail);
   }
 
+  // A speed in bytes per second: whole bytes or kilobytes, megabytes with one decimal below
+  // 10 MB/s and whole ones above; the decimal separator is a point in every language.
+  function fmtRate(n) {
+    const v = bytes(n);
+    if (v < 1024) return Math.round(v) + ' B/s';
+    if (v < MB) return Math.round(v / 1024) + ' KB/s';
+    return (v / MB).toFixed(v < 10 * MB ? 1 : 0) + ' MB/s';
+  }
+
+  // A time left in seconds, as precise as is useful: seconds under a minute, minutes and
+  // seconds under ten minutes, whole minutes under an hour, then hours and minutes.
+  function fmtLeft(n) {
+    const v = Math.max(0, Math.ceil(bytes(n)));
+    const two = (x) => String(x).padStart(2, '0');
+    if (v < 60) return v + ' s';
+    if (v < 600) return Math.floor(v / 60) + ' min ' + two(v % 60) + ' s';
+    if (v < 3600) return Math.round(v / 60) + ' min';
+    if (v >= 100 * 3600) return '> 99 h';
+    const m = Math.round(v / 60);
+    return Math.floor(m / 60) + ' h ' + two(m % 60) + ' min';
+  }
+
+  // The progress line: how much of how much, then the speed and the time left once the
+  // engine has a sensible figure for them.
+  function progressText(m) {
+    let line = amount(m.sent) + ' ' + T('of') + ' ' + amount(m.size);
+    if (bytes(m.rate) > 0) {
+      line += ' · ' + fmtRate(m.rate);
+      if (bytes(m.left) > 0) line += ' · ' + T('timeLeft').replace('{t}', fmtLeft(m.left));
+    }
+    return line;
+  }
+
+  // What the box holds besides the transfer it follows: the files waiting to be sent (from
+  // the engine's queue events) and the last refusal or failure, which stays in sight until it
+  // is dismissed or a transfer asked for after it begins.
+  const QUEUE_ROWS = 5;
+  let queued = [];
+  let queueLastId = 0; // the highest queue number seen
+  let note = null; // {name, message, mark: the highest queue number when it came}
+  let mainShowsNote = false; // the box's own lines show that failure right now
+  let mainRunning = false; // the box's own lines follow a transfer under way
+
+  const RUNNING = ['start', 'progress', 'request', 'begin'];
+
   function hideTransfer() {
     clearTimeout(transferTimer);
     transferTimer = null;
     $('transfer').hidden = true;
+  }
+
+  // Hides the box 7 s after the last transfer ended, unless something in it still needs it.
+  function hideLater() {
+    clearTimeout(transferTimer);
+    transferTimer = null;
+    if (!mainRunning && !note && !queued.length) transferTimer = setTimeout(hideTransfer, TRANSFER_HIDE_MS);
+  }
+
+  function drawNote() {
+    const el = $('tr-note');
+    el.hidden = !note || mainShowsNote;
+    if (note) $('tr-note-text').textContent = (note.name ? note.name + ': ' : '') + note.message;
+  }
+
+  function drawQueue() {
+    const el = $('tr-queue');
+    el.hidden = !queued.length;
+    const list = $('tr-qlist');
+    list.textContent = '';
+    if (!queued.length) return;
+    $('tr-qhead').textContent = T('queued').replace('{n}', String(queued.length));
+    for (const item of queued.slice(0, QUEUE_ROWS)) {
+      const row = document.createElement('div');
+      row.className = 'tq-row';
+      const name = document.createElement('span');
+      name.className = 'tq-name';
+      showName(name, names.safe(item.name, LIST_NAME_KEEP));
+      const size = document.createElement('span');
+      size.className = 'tq-size';
+      size.textContent = fmtSize(item.size);
+      const x = document.createElement('button');
+      x.type = 'button';
+      x.className = 'x tq-x';
+      x.textContent = '×';
+      x.title = T('unqueue');
+      const id = item.id;
+      x.addEventListener('click', () => veskCancelQueued(id));
+      row.append(name, size, x);
+      list.append(row);
+    }
+    if (queued.length > QUEUE_ROWS) {
+      const more = document.createElement('div');
+      more.className = 'tq-more';
+      more.textContent = T('queuedMore').replace('{n}', String(queued.length - QUEUE_ROWS));
+      list.append(more);
+    }
+  }
+
+  // The engine's queue: the files waiting, and the number of the one it has begun to send.
+  function showQueue(m) {
+    const files = Array.isArray(m.files) ? m.files.filter((f) => f && typeof f === 'object') : [];
+    queued = files.map((f) => ({ id: count(f.id), name: text(f.name), size: count(f.size) }));
+    for (const f of queued) queueLastId = Math.max(queueLastId, f.id);
+    const sending = count(m.sending);
+    // A file asked for after the failure has begun: the failure has had its time.
+    if (note && sending > note.mark) clearNote();
+    if (queued.length) {
+      $('transfer').hidden = false;
+      clearTimeout(transferTimer);
+      transferTimer = null;
+    } else if (!$('transfer').hidden) {
+      hideLater();
+    }
+    drawQueue();
+  }
+
+  function clearNote() {
+    note = null;
+    mainShowsNote = false;
+    drawNote();
   }
 
   // Shows one transfer's state; the box follows whichever transfer reported last.
@@ -157,16 +273,24 @@
     $('tr-bar').style.width = fill + '%';
     let info;
     if (m.state === 'done') info = doneText || T('sentTo');
+    else if (m.state === 'failed' && m.interrupted) info = T('interrupted').replace('{got}', amount(m.sent)).replace('{size}', amount(m.size));
     else if (m.state === 'failed') info = text(m.message);
     else if (m.state === 'incomplete') info = incompleteText(m.sent, m.size);
     else if (m.state === 'request') info = T('requested');
-    else info = amount(m.sent) + ' ' + T('of') + ' ' + amount(m.size);
+    else info = progressText(m);
     $('tr-info').textContent = info;
-    const ended = m.state === 'done' || m.state === 'failed' || m.state === 'incomplete';
     box.classList.toggle('err', m.state === 'failed' || m.state === 'incomplete');
-    clearTimeout(transferTimer);
-    transferTimer = null;
-    if (ended) transferTimer = setTimeout(hideTransfer, TRANSFER_HIDE_MS);
+    mainRunning = RUNNING.includes(m.state);
+    if (m.state === 'failed') {
+      // Kept apart from the box's own lines, which the next progress of another transfer
+      // takes over.
+      note = { name: text(m.name), message: info, mark: queueLastId };
+      mainShowsNote = true;
+    } else {
+      mainShowsNote = false;
+    }
+    drawNote();
+    hideLater();
   }
 
   // Both counts of a download that ended early; in bytes when megabytes would read the same.
@@ -182,7 +306,8 @@
 
   function downloadShown(m) {
     const state = m.state === 'begin' || m.state === 'progress' ? 'progress' : m.state;
-    showTransfer({ name: '⬇ ' + text(m.name), size: m.size, sent: m.got, state, message: m.message }, T('savedHere'));
+    const shown = { name: '⬇ ' + text(m.name), size: m.size, sent: m.got, state, message: m.message, rate: m.rate, left: m.left, interrupted: m.interrupted };
+    showTransfer(shown, T('savedHere'));
   }
 
   function entryButton(entry) {
@@ -206,7 +331,10 @@
       if (dir) openFolder(path);
       // Until the remote computer answers, the box shows the request, so that it can be
       // cancelled even if no answer ever comes.
-      else if (veskDownload(path) === true) showTransfer({ name: '⬇ ' + shown, state: 'request' });
+      else if (veskDownload(path) === true) {
+        if (note) clearNote();
+        showTransfer({ name: '⬇ ' + shown, state: 'request' });
+      }
     });
     return button;
   }
@@ -273,15 +401,23 @@
     $('f-up').addEventListener('click', () => openFolder(fsParent));
     const input = $('file');
     input.addEventListener('change', () => {
-      const file = input.files && input.files[0];
+      // Every file chosen goes to the engine's queue, in the order the picker gave them.
+      const chosen = input.files ? Array.from(input.files) : [];
       input.value = '';
-      if (file) veskSendFile(file);
+      for (const file of chosen) veskSendFile(file);
     });
+    // The close button stops what the box follows while it runs; on a transfer that has
+    // ended it only closes the box, so that dismissing a failure never stops another upload.
     $('tr-x').addEventListener('click', () => {
-      veskFileCancel();
-      veskCancelDownload();
+      if (mainRunning) {
+        veskFileCancel();
+        veskCancelDownload();
+      }
+      mainRunning = false;
+      clearNote();
       hideTransfer();
     });
+    prepareTransferBox();
     // Files dropped anywhere but on an accepting screen are refused, so that the browser
     // never replaces the session window with the dropped file.
     window.addEventListener('dragover', (ev) => {
@@ -290,6 +426,40 @@
       if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'none';
     });
     window.addEventListener('drop', (ev) => ev.preventDefault());
+  }
+
+  // The box's parts for the failure kept in sight and for the queue, built once.
+  function prepareTransferBox() {
+    const box = $('transfer');
+    const noteLine = document.createElement('div');
+    noteLine.id = 'tr-note';
+    noteLine.className = 'tr-note';
+    noteLine.hidden = true;
+    const noteText = document.createElement('span');
+    noteText.id = 'tr-note-text';
+    const noteX = document.createElement('button');
+    noteX.type = 'button';
+    noteX.id = 'tr-note-x';
+    noteX.className = 'x';
+    noteX.textContent = '×';
+    noteX.title = T('dismiss');
+    noteX.addEventListener('click', () => {
+      clearNote();
+      hideLater();
+    });
+    noteLine.append(noteText, noteX);
+    const queue = document.createElement('div');
+    queue.id = 'tr-queue';
+    queue.className = 'tq';
+    queue.hidden = true;
+    const head = document.createElement('div');
+    head.id = 'tr-qhead';
+    head.className = 'tq-head';
+    const list = document.createElement('div');
+    list.id = 'tr-qlist';
+    queue.append(head, list);
+    box.insertBefore(noteLine, $('tr-x'));
+    box.insertBefore(queue, $('tr-x'));
   }
 
   // ---- Keys menu, fit toggle, monitors ----
@@ -656,6 +826,9 @@
         break;
       case 'file':
         showTransfer(m);
+        break;
+      case 'queue':
+        showQueue(m);
         break;
       case 'download':
         downloadShown(m);

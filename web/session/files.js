@@ -42,6 +42,12 @@
   const SAVER_PING = 10000;
   // How long an upload's begin waits for the remote computer's first answer.
   const BEGIN_WAIT = 120000;
+  // Speed figures: an upload's or download's speed is smoothed over about RATE_SPAN ms of
+  // progress, read in steps of at least RATE_STEP ms, and given only once the transfer has run
+  // for RATE_FIRST ms (before that one early acknowledgement would read as a wild figure).
+  const RATE_SPAN = 3000;
+  const RATE_STEP = 200;
+  const RATE_FIRST = 1000;
 
   const MSG = Object.freeze({
     noSession: 'Sem sessão ativa.',
@@ -115,6 +121,36 @@
     return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
   }
 
+  // A transfer's speed, smoothed: fed with the clock and the bytes done so far, it gives the
+  // bytes per second and the seconds left, or nothing while there is no sensible figure yet
+  // (too early, no bytes moved, or the count went backwards).
+  function rateMeter(startedAt) {
+    let at = startedAt;
+    let done = 0;
+    let rate = 0;
+    return function sample(t, bytes, size) {
+      if (bytes < done) {
+        // Fewer bytes than before (an acknowledgement going back): start measuring again.
+        at = t;
+        done = bytes;
+        rate = 0;
+        return {};
+      }
+      const dt = t - at;
+      if (dt >= RATE_STEP) {
+        const step = ((bytes - done) * 1000) / dt;
+        // An average that forgets old steps with the time they took, so that uneven steps
+        // weigh by their length.
+        const keep = Math.exp(-dt / RATE_SPAN);
+        rate = rate > 0 ? rate * keep + step * (1 - keep) : step;
+        at = t;
+        done = bytes;
+      }
+      if (t - startedAt < RATE_FIRST || !(rate > 0)) return {};
+      return { rate: Math.round(rate), left: Math.max(0, Math.ceil((size - bytes) / rate)) };
+    };
+  }
+
   units.files = function (engine) {
     const { KIND, text, nonEmpty, post, live } = engine;
 
@@ -171,6 +207,7 @@
         onEnd: null,
         failure: '',
         answered: false,
+        meter: rateMeter(engine.now()),
       };
       s.files.upload = up;
       engine.sendJson({ type: 'file', action: 'begin', name: up.name, size: up.size });
@@ -199,15 +236,20 @@
       });
     }
 
-    function fileAbort(s, message) {
+    // `cut` is set when the session ended under the upload: the event then also says how far
+    // it had come, so that the window can tell an interrupted transfer from a refused one.
+    function fileAbort(s, message, cut = false) {
       const up = s.files.upload;
       if (!up) return;
       s.files.upload = null;
       clearTimeout(up.beginTimer);
       up.failure = message;
-      post({ type: 'file', state: 'failed', name: up.name, message });
+      const failed = { type: 'file', state: 'failed', name: up.name, message };
+      if (cut) Object.assign(failed, { interrupted: true, size: up.size, sent: up.acked });
+      post(failed);
       wake(up);
       if (up.onEnd) up.onEnd(false);
+      engine.later(pump);
     }
 
     function veskFileCancel() {
@@ -254,8 +296,82 @@
       }
     }
 
+    // ---- The queue of files to send ----
+    //
+    // Files chosen or dropped while one is being sent wait here and go one after another. The
+    // queue belongs to the page, not to one session: when a session ends, the files still
+    // waiting stay, and go when a session with the same computer joins again (a reconnect).
+    // They never go to another computer: a session with a different one empties the queue.
+
+    let waiting = []; // {id, file, name, size, computer, settle}
+    let sending = null; // the queue's file whose upload runs
+    let lastId = 0;
+
+    // The queue as the window shows it: the waiting files in their order, and the number of
+    // the one being sent (0 when none of the queue's is).
+    function postQueue() {
+      post({ type: 'queue', files: waiting.map((w) => ({ id: w.id, name: w.name, size: w.size })), sending: sending ? sending.id : 0 });
+    }
+
+    // Starts the next waiting file when a session that takes files is open and no upload runs.
+    function pump() {
+      if (sending || !waiting.length) return;
+      const s = live('file');
+      if (!s || s.files.upload) return;
+      const computer = text(s.record && s.record.id);
+      if (waiting.some((w) => w.computer !== computer)) {
+        const gone = waiting;
+        waiting = waiting.filter((w) => w.computer === computer);
+        for (const w of gone) if (w.computer !== computer) w.settle();
+        postQueue();
+        if (!waiting.length) return;
+      }
+      const item = waiting.shift();
+      sending = item;
+      postQueue();
+      sendDroppedFile(item.file)
+        .catch(() => {})
+        .then(() => {
+          if (sending === item) sending = null;
+          item.settle();
+          pump();
+        });
+    }
+
+    // Queues one browser file (the send-file control, a drop); settles once that file's upload
+    // has ended in any way, or it was taken out of the queue. Without an open session that
+    // takes files it is refused at once, as a begin would be.
     function veskSendFile(file) {
-      return sendDroppedFile(file).catch(() => {});
+      const s = live();
+      if (!s || !live('file')) return sendDroppedFile(file).catch(() => {});
+      return new Promise((resolve) => {
+        const item = {
+          id: ++lastId,
+          file,
+          name: wellFormed(file && file.name),
+          size: byteCount(file && file.size),
+          computer: text(s.record && s.record.id),
+          settle: resolve,
+        };
+        waiting.push(item);
+        postQueue();
+        pump();
+      });
+    }
+
+    // Takes a waiting file out of the queue; true when it was there.
+    function veskCancelQueued(id) {
+      const i = waiting.findIndex((w) => w.id === Number(id));
+      if (i < 0) return false;
+      const [item] = waiting.splice(i, 1);
+      postQueue();
+      item.settle();
+      return true;
+    }
+
+    // A session has joined: files left waiting by an earlier one may go now.
+    function joined() {
+      engine.later(pump);
     }
 
     // The agent's file messages, while an upload runs.
@@ -275,7 +391,7 @@
           up.acked = Math.min(byteCount(msg.size), up.sent);
           up.answered = true;
           clearTimeout(up.beginTimer);
-          post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
+          post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked, ...up.meter(engine.now(), up.acked, up.size) });
           wake(up);
           break;
         case 'done':
@@ -292,6 +408,7 @@
           // A done before every piece went out leaves nothing to wait for.
           wake(up);
           if (up.onEnd) up.onEnd(true);
+          engine.later(pump);
           break;
         case 'error':
           fileAbort(s, nonEmpty(msg.error) ? msg.error : MSG.refused);
@@ -307,12 +424,9 @@
       return !!types && Array.prototype.includes.call(types, 'Files');
     }
 
-    async function sendDropped(files) {
-      for (const file of files) {
-        const s = engine.session();
-        if (s && s.files.upload) return; // one upload at a time: the rest stay unsent
-        await sendDroppedFile(file);
-      }
+    // Dropped files join the queue in their order, behind any that wait already.
+    function sendDropped(files) {
+      return Promise.all(files.map((file) => veskSendFile(file)));
     }
 
     function attach(wrap) {
@@ -459,7 +573,7 @@
     function veskDownload(path) {
       const s = live();
       if (!s || s.files.download) return false;
-      const d = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [], folding: false, stream: null };
+      const d = { name: '', size: 0, got: 0, begun: false, parts: [], held: 0, blobs: [], folding: false, stream: null, meter: null };
       s.files.download = d;
       engine.sendJson({ type: 'download', action: 'get', text: text(path) });
       d.stream = openStream(s, d);
@@ -488,6 +602,7 @@
           d.begun = true;
           d.name = cleanName(msg.name);
           d.size = byteCount(msg.size);
+          d.meter = rateMeter(engine.now());
           if (d.stream) d.stream.port.postMessage({ type: 'begin', name: d.name || 'arquivo', size: d.size });
           post({ type: 'download', state: 'begin', name: d.name, size: d.size });
           if (d.size === 0) finishDownload(s);
@@ -531,13 +646,13 @@
         st.fed += bytes.length;
         if (st.fed - st.taken < FEED_AHEAD) engine.sendJson({ type: 'download', action: 'ack', size: d.got });
         else st.held = true;
-        post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
+        post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size, ...d.meter(engine.now(), d.got, d.size) });
         return;
       }
       d.parts.push(bytes);
       d.held += bytes.length;
       const acked = engine.sendJson({ type: 'download', action: 'ack', size: d.got });
-      post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
+      post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size, ...d.meter(engine.now(), d.got, d.size) });
       // The fold waits for the acknowledgement to be on the socket: the computer sends the
       // next pieces while the page copies these into a blob.
       if (d.held >= FOLD && !d.folding) {
@@ -603,12 +718,13 @@
 
     // ---- End of the session ----
 
+    // Files still waiting in the queue stay for the next session with the same computer.
     function end(s) {
-      fileAbort(s, MSG.uploadCut);
+      fileAbort(s, MSG.uploadCut, true);
       const d = s.files.download;
       if (d) {
         dropDownload(s, d);
-        post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCut });
+        post({ type: 'download', state: 'failed', name: d.name, message: MSG.downloadCut, interrupted: true, got: d.got, size: d.size });
       }
       const waiters = s.files.fsWaiters.splice(0);
       for (const w of waiters) w.reject(new Error(MSG.sessionOver));
@@ -619,6 +735,7 @@
     return {
       fresh,
       end,
+      joined,
       attach,
       handlers: { file: fileEvent, fs: fsEvent, download: downloadEvent },
       downloadChunk,
@@ -627,6 +744,7 @@
         veskFileEnd,
         veskFileCancel,
         veskSendFile,
+        veskCancelQueued,
         veskListFiles,
         veskDownload,
         veskCancelDownload,

@@ -365,6 +365,7 @@
       stopJoinTimer(s);
       post({ type: 'joined' });
       focusKeyboard();
+      files.joined(s);
     }
     post({
       type: 'screen',

@@ -102,6 +102,14 @@ const box = (win) =>
     };
   });
 
+// The box's list of files waiting: its head and the names, or null when it is hidden.
+const queueShown = (win) =>
+  win.evaluate(() => {
+    const q = document.getElementById('tr-queue');
+    if (!q || q.hidden) return null;
+    return [document.getElementById('tr-qhead').textContent, ...[...document.querySelectorAll('#tr-qlist .tq-name')].map((n) => n.textContent)];
+  });
+
 // The files the computer stored since `since`, from its log.
 async function stored(id, since) {
   const r = await stack.cloud.control({ cmd: 'received', machine: id, since });
@@ -178,6 +186,42 @@ test('dropping three files: the computer refuses the second, the third still goe
     ]);
   } finally {
     await closeWin(win, small.id);
+  }
+});
+
+test('three files chosen at once wait in the box and arrive in turn, byte for byte', { skip, timeout: 120000 }, async () => {
+  const id = stack.cloud.computer.id;
+  const win = await live();
+  try {
+    await win.evaluate(() => {
+      // The queue's head line, each time it changes.
+      window.__heads = [];
+      const q = document.getElementById('transfer');
+      new MutationObserver(() => {
+        const el = document.getElementById('tr-queue');
+        const head = el && !el.hidden ? document.getElementById('tr-qhead').textContent : '';
+        if (window.__heads.at(-1) !== head) window.__heads.push(head);
+      }).observe(q, { childList: true, characterData: true, subtree: true, attributes: true });
+    });
+    const since = await nextLog(id);
+    const files = [['primeiro.bin', 20 * MiB + 3], ['segundo.txt', 1000], ['terceiro.bin', 3 * CHUNK + 1]].map(([name, size], i) => ({
+      name,
+      mimeType: 'application/octet-stream',
+      buffer: pattern(size, 100 + i),
+    }));
+    await win.setInputFiles('#file', files);
+    await waitEvent(win, 'file', (e) => e.name === 'terceiro.bin' && (e.state === 'done' || e.state === 'failed'));
+    const got = await stored(id, since);
+    assert.deepEqual(got.map((f) => [f.stored, f.size, f.sha256]), files.map((f) => [f.name, f.buffer.length, sha256(f.buffer)]), 'in order, byte for byte');
+    assert.deepEqual(
+      (await eventsOf(win, 'file')).filter((e) => e.state !== 'progress').map((e) => [e.name, e.state]),
+      files.flatMap((f) => [[f.name, 'start'], [f.name, 'done']]),
+    );
+    const heads = await win.evaluate(() => window.__heads);
+    assert.ok(heads.includes('Na fila (2)') && heads.includes('Na fila (1)'), 'the box showed the queue: ' + JSON.stringify(heads));
+    assert.equal(await queueShown(win), null, 'nothing waits at the end');
+  } finally {
+    await closeWin(win);
   }
 });
 
@@ -348,14 +392,17 @@ test('upload cancels, refusals, a second file and the end of the session', { ski
     let since = await nextLog(id);
     await win.setInputFiles('#file', { name: 'espera.bin', mimeType: 'application/octet-stream', buffer: pattern(3 * CHUNK) });
     await waitEvent(win, 'file', (e) => e.name === 'espera.bin' && e.state === 'start');
-    // A second file while one runs is refused at once.
+    // A second file while one runs waits in the queue; taken out, it never goes.
     await win.setInputFiles('#file', { name: 'outro.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
-    assert.deepEqual(await lastFile(win, 'outro.txt'), { type: 'file', state: 'failed', name: 'outro.txt', message: 'Já há um arquivo sendo enviado.' });
+    assert.deepEqual(await queueShown(win), ['Na fila (1)', 'outro.txt']);
+    await win.click('#tr-qlist .tq-x');
+    assert.equal(await queueShown(win), null);
+    assert.deepEqual(await eventsOf(win, 'file').then((l) => l.filter((e) => e.name === 'outro.txt')), []);
     await win.click('#tr-x');
     assert.deepEqual(await lastFile(win, 'espera.bin'), { type: 'file', state: 'failed', name: 'espera.bin', message: 'Envio cancelado.' });
     assert.equal((await box(win)).hidden, true);
     await stack.cloud.waitFor({ cmd: 'received', since }, (r) => r.items.some((i) => i.msg?.type === 'file' && i.msg.action === 'cancel'));
-    assert.deepEqual((await fileMsgs(id, since)).map((m) => m.action), ['begin', 'cancel'], 'nothing for the refused file');
+    assert.deepEqual((await fileMsgs(id, since)).map((m) => m.action), ['begin', 'cancel'], 'nothing for the file taken out');
 
     // Cancel midway through a large file: the computer drops what it had.
     since = await nextLog(id);
@@ -374,23 +421,26 @@ test('upload cancels, refusals, a second file and the end of the session', { ski
       assert.equal((await lastFile(win, mode + '.txt')).message, text);
       assert.deepEqual(await box(win), { hidden: false, name: mode + '.txt', width: '0%', info: text, err: true });
     }
-    // The failed box goes away by itself 7 seconds later.
-    await win.waitForFunction(() => document.getElementById('transfer').hidden, null, { timeout: 9000 });
+    // The failure stays until it is dismissed.
+    await win.click('#tr-x');
+    assert.equal((await box(win)).hidden, true);
   } finally {
     await closeWin(win);
   }
 
-  // The session ends during an upload.
+  // The session ends during an upload, with another file waiting.
   const win2 = await live();
   try {
-    await win2.setInputFiles('#file', bigFile('meio.bin', 200 * MiB, 21));
+    await win2.setInputFiles('#file', [bigFile('meio.bin', 200 * MiB, 21), bigFile('espera-depois.bin', 5, 22)]);
     await waitEvent(win2, 'file', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
     const last = await lastFile(win2, 'meio.bin');
     assert.equal(last.message, 'A sessão terminou antes do fim do envio.');
+    assert.equal(last.interrupted, true);
     const b = await box(win2);
-    assert.equal(b.info, 'A sessão terminou antes do fim do envio.');
+    assert.equal(b.info, `Interrompido em ${(last.sent / MiB).toFixed(last.sent <= 10 * MiB ? 1 : 0)} MB de 200 MB: a sessão terminou.`);
     assert.equal(b.err, true);
+    assert.deepEqual(await queueShown(win2), ['Na fila (1)', 'espera-depois.bin'], 'the file waiting stays for a session that comes back');
   } finally {
     await closeWin(win2);
   }
@@ -593,7 +643,11 @@ test('download cancel, the computer error and the end of the session', { skip, t
     await entry(win, 'cem.bin').click();
     await waitEvent(win, 'download', (e) => e.state === 'progress');
     await stack.cloud.control({ cmd: 'end' });
-    assert.deepEqual(await last(win), { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.' });
+    const cut = await last(win);
+    assert.ok(cut.got > 0, JSON.stringify(cut));
+    assert.deepEqual(cut, { type: 'download', state: 'failed', name: 'cem.bin', message: 'A sessão terminou antes do fim do download.', interrupted: true, got: cut.got, size: 100 * MiB });
+    // The box says how far it came.
+    assert.equal((await box(win)).info, `Interrompido em ${(cut.got / MiB).toFixed(cut.got <= 10 * MiB ? 1 : 0)} MB de 100 MB: a sessão terminou.`);
     const outcomes = await Promise.all(started.map((dl) => dl.failure()));
     assert.ok(outcomes.every((f) => f !== null), 'nothing saved: ' + JSON.stringify(outcomes));
     // The panel stays open after the end; a click meets the engine's refusal.

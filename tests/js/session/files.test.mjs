@@ -8,6 +8,7 @@ import { openSession, Remote, KIND, jpeg, fakeWorkers, until } from './harness.m
 
 const CHUNK = 256 * 1024;
 const WINDOW = 4;
+const MiB = 1024 * 1024;
 const M = {
   noSession: 'Sem sessão ativa.',
   oldAgent: 'O computador remoto usa uma versão antiga do Talvora Remote, que não recebe arquivos. Atualize-o.',
@@ -147,10 +148,15 @@ test('upload refusals, cancels and failures', async (t) => {
     const { page, remote } = await session();
     assert.equal(page.ctx.veskFileBegin('a', 10), '');
     assert.equal(page.ctx.veskFileBegin('b', 10), M.busy);
-    await page.ctx.veskSendFile(makeFile(3, 'b.txt').file);
-    assert.deepEqual(fileEvents(page).at(-1), { type: 'file', state: 'failed', name: 'b.txt', message: M.busy });
+    // A file chosen meanwhile is not refused: it waits, and nothing of it goes out yet.
+    const queued = page.ctx.veskSendFile(makeFile(3, 'b.txt').file);
+    assert.deepEqual(page.events.at(-1), { type: 'queue', files: [{ id: page.events.at(-1).files[0].id, name: 'b.txt', size: 3 }], sending: 0 });
     await remote.drain();
-    assert.equal(jsonOf(remote, 'file').length, 1, 'nothing sent for a refused file');
+    assert.equal(jsonOf(remote, 'file').length, 1, 'nothing sent for a waiting file');
+    assert.equal(page.ctx.veskCancelQueued(page.events.at(-1).files[0].id), true);
+    await queued;
+    assert.deepEqual(page.events.at(-1), { type: 'queue', files: [], sending: 0 });
+    assert.equal(fileEvents(page).length, 1, 'only the running upload posted file events');
     page.ctx.veskStop();
     assert.equal(page.ctx.veskFileBegin('c', 1), M.noSession);
     assert.equal(await page.ctx.veskFileEnd(), false, 'no upload: end resolves false');
@@ -214,7 +220,7 @@ test('upload refusals, cancels and failures', async (t) => {
     page.ctx.veskStop();
     await sending;
     assert.deepEqual(page.events.slice(-2), [
-      { type: 'file', state: 'failed', name: 'dados.bin', message: M.uploadCut },
+      { type: 'file', state: 'failed', name: 'dados.bin', message: M.uploadCut, interrupted: true, size: CHUNK * 8, sent: 0 },
       { type: 'stopped', message: '' },
     ]);
   });
@@ -367,7 +373,7 @@ test('download edge cases: no name, 0 bytes, early end, error, cancel, end of se
     await remote.deliver(KIND.FILE, Buffer.from('xy'));
     page.ctx.veskStop();
     assert.deepEqual(page.events.slice(-2), [
-      { type: 'download', state: 'failed', name: 'c.bin', message: M.downloadCut },
+      { type: 'download', state: 'failed', name: 'c.bin', message: M.downloadCut, interrupted: true, got: 2, size: 10 },
       { type: 'stopped', message: '' },
     ]);
     assert.equal(page.ctx.veskDownload('C:\\d'), false, 'no session');
@@ -495,12 +501,20 @@ test('drop target: accepts files only in an open session, then sends them one af
     [['um.txt', 'start'], ['um.txt', 'done'], ['dois.bin', 'start'], ['dois.bin', 'failed'], ['tres.txt', 'start'], ['tres.txt', 'done']],
   );
 
-  // A drop while an upload runs leaves the dropped files unsent, without an event.
+  // A drop while an upload runs waits in the queue, and goes once that upload has ended.
   assert.equal(page.ctx.veskFileBegin('longo.bin', 100), '');
-  const before = page.events.length;
+  await remote.drain();
+  const before = jsonOf(remote, 'file').length;
   page.wrap.fire('drop', { dataTransfer: { types: ['Files'], files: [makeFile(3, 'x').file] } });
   await remote.drain();
-  assert.equal(page.events.length, before);
+  assert.equal(jsonOf(remote, 'file').length, before, 'nothing of it goes out while another runs');
+  assert.deepEqual(page.events.at(-1).files.map((f) => f.name), ['x']);
+  page.ctx.veskFileCancel();
+  page.clock.tick(0);
+  await remote.drain();
+  assert.ok(jsonOf(remote, 'file').some((m) => m.action === 'begin' && m.name === 'x'), 'the dropped file begins');
+  assert.deepEqual(page.events.filter((e) => e.type === 'queue').at(-1), { type: 'queue', files: [], sending: page.events.filter((e) => e.type === 'queue').at(-1).sending });
+  page.ctx.veskFileCancel();
 
   page.ctx.veskStop();
   ev = page.wrap.fire('dragover', drag(['Files']));
@@ -731,7 +745,8 @@ test('with the writer, failures and cancels on either side end the download on b
       const s = await begun();
       await act(s);
       await s.w.seen('fail');
-      assert.deepEqual(last(s.page), { type: 'download', state: 'failed', name: 'f.bin', message });
+      const { type, state, name, message: said } = last(s.page);
+      assert.deepEqual({ type, state, name, message: said }, { type: 'download', state: 'failed', name: 'f.bin', message });
       assert.ok(!s.w.got.some((m) => m.type === 'end'));
     });
   }
@@ -744,4 +759,157 @@ test('with the writer, failures and cancels on either side end the download on b
     await w.seen('fail');
     assert.deepEqual(w.got.map((m) => m.type), ['fail']);
   });
+});
+
+// ---- The queue of files to send ----
+
+const queueEvents = (page) => page.events.filter((e) => e.type === 'queue');
+const begins = (remote) => jsonOf(remote, 'file').filter((m) => m.action === 'begin').map((m) => m.name);
+// Lets the engine's deferred steps (setTimeout 0 on the fake clock) and the seals run.
+async function turn(page, remote) {
+  page.clock.tick(0);
+  await remote.drain();
+}
+
+// Acknowledges and completes the running upload of `size` bytes.
+async function complete(page, remote, size) {
+  await remote.json({ type: 'file', action: 'ready' });
+  for (let got = 0; got < size; ) {
+    await remote.drain();
+    got = pieces(remote).reduce((n, p) => n + p.data.length, 0) - (remote.counted || 0);
+    if (got <= 0 && size > 0) continue;
+    await remote.json({ type: 'file', action: 'ack', size: Math.min(size, got) });
+    if (got >= size) break;
+  }
+  await remote.drain();
+  await remote.json({ type: 'file', action: 'done' });
+  remote.counted = pieces(remote).reduce((n, p) => n + p.data.length, 0);
+  await turn(page, remote);
+}
+
+test('files chosen while one is sent wait in a queue, go in turn, and each can be cancelled', async () => {
+  const { page, remote } = await session();
+  const a = makeFile(2 * CHUNK + 1, 'a.bin');
+  const b = makeFile(10, 'b.txt');
+  const c = makeFile(CHUNK + 7, 'c.bin');
+  const d = makeFile(5, 'd.txt');
+  const settled = [];
+  const sending = [a, b, c, d].map((f) => page.ctx.veskSendFile(f.file).then(() => settled.push(f.file.name)));
+  await remote.drain();
+  assert.deepEqual(begins(remote), ['a.bin'], 'one upload at a time');
+  const ids = Object.fromEntries(queueEvents(page).flatMap((e) => e.files).map((f) => [f.name, f.id]));
+  assert.deepEqual(queueEvents(page).at(-1), {
+    type: 'queue',
+    files: [
+      { id: ids['b.txt'], name: 'b.txt', size: 10 },
+      { id: ids['c.bin'], name: 'c.bin', size: CHUNK + 7 },
+      { id: ids['d.txt'], name: 'd.txt', size: 5 },
+    ],
+    sending: ids['a.bin'],
+  });
+
+  // A waiting file taken out: it never goes, its promise settles, the queue says so.
+  assert.equal(page.ctx.veskCancelQueued(ids['b.txt']), true);
+  assert.equal(page.ctx.veskCancelQueued(ids['b.txt']), false, 'gone already');
+  await sending[1];
+  assert.deepEqual(queueEvents(page).at(-1).files.map((f) => f.name), ['c.bin', 'd.txt']);
+
+  // The running one cancelled: the next waiting one begins.
+  await remote.json({ type: 'file', action: 'ready' });
+  page.ctx.veskFileCancel();
+  await sending[0];
+  await turn(page, remote);
+  assert.deepEqual(begins(remote), ['a.bin', 'c.bin']);
+  assert.deepEqual(queueEvents(page).at(-1), { type: 'queue', files: [{ id: ids['d.txt'], name: 'd.txt', size: 5 }], sending: ids['c.bin'] });
+
+  remote.counted = pieces(remote).reduce((n, p) => n + p.data.length, 0);
+  await complete(page, remote, CHUNK + 7);
+  await complete(page, remote, 5);
+  await Promise.all(sending);
+  assert.deepEqual(begins(remote), ['a.bin', 'c.bin', 'd.txt']);
+  assert.deepEqual(settled, ['b.txt', 'a.bin', 'c.bin', 'd.txt']);
+  const cPieces = pieces(remote).slice(-3, -1);
+  assert.deepEqual(new Uint8Array(Buffer.concat(cPieces.map((p) => Buffer.from(p.data)))), c.bytes, 'c.bin byte for byte');
+  assert.deepEqual(
+    fileEvents(page).filter((e) => e.state !== 'progress').map((e) => [e.name, e.state]),
+    [['a.bin', 'start'], ['a.bin', 'failed'], ['c.bin', 'start'], ['c.bin', 'done'], ['d.txt', 'start'], ['d.txt', 'done']],
+  );
+});
+
+// Starts a second session on the page of `page`, with the given computer ID, up to its first
+// screen message.
+async function again(page, id) {
+  page.ctx.veskStart({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '48213906' });
+  const next = new Remote(page, { id });
+  page.ws.serverOpen();
+  await next.exchange();
+  next.proveOk();
+  await next.json({ type: 'screen', width: 800, height: 600, caps: ['file', 'download'] });
+  return next;
+}
+
+test('the end of a session interrupts the running upload; the waiting ones go when it comes back', async (t) => {
+  for (const [what, id, goes] of [
+    ['the same computer again', '123456789012', true],
+    ['another computer', '210987654321', false],
+  ]) {
+    await t.test(what, async () => {
+      const { page, remote } = await session();
+      const big = makeFile(8 * CHUNK, 'grande.bin');
+      const next = makeFile(3, 'depois.txt');
+      const first = page.ctx.veskSendFile(big.file);
+      const second = page.ctx.veskSendFile(next.file);
+      await remote.json({ type: 'file', action: 'ready' });
+      await remote.drain();
+      await remote.json({ type: 'file', action: 'ack', size: CHUNK });
+      page.ctx.veskStop();
+      await first;
+      const cut = fileEvents(page).at(-1);
+      assert.deepEqual(cut, { type: 'file', state: 'failed', name: 'grande.bin', message: M.uploadCut, interrupted: true, size: 8 * CHUNK, sent: CHUNK });
+      assert.deepEqual(queueEvents(page).at(-1).files.map((f) => f.name), ['depois.txt'], 'still waiting');
+
+      const remote2 = await again(page, id);
+      await turn(page, remote2);
+      if (goes) {
+        assert.deepEqual(begins(remote2), ['depois.txt']);
+        await remote2.json({ type: 'file', action: 'ready' });
+        await remote2.drain();
+        await remote2.json({ type: 'file', action: 'ack', size: 3 });
+        await remote2.drain();
+        await remote2.json({ type: 'file', action: 'done' });
+        await second;
+        assert.deepEqual(Buffer.concat(pieces(remote2).map((p) => Buffer.from(p.data))), Buffer.from(next.bytes));
+      } else {
+        await second;
+        assert.deepEqual(begins(remote2), [], 'files chosen for one computer never go to another');
+        assert.deepEqual(queueEvents(page).at(-1).files, []);
+      }
+    });
+  }
+});
+
+test('progress carries a smoothed speed and time left once there is a sensible figure', async () => {
+  const { page, remote } = await session();
+  const size = 10 * MiB;
+  page.ctx.veskSendFile(makeFile(size).file);
+  await remote.json({ type: 'file', action: 'ready' });
+  // The fourth step is measured over the 600 ms since the second, at 0.5 MiB in that time.
+  const keep = Math.exp(-600 / 3000);
+  const slower = 2 * MiB * keep + ((0.5 * MiB * 1000) / 600) * (1 - keep);
+  // [ms since the last step, bytes acknowledged, the figures expected]
+  const steps = [
+    [500, 1 * MiB, {}], // too early for a figure
+    [500, 2 * MiB, { rate: 2 * MiB, left: 4 }],
+    [100, 2.5 * MiB, { rate: 2 * MiB, left: 4 }], // too short a step to measure: same speed
+    [500, 2.5 * MiB, { rate: Math.round(slower), left: Math.ceil((7.5 * MiB) / slower) }],
+    [500, 1 * MiB, {}], // counted back: measured afresh
+  ];
+  for (const [ms, acked, figures] of steps) {
+    await remote.drain();
+    page.clock.tick(ms);
+    await remote.json({ type: 'file', action: 'ack', size: acked });
+    const last = fileEvents(page).at(-1);
+    assert.deepEqual({ rate: last.rate, left: last.left }, { rate: figures.rate, left: figures.left }, `after ${acked} bytes`);
+  }
+  page.ctx.veskFileCancel();
 });

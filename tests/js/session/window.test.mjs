@@ -301,12 +301,16 @@ test('transfer box: amounts, states, the 7-second hide and the close button', { 
       await w.event(event);
       assert.deepEqual(await box(), expected, JSON.stringify(event));
     }
-    // Hidden 7 s after the last failure; an event within them cancels the hide.
-    await page.clock.runFor(6000);
+    // A failure stays in sight; once it is dismissed the box hides 7 s after the last done.
+    await page.clock.runFor(8000);
+    assert.equal((await box()).hidden, false, 'a failure stays');
     await w.event({ type: 'file', state: 'progress', name: 'e.bin', size: 10, sent: 5 });
     await page.clock.runFor(5000);
-    assert.equal((await box()).hidden, false, 'the pending hide was cancelled');
+    assert.equal((await box()).hidden, false);
     await w.event({ type: 'file', state: 'done', name: 'e.bin', size: 10, sent: 10 });
+    await page.clock.runFor(8000);
+    assert.equal((await box()).hidden, false, 'the failure is still in sight under the done');
+    await page.click('#tr-note-x');
     await page.clock.runFor(6999);
     assert.equal((await box()).hidden, false);
     await page.clock.runFor(1);
