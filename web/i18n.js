@@ -274,7 +274,7 @@ function knownText(message) {
   }
   const key = shownIndex.exact.get(s);
   if (key) return { key, rest: '' };
-  for (const [pt, k] of shownIndex.prefixes) if (s.startsWith(pt) && s.length > pt.length) return { key: k, rest: s.slice(pt.length) };
+  for (const [pt, k] of shownIndex.prefixes) if (s.startsWith(pt)) return { key: k, rest: s.slice(pt.length) };
   return null;
 }
 
