@@ -269,19 +269,20 @@ function keepDigits(input, max, group) {
   // The settings of a new session, once the account is known to be signed in still: a
   // sign-in that the cloud ended is found here rather than by the session window.
   async function sessionSettings() {
+    const wasSignedIn = signedInShown;
     const account = checkAccount();
     let settings;
     try {
       settings = await local('/local/session', { method: 'POST' });
     } catch (e) {
       // The local host has no sign-in any more (it dropped it on the cloud's 401).
-      if (e.status === 401) {
+      if (e.status === 401 && wasSignedIn) {
         e.signedOut = true;
         if (await account) signedOutByCloud();
       }
       throw e;
     }
-    if (!(await account)) {
+    if (!(await account) && wasSignedIn) {
       const e = new Error(T('signedOut'));
       e.signedOut = true;
       throw e;
