@@ -183,3 +183,20 @@ test('a sign-in that the cloud ended: said on the sign-in page with the e-mail k
     });
   }
 });
+
+test('a console that starts while the cloud cannot be reached signs in by itself once it can', async () => {
+  const cloud = fakeCloud();
+  cloud.devices = MACHINES;
+  cloud.override['GET /api/me'] = UNREACHABLE;
+  await withConsole(browser, { signedIn: true, cloud }, { clock: true }, async (page) => {
+    await page.waitForSelector('#net-status:not([hidden])');
+    assert.ok(await page.isVisible('#view-login'));
+    assert.equal(await page.textContent('#net-status'), 'Sem conexão com a nuvem desde ' + (await clockText(page, 'pt-BR')));
+    assert.equal(await page.textContent('#login-error'), '', 'nothing to say on the sign-in card: the line says it');
+    delete cloud.override['GET /api/me'];
+    await page.clock.runFor(2000);
+    await waitForList(page);
+    assert.equal(await page.locator('#list .row-m').count(), 7);
+    assert.ok(await page.isHidden('#net-status'));
+  });
+});
