@@ -33,8 +33,14 @@ const files = (dir, ext) =>
     .filter((f) => f.endsWith(ext))
     .map((f) => path.join(dir, f));
 
-// One C or JS string literal's content, its escapes undone.
-const unquote = (lit) => JSON.parse('"' + lit.replace(/\\'/g, "'").replace(/"/g, '\\"').replace(/\\\\"/g, '\\"') + '"');
+// A C++ string literal's content, its escapes undone (those it uses are JSON's too).
+function unquote(lit) {
+  try {
+    return JSON.parse('"' + lit + '"');
+  } catch {
+    return lit;
+  }
+}
 
 // The engine's texts: the values of each `const MSG = Object.freeze({ ... })` table.
 export function engineTexts() {
