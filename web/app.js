@@ -94,6 +94,27 @@ function failureText(data, body) {
   return trimmed !== '' ? trimmed : T('noServer');
 }
 
+// The time of `since` (ms) for a status line: hours and minutes, with the date when it was
+// another day than `now`.
+const SINCE_FORMATS = new Map();
+function sinceText(since, now, lang) {
+  const d = new Date(since);
+  const sameDay = d.toDateString() === new Date(now).toDateString();
+  const k = lang + (sameDay ? ' t' : ' dt');
+  let f = SINCE_FORMATS.get(k);
+  if (!f) {
+    f = new Intl.DateTimeFormat(lang, sameDay ? { timeStyle: 'short' } : { dateStyle: 'short', timeStyle: 'short' });
+    SINCE_FORMATS.set(k, f);
+  }
+  return f.format(d);
+}
+
+// Whether a status of a reply under /api/ says that the cloud was not reached: the proxy's
+// 502, or a gateway in front of the cloud that could not reach it either.
+function cloudUnreached(status) {
+  return status === 502 || status === 503 || status === 504;
+}
+
 // Host part of the relay URL with ws turned into http ("relay.example:8443").
 function serverHost(relay) {
   return new URL(String(relay).replace(/^ws/, 'http')).host;
@@ -158,14 +179,136 @@ function keepDigits(input, max, group) {
   const RELOAD_MS = 15000;
   const TOAST_MS = 3500;
   const HANDOFF_MS = 60000;
+  // While the cloud or the local host does not answer, a probe tries again after these,
+  // doubling from the first up to the last.
+  const PROBE_FIRST_MS = 2000;
+  const PROBE_MAX_MS = 30000;
+
+  // ---- Status: what the page's own calls find of the local host and the cloud ----
+
+  // The time each was first found not answering, 0 while it answers.
+  let localDownSince = 0;
+  let cloudDownSince = 0;
+  let probeTimer = 0;
+  let probeDelay = PROBE_FIRST_MS;
+  // Whether the console shows a signed-in account (a 401 then means a sign-out by the cloud).
+  let signedInShown = false;
+
+  function noteLocal(answered) {
+    if (answered === !localDownSince) return;
+    localDownSince = answered ? 0 : Date.now();
+    statusChanged();
+  }
+
+  function noteCloud(answered) {
+    if (answered === !cloudDownSince) return;
+    cloudDownSince = answered ? 0 : Date.now();
+    statusChanged();
+  }
+
+  function statusChanged() {
+    const down = localDownSince !== 0 || cloudDownSince !== 0;
+    $('server-line').classList.toggle('down', down);
+    const line = $('net-status');
+    line.hidden = !down;
+    line.textContent = !down
+      ? ''
+      : localDownSince !== 0
+        ? T('localDownSince') + ' ' + sinceText(localDownSince, Date.now(), LANG)
+        : T('cloudDownSince') + ' ' + sinceText(cloudDownSince, Date.now(), LANG);
+    // The rows stay, marked as what the cloud said last.
+    $('list').classList.toggle('stale', down);
+    $('list').title = down ? T('staleList') : '';
+    if (!down) {
+      clearTimeout(probeTimer);
+      probeTimer = 0;
+      probeDelay = PROBE_FIRST_MS;
+    } else if (!probeTimer) {
+      probeTimer = setTimeout(probe, probeDelay);
+    }
+  }
+
+  // Tries again what does not answer: the local host first, then the cloud through the
+  // call of the view shown (the list, or the account), so that a recovery shows at once.
+  async function probe() {
+    try {
+      if (localDownSince !== 0) await local('/local/ping', { method: 'POST' });
+      else if (cloudDownSince !== 0) {
+        if (signedInShown && !$('view-machines').hidden) await loadMachines();
+        else if (signedInShown) await checkAccount();
+        else await signedIn();
+      }
+    } catch {
+      // Noted by the call itself.
+    }
+    probeTimer = 0;
+    if (localDownSince !== 0 || cloudDownSince !== 0) {
+      probeDelay = Math.min(probeDelay * 2, PROBE_MAX_MS);
+      probeTimer = setTimeout(probe, probeDelay);
+    }
+  }
+
+  // Whether the account is still signed in: false only when the cloud says it is not (401);
+  // a cloud that cannot be reached leaves the question open (true). A sign-out by the cloud
+  // is shown on the sign-in page.
+  async function checkAccount() {
+    try {
+      await api('GET', 'me');
+      return true;
+    } catch (e) {
+      if (e.status !== 401) return true;
+      signedOutByCloud();
+      return false;
+    }
+  }
+
+  function signedOutByCloud() {
+    if (signedInShown) signedIn(T('signedOut'));
+  }
+
+  // The settings of a new session, once the account is known to be signed in still: a
+  // sign-in that the cloud ended is found here rather than by the session window.
+  async function sessionSettings() {
+    const wasSignedIn = signedInShown;
+    const account = checkAccount();
+    let settings;
+    try {
+      settings = await local('/local/session', { method: 'POST' });
+    } catch (e) {
+      // The local host has no sign-in any more (it dropped it on the cloud's 401).
+      if (e.status === 401 && wasSignedIn) {
+        e.signedOut = true;
+        if (await account) signedOutByCloud();
+      }
+      throw e;
+    }
+    if (!(await account) && wasSignedIn) {
+      const e = new Error(T('signedOut'));
+      e.signedOut = true;
+      throw e;
+    }
+    return settings;
+  }
 
   // ---- Local calls ----
 
   async function local(path, opts = {}) {
     const headers = new Headers({ 'Content-Type': 'application/json', 'X-Local-Key': KEY });
     new Headers(opts.headers || {}).forEach((value, name) => headers.set(name, value));
-    const res = await fetch(path, { method: opts.method || 'GET', body: opts.body, headers });
-    const body = await res.text();
+    let res;
+    let body;
+    try {
+      res = await fetch(path, { method: opts.method || 'GET', body: opts.body, headers });
+      body = await res.text();
+    } catch {
+      // No reply at all: the browser's own words for it ("Failed to fetch") say nothing.
+      noteLocal(false);
+      const err = new Error(T('localDown'));
+      err.status = 0;
+      throw err;
+    }
+    noteLocal(true);
+    if (path.startsWith('/api/')) noteCloud(!cloudUnreached(res.status));
     let data = null;
     if (body !== '') {
       try {
@@ -175,7 +318,7 @@ function keepDigits(input, max, group) {
       }
     }
     if (res.status < 200 || res.status > 299) {
-      const err = new Error(failureText(data, body));
+      const err = new Error(shown(failureText(data, body)));
       err.status = res.status;
       throw err;
     }
@@ -274,17 +417,27 @@ function keepDigits(input, max, group) {
     $('code').focus();
   }
 
-  async function signedIn() {
+  // `reason`: why the account was signed out, shown on the sign-in page with its e-mail
+  // address kept in the field.
+  async function signedIn(reason) {
     let me;
     try {
       me = (await api('GET', 'me')) || {};
     } catch {
+      signedInShown = false;
       $('who').hidden = true;
       $('nav').hidden = true;
       show('login');
+      if (reason) {
+        const email = $('email');
+        if (email.value === '') email.value = $('who-email').textContent;
+        $('login-error').textContent = reason;
+        $('password').focus();
+      }
       refocus($('email'));
       return;
     }
+    signedInShown = true;
     $('who-email').textContent = text(me.email);
     $('who-org').textContent = text(me.org);
     $('who').hidden = false;
@@ -342,8 +495,9 @@ function keepDigits(input, max, group) {
     try {
       list = await api('GET', 'devices');
     } catch (e) {
-      if (e.status === 401) signedIn();
-      else toast(e.message);
+      if (e.status === 401) signedIn(signedInShown ? T('signedOut') : '');
+      // An unreachable cloud or local host is shown by the status line and the greyed list.
+      else if (e.status !== 0 && !cloudUnreached(e.status)) toast(e.message);
       return;
     }
     machines = Array.isArray(list) ? list.filter((m) => m && typeof m === 'object') : [];
@@ -471,12 +625,12 @@ function keepDigits(input, max, group) {
     opening.set(id, attempt);
     let settings;
     try {
-      settings = (await local('/local/session', { method: 'POST' })) || {};
+      settings = (await sessionSettings()) || {};
     } catch (e) {
       settings = null;
       if (!attempt.supersededBy) {
         closeQuietly(win);
-        toast(e.message);
+        if (!e.signedOut) toast(e.message);
       }
     }
     if (opening.get(id) === attempt) opening.delete(id);
@@ -603,6 +757,7 @@ function keepDigits(input, max, group) {
       handOff(ev.data).catch(() => {});
     });
     setInterval(() => local('/local/ping', { method: 'POST' }).catch(() => {}), PING_MS);
+    statusChanged();
     const config = local('/local/config')
       .then((c) => {
         $('server').textContent = serverHost(c.relay);

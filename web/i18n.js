@@ -63,6 +63,29 @@ const I18N = {
     noServer: 'Sem conexão com o servidor.',
     popupBlocked: 'Permita janelas pop-up para este app.',
     computer: 'Computador',
+    // Status of the cloud and of the local host, and a sign-in ended by the cloud.
+    localDown: 'O console local não responde.',
+    localDownSince: 'O console local não responde desde',
+    cloudDownSince: 'Sem conexão com a nuvem desde',
+    staleList: 'A lista pode estar desatualizada.',
+    signedOut: 'Sua sessão expirou ou foi encerrada pelo servidor. Entre novamente.',
+    // Texts that the local host and the cloud's account API send (shown by shown()).
+    msgLocalOnly: 'Acesso local apenas',
+    msgKeyRefused: 'Acesso negado',
+    msgSignIn: 'Entre com sua conta.',
+    msgBadProxyRequest: 'pedido inválido',
+    msgNotFound: 'Não encontrado.',
+    msgTooLarge: 'Pedido grande demais.',
+    msgBadRequest: 'Pedido inválido.',
+    msgMethod: 'Método não permitido.',
+    msgUseInvite: 'Primeiro acesso: use o código de convite.',
+    msgWrongLogin: 'E-mail ou senha incorretos.',
+    msgBadInvite: 'Código de convite inválido.',
+    msgShortPassword: 'A nova senha precisa ter pelo menos 10 caracteres.',
+    msgTicketExpired: 'A verificação expirou. Entre novamente.',
+    msgMustEnrol: 'Este usuário precisa configurar o autenticador.',
+    msgBadCode: 'Código inválido.',
+    msgTokenExpired: 'Sessão expirada. Entre novamente.',
   },
   en: {
     machines: 'Machines',
@@ -107,6 +130,27 @@ const I18N = {
     noServer: 'No connection to the server.',
     popupBlocked: 'Allow pop-up windows for this app.',
     computer: 'Computer',
+    localDown: 'The local console is not responding.',
+    localDownSince: 'The local console has not responded since',
+    cloudDownSince: 'No connection to the cloud since',
+    staleList: 'The list may be out of date.',
+    signedOut: 'Your sign-in expired or was ended by the server. Please sign in again.',
+    msgLocalOnly: 'Local access only',
+    msgKeyRefused: 'Access denied',
+    msgSignIn: 'Sign in with your account.',
+    msgBadProxyRequest: 'invalid request',
+    msgNotFound: 'Not found.',
+    msgTooLarge: 'Request too large.',
+    msgBadRequest: 'Invalid request.',
+    msgMethod: 'Method not allowed.',
+    msgUseInvite: 'First access: use the invite code.',
+    msgWrongLogin: 'Wrong email or password.',
+    msgBadInvite: 'Invalid invite code.',
+    msgShortPassword: 'The new password needs at least 10 characters.',
+    msgTicketExpired: 'The check expired. Please sign in again.',
+    msgMustEnrol: 'This user must set up the authenticator.',
+    msgBadCode: 'Invalid code.',
+    msgTokenExpired: 'Sign-in expired. Please sign in again.',
   },
   es: {
     machines: 'Equipos',
@@ -151,6 +195,27 @@ const I18N = {
     noServer: 'Sin conexión con el servidor.',
     popupBlocked: 'Permita ventanas emergentes para esta app.',
     computer: 'Equipo',
+    localDown: 'La consola local no responde.',
+    localDownSince: 'La consola local no responde desde las',
+    cloudDownSince: 'Sin conexión con la nube desde las',
+    staleList: 'La lista puede estar desactualizada.',
+    signedOut: 'Su sesión expiró o fue cerrada por el servidor. Vuelva a entrar.',
+    msgLocalOnly: 'Solo acceso local',
+    msgKeyRefused: 'Acceso denegado',
+    msgSignIn: 'Entre con su cuenta.',
+    msgBadProxyRequest: 'solicitud no válida',
+    msgNotFound: 'No encontrado.',
+    msgTooLarge: 'Solicitud demasiado grande.',
+    msgBadRequest: 'Solicitud no válida.',
+    msgMethod: 'Método no permitido.',
+    msgUseInvite: 'Primer acceso: use el código de invitación.',
+    msgWrongLogin: 'Correo o contraseña incorrectos.',
+    msgBadInvite: 'Código de invitación no válido.',
+    msgShortPassword: 'La nueva contraseña necesita al menos 10 caracteres.',
+    msgTicketExpired: 'La verificación expiró. Vuelva a entrar.',
+    msgMustEnrol: 'Este usuario debe configurar el autenticador.',
+    msgBadCode: 'Código no válido.',
+    msgTokenExpired: 'Sesión expirada. Vuelva a entrar.',
   },
 };
 
@@ -184,4 +249,36 @@ function applyI18n(root) {
   };
   for (const el of within('[data-t]')) el.textContent = T(el.getAttribute('data-t'));
   for (const el of within('[data-tp]')) el.setAttribute('placeholder', T(el.getAttribute('data-tp')));
+}
+
+// Texts that come from elsewhere (the session engine, the local host, the cloud, the remote
+// computer) arrive in Portuguese, the language they are sent in. shown(message) puts one in
+// the interface language where it is shown: the keys whose name starts with "msg" (and
+// noServer, the proxy's own text) are matched by their pt-BR text, the whole text exactly;
+// those listed in SHOWN_PREFIXES by their start, the rest of the message kept as it came (a
+// system's error text, say). Any other text is shown as it came.
+const SHOWN_PREFIXES = ['msgFolderUnreadable'];
+const shownIndex = { exact: null, prefixes: null };
+
+// The key of a known text and what follows its known start: {key, rest}, or null.
+function knownText(message) {
+  const s = text(message);
+  if (!shownIndex.exact) {
+    // Built on first use, when session-i18n.js has added its keys too.
+    shownIndex.exact = new Map();
+    shownIndex.prefixes = [];
+    for (const [key, pt] of Object.entries(I18N['pt-BR'])) {
+      if (SHOWN_PREFIXES.includes(key)) shownIndex.prefixes.push([pt, key]);
+      else if (/^msg[A-Z]/.test(key) || key === 'noServer') shownIndex.exact.set(pt, key);
+    }
+  }
+  const key = shownIndex.exact.get(s);
+  if (key) return { key, rest: '' };
+  for (const [pt, k] of shownIndex.prefixes) if (s.startsWith(pt)) return { key: k, rest: s.slice(pt.length) };
+  return null;
+}
+
+function shown(message) {
+  const known = knownText(message);
+  return known ? T(known.key) + known.rest : text(message);
 }

@@ -274,7 +274,7 @@
     let info;
     if (m.state === 'done') info = doneText || T('sentTo');
     else if (m.state === 'failed' && m.interrupted) info = T('interrupted').replace('{got}', amount(m.sent)).replace('{size}', amount(m.size));
-    else if (m.state === 'failed') info = text(m.message);
+    else if (m.state === 'failed') info = shown(m.message);
     else if (m.state === 'incomplete') info = incompleteText(m.sent, m.size);
     else if (m.state === 'request') info = T('requested');
     else info = progressText(m);
@@ -356,7 +356,7 @@
     try {
       listing = await veskListFiles(path);
     } catch (err) {
-      list.textContent = err && err.message ? text(err.message) : '';
+      list.textContent = err && err.message ? shown(err.message) : '';
       return;
     }
     if (!listing || typeof listing !== 'object') listing = {};
@@ -818,11 +818,13 @@
         remoteCaps = { file: !!m.file, clipboard: !!m.clipboard, download: !!m.download, chat: !!m.chat };
         setPhase(phase);
         break;
+      // The engine's, the relay's and the remote computer's texts arrive in Portuguese; they
+      // are shown in the window's language.
       case 'failed':
-        setPhase('failed', m.message);
+        setPhase('failed', shown(m.message));
         break;
       case 'ended':
-        if (phase !== 'failed') setPhase('ended', m.message);
+        if (phase !== 'failed') setPhase('ended', shown(m.message));
         break;
       case 'file':
         showTransfer(m);

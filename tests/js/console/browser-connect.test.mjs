@@ -296,8 +296,10 @@ test('a failing /local/session closes the new window and shows the message', asy
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
     if (!popup.isClosed()) await popup.waitForEvent('close', { timeout: 5000 });
     assert.ok(popup.isClosed());
-    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
-    assert.equal(await toastText(page), 'Entre com sua conta.');
+    // A sign-in that is gone is said on the sign-in page, not in a passing toast.
+    await page.waitForSelector('#view-login:not([hidden])');
+    assert.equal(await page.textContent('#login-error'), 'Sua sessão expirou ou foi encerrada pelo servidor. Entre novamente.');
+    assert.equal(await toastText(page), '');
     assert.equal(await page.inputValue('#c-pw'), '12345678', 'password kept after a failure');
   });
 });

@@ -103,7 +103,7 @@ test('error messages of local calls: JSON error, plain text trimmed, empty body'
   await withConsole({}, { locale: 'en' }, async (page, host) => {
     const replies = [
       [{ status: 401, json: { error: 'E-mail ou senha inválidos.' } }, 'E-mail ou senha inválidos.'],
-      [{ status: 403, text: '  Acesso negado\n' }, 'Acesso negado'],
+      [{ status: 403, text: '  Acesso negado\n' }, 'Access denied'], // the local host's text, in English
       [{ status: 500, text: '' }, 'No connection to the server.'],
       [{ status: 502, text: '{"error":""}' }, '{"error":""}'],
     ];

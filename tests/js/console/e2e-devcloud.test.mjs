@@ -130,7 +130,8 @@ test('invite mode: back and forth keeping values, the service rule, first access
     assert.equal(await page.inputValue('#invite'), ACCOUNTS.invite.invite);
     await page.press('#password', 'Enter');
     await page.waitForFunction(() => document.getElementById('login-error').textContent !== '');
-    assert.equal(await page.textContent('#login-error'), 'A nova senha precisa ter pelo menos 10 caracteres.');
+    // The cloud's text, in the interface's Spanish.
+    assert.equal(await page.textContent('#login-error'), 'La nueva contraseña necesita al menos 10 caracteres.');
     await page.fill('#password', 'uma senha longa');
     await page.press('#password', 'Enter');
     await page.waitForSelector('#setup:not([hidden])');

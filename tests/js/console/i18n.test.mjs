@@ -2,6 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './lib/vm-page.mjs';
+import { engineTexts, hostAndCloudTexts } from './lib/shown-texts.mjs';
 
 // The keys of i18n.js in the order of the text table.
 const SPEC_KEYS = [
@@ -42,7 +43,7 @@ test('the three tables hold the same keys, all non-empty plain text', () => {
   const table = run('I18N');
   assert.deepEqual(Object.keys(table).sort(), ['en', 'es', 'pt-BR']);
   const keys = Object.keys(table['pt-BR']).sort();
-  assert.deepEqual(keys, [...SPEC_KEYS].sort());
+  for (const k of SPEC_KEYS) assert.ok(keys.includes(k), `key ${k}`);
   for (const lang of ['en', 'es']) assert.deepEqual(Object.keys(table[lang]).sort(), keys, lang);
   for (const lang of Object.keys(table)) {
     for (const k of keys) {
@@ -74,4 +75,66 @@ test('T falls back to pt-BR, then to the key', () => {
   assert.equal(run("T('constructor')"), 'constructor');
   run("I18N.en.extra = 'merged later'");
   assert.equal(run("T('extra')"), 'merged later', 'keys merged by session-i18n.js are found');
+});
+
+test('after session-i18n.js the three tables still hold the same keys, all non-empty', () => {
+  const table = loadScripts(['i18n.js', 'session-i18n.js']).run('I18N');
+  const keys = Object.keys(table['pt-BR']).sort();
+  for (const lang of ['en', 'es']) {
+    assert.deepEqual(Object.keys(table[lang]).sort(), keys, lang);
+    for (const k of keys) assert.ok(typeof table[lang][k] === 'string' && table[lang][k] !== '', `${lang}.${k}`);
+  }
+});
+
+test('shown(): a known text in the interface language, by its whole text or its known start', () => {
+  const cases = [
+    // language, text as it arrives, text shown
+    ['en', 'Senha incorreta.', 'Wrong password.'],
+    ['es', 'Senha incorreta.', 'Contraseña incorrecta.'],
+    ['pt-BR', 'Senha incorreta.', 'Senha incorreta.'],
+    ['en', 'Sem conexão com o servidor.', 'No connection to the server.'],
+    ['es', 'Acesso negado', 'Acceso denegado'],
+    ['en', 'Computador não encontrado.', 'Computer not found.'],
+    ['es', 'O computador remoto não respondeu a tempo.', 'El equipo remoto no respondió a tiempo.'],
+    // A known start keeps the rest as it came (here the system's own words).
+    ['en', 'Não foi possível ler a pasta: Permission denied.', 'Could not read the folder: Permission denied.'],
+    ['es', 'Não foi possível ler a pasta: Permission denied.', 'No se pudo leer la carpeta: Permission denied.'],
+    // Only the whole text: a longer or shorter one is somebody else's and stays as it came.
+    ['en', 'Senha incorreta', 'Senha incorreta'],
+    ['en', 'Senha incorreta. Tente de novo.', 'Senha incorreta. Tente de novo.'],
+    ['en', ' Senha incorreta.', ' Senha incorreta.'],
+    ['en', 'Texto de outra nuvem.', 'Texto de outra nuvem.'],
+    // Interface labels are not messages, and no key's name is a text.
+    ['en', 'Conectar', 'Conectar'],
+    ['en', 'msgWrongPassword', 'msgWrongPassword'],
+    ['en', 'constructor', 'constructor'],
+    ['en', undefined, ''],
+    ['en', 42, '42'],
+  ];
+  const pages = new Map();
+  for (const [language, message, want] of cases) {
+    if (!pages.has(language)) pages.set(language, loadScripts(['i18n.js', 'session-i18n.js'], { language }));
+    const { ctx } = pages.get(language);
+    assert.equal(ctx.shown(message), want, `${language}: ${JSON.stringify(message)}`);
+  }
+});
+
+test('every fixed text that the engine, the local host, the cloud or a remote computer sends has a translation', () => {
+  const sent = [...engineTexts(), ...hostAndCloudTexts()];
+  assert.ok(sent.some((t) => t.where.includes('MSG.')), 'engine texts found');
+  assert.ok(sent.some((t) => t.where.startsWith('devcloud/')), 'cloud texts found');
+  assert.ok(sent.some((t) => t.where.startsWith('host/')), 'local host texts found');
+  assert.ok(sent.some((t) => t.where.startsWith('protocol/')), 'remote computer texts found');
+  for (const language of ['en', 'es']) {
+    const { ctx } = loadScripts(['i18n.js', 'session-i18n.js'], { language });
+    // A text of its own key (a known start counts for the texts it starts), whose translation
+    // test 'after session-i18n.js' finds in every language.
+    const missing = sent.filter((t) => !ctx.knownText(t.text));
+    assert.deepEqual(missing.map((t) => `${t.where}: ${t.text}`), [], `${language}: texts without a translation`);
+  }
+  // The console page loads no session-i18n.js: what the console shows (the local host's and
+  // the account API's texts) is in i18n.js itself.
+  const { ctx } = loadScripts(['i18n.js'], { language: 'en' });
+  const consoleShows = hostAndCloudTexts().filter((t) => /^host\/|directory\.cpp|devcloud\/src\/server\.cpp/.test(t.where));
+  assert.deepEqual(consoleShows.filter((t) => !ctx.knownText(t.text)).map((t) => t.text), []);
 });
