@@ -306,8 +306,8 @@
 
   function downloadShown(m) {
     const state = m.state === 'begin' || m.state === 'progress' ? 'progress' : m.state;
-    const shown = { name: '⬇ ' + text(m.name), size: m.size, sent: m.got, state, message: m.message, rate: m.rate, left: m.left, interrupted: m.interrupted };
-    showTransfer(shown, T('savedHere'));
+    const line = { name: '⬇ ' + text(m.name), size: m.size, sent: m.got, state, message: m.message, rate: m.rate, left: m.left, interrupted: m.interrupted };
+    showTransfer(line, T('savedHere'));
   }
 
   function entryButton(entry) {
