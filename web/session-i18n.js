@@ -34,6 +34,16 @@
       requested: 'Aguardando o computador remoto…',
       incomplete: 'Incompleto: chegaram {got} de {size}. O que chegou foi salvo na pasta Downloads.',
       omitted: 'Itens não mostrados: {n}',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconectando…',
+      reconnectingSub: 'Tentativa {n}. A conexão caiu; a sessão volta assim que o computador remoto puder ser alcançado.',
+      reconnect: 'Reconectar',
+      cancel: 'Cancelar',
+      qualityTip: 'Ida e volta · dados da tela por segundo · imagens por segundo · formato da imagem',
+      fullScreen: 'Tela cheia',
+      exitFullScreen: 'Sair da tela cheia',
+      fsHoldEsc: 'Mantenha Esc pressionado para sair da tela cheia',
+      fsKeysLocal: 'Esc sai da tela cheia. As teclas do sistema (Alt+Tab, tecla Windows) continuam neste computador.',
     },
     en: {
       keys: 'Keys ▾',
@@ -66,6 +76,16 @@
       requested: 'Waiting for the remote computer…',
       incomplete: 'Incomplete: {got} of {size} arrived. What arrived was saved to the Downloads folder.',
       omitted: 'Items not shown: {n}',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconnecting…',
+      reconnectingSub: 'Attempt {n}. The connection dropped; the session comes back as soon as the remote computer can be reached.',
+      reconnect: 'Reconnect',
+      cancel: 'Cancel',
+      qualityTip: 'Round trip · screen data per second · images per second · image format',
+      fullScreen: 'Full screen',
+      exitFullScreen: 'Exit full screen',
+      fsHoldEsc: 'Hold Esc to exit full screen',
+      fsKeysLocal: 'Esc exits full screen. System keys (Alt+Tab, the Windows key) stay on this computer.',
     },
     es: {
       keys: 'Teclas ▾',
@@ -98,6 +118,16 @@
       requested: 'Esperando al equipo remoto…',
       incomplete: 'Incompleto: llegaron {got} de {size}. Lo que llegó se guardó en la carpeta Descargas.',
       omitted: 'Elementos no mostrados: {n}',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconectando…',
+      reconnectingSub: 'Intento {n}. La conexión se cayó; la sesión vuelve en cuanto se pueda alcanzar el equipo remoto.',
+      reconnect: 'Reconectar',
+      cancel: 'Cancelar',
+      qualityTip: 'Ida y vuelta · datos de pantalla por segundo · imágenes por segundo · formato de imagen',
+      fullScreen: 'Pantalla completa',
+      exitFullScreen: 'Salir de pantalla completa',
+      fsHoldEsc: 'Mantenga Esc pulsado para salir de la pantalla completa',
+      fsKeysLocal: 'Esc sale de la pantalla completa. Las teclas del sistema (Alt+Tab, tecla Windows) siguen en este equipo.',
     },
   };
   for (const tag of Object.keys(SESSION_TEXTS)) Object.assign(I18N[tag], SESSION_TEXTS[tag]);
