@@ -170,7 +170,7 @@ test('Cancel stops the attempts and forgets the record; final ends offer no Reco
   }
 });
 
-test('full screen with the system keys: Alt+Tab and Escape reach the remote computer', { skip, timeout: 60000 }, async () => {
+test('full screen with the system keys: Alt+Tab reaches the remote computer through the sink', { skip, timeout: 60000 }, async () => {
   const win = await liveWindow();
   try {
     await win.bringToFront();
