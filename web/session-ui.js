@@ -113,6 +113,10 @@
   let attempt = 0;
   let canReconnect = false;
   let lastEnd = { phase: 'ended', message: '' };
+  // The end that began the run of attempts: what the card shows again after a Cancel; and
+  // whether the end just posted came while a run was under way (its next attempt follows).
+  let runEnd = lastEnd;
+  let inRun = false;
 
   // Cancel while attempts run; Reconnect on an end that is not final.
   function showRetry() {
@@ -130,7 +134,7 @@
       veskStop();
       retrying = false;
       canReconnect = false;
-      setPhase(lastEnd.phase, lastEnd.message);
+      setPhase(runEnd.phase, runEnd.message);
     });
   }
 
@@ -792,6 +796,7 @@
         setPhase(phase);
         break;
       case 'failed':
+        inRun = retrying;
         retrying = false;
         canReconnect = false;
         stats = null;
@@ -799,6 +804,7 @@
         setPhase('failed', m.message);
         break;
       case 'ended':
+        inRun = retrying;
         retrying = false;
         canReconnect = false;
         stats = null;
@@ -810,12 +816,15 @@
         }
         break;
       case 'reconnecting':
+        if (!retrying && !inRun) runEnd = lastEnd;
+        inRun = false;
         retrying = true;
         canReconnect = false;
         attempt = Math.max(1, Math.floor(Number(m.attempt) || 1));
         setPhase('reconnecting');
         break;
       case 'reconnectable':
+        inRun = false;
         canReconnect = true;
         showRetry();
         break;

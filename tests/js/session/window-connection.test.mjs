@@ -165,6 +165,23 @@ test('Reconnect is offered on an end that is not final, and only there; Cancel i
       quality: null,
     });
 
+    // A Cancel after several attempts shows the drop that began them.
+    const d = await openWindow();
+    try {
+      await d.live();
+      await d.events(
+        { type: 'ended', message: 'A conexão foi encerrada.' },
+        { type: 'reconnecting', attempt: 1, delay: 1000 },
+        { type: 'failed', message: 'O computador remoto está offline.' },
+        { type: 'reconnecting', attempt: 2, delay: 2000 },
+      );
+      await d.page.click('#o-cancel');
+      const s = await d.state();
+      assert.deepEqual([s.title, s.detail, s.buttons], ['Sessão encerrada', 'A conexão foi encerrada.', ['o-close']]);
+    } finally {
+      await d.close();
+    }
+
     // Final ends come without the engine's offer: Close alone.
     for (const end of [
       { type: 'ended', message: 'O computador remoto encerrou o compartilhamento.' },
