@@ -140,10 +140,13 @@
 
   // ---- Connection quality ----
 
-  // Levels of the round trip, in ms: below GOOD the line is good, below FAIR it is slowing
-  // (amber), from FAIR on it is poor (red).
-  const RTT_GOOD = 150;
-  const RTT_FAIR = 400;
+  // Levels of the round trip of an image (from an acknowledgement to the next image, which
+  // takes in the image's transfer), in ms: below GOOD the line is good, below FAIR it is
+  // slowing (amber), from FAIR on it is poor (red). Over the line emulator's profiles the
+  // realistic office screen shows about 45 ms on a LAN, 200 ms on broadband and 500 ms on a
+  // mobile line (bench/quality-line.mjs).
+  const RTT_GOOD = 250;
+  const RTT_FAIR = 600;
   const CODECS = { vp9: 'VP9', vp8: 'VP8', jpeg: 'JPEG' };
   let stats = null;
   let codec = 'jpeg';

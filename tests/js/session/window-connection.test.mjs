@@ -219,10 +219,10 @@ test('the quality line: round trip, rate, images, format, and its colour by the 
     await w.live();
     const cases = [
       [{ rtt: 42, rate: 1234567, images: 24 }, null, ['42 ms · 1.2 MB/s · 24 img/s · JPEG', 'good']],
-      [{ rtt: 149, rate: 50000, images: 8 }, 'vp9', ['149 ms · 49 KB/s · 8 img/s · VP9', 'good']],
-      [{ rtt: 150, rate: 900, images: 1 }, 'vp8', ['150 ms · 900 B/s · 1 img/s · VP8', 'fair']],
-      [{ rtt: 399, rate: 0, images: 0 }, 'h264', ['399 ms · 0 B/s · 0 img/s · JPEG', 'fair']],
-      [{ rtt: 400, rate: 20000, images: 3 }, 'jpeg', ['400 ms · 20 KB/s · 3 img/s · JPEG', 'poor']],
+      [{ rtt: 249, rate: 50000, images: 8 }, 'vp9', ['249 ms · 49 KB/s · 8 img/s · VP9', 'good']],
+      [{ rtt: 250, rate: 900, images: 1 }, 'vp8', ['250 ms · 900 B/s · 1 img/s · VP8', 'fair']],
+      [{ rtt: 599, rate: 0, images: 0 }, 'h264', ['599 ms · 0 B/s · 0 img/s · JPEG', 'fair']],
+      [{ rtt: 600, rate: 20000, images: 3 }, 'jpeg', ['600 ms · 20 KB/s · 3 img/s · JPEG', 'poor']],
       [{ rtt: null, rate: 0, images: 0 }, null, ['— ms · 0 B/s · 0 img/s · JPEG', 'unknown']],
     ];
     for (const [stats, codec, shown] of cases) {
