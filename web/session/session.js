@@ -287,6 +287,14 @@
     return true;
   }
 
+  // The browser saying that the network is back: the waiting attempt starts now.
+  function onOnline() {
+    if (!retry || !retry.timer || state || !kept) return;
+    clearTimeout(retry.timer);
+    retry.timer = null;
+    connect({ ...kept });
+  }
+
   // Drops the kept record and any retry: nothing of the session's secrets stays behind.
   function forget() {
     if (retry) clearTimeout(retry.timer);
@@ -801,6 +809,7 @@
       }
     });
     wrap.addEventListener('wheel', onWheel, { passive: false });
+    window.addEventListener('online', onOnline);
     keyboard.attach(kbd);
     files.attach(wrap);
 

@@ -136,6 +136,21 @@ test('a failure before the session ever opened is offered, not retried; reconnec
   }
 });
 
+test('the network coming back starts the waiting attempt at once', async () => {
+  const { page } = await openSession();
+  page.fireWindow('online');
+  assert.equal(page.sockets.length, 1, 'nothing waits while the session is open');
+  page.ws.serverClose();
+  page.clock.tick(1000);
+  page.ws.serverClose(); // attempt 1 fails; attempt 2 waits 2 s
+  page.fireWindow('online');
+  assert.equal(page.sockets.length, 3, 'attempt 2 started early');
+  page.clock.tick(2000);
+  assert.equal(page.sockets.length, 3, 'and only once');
+  page.fireWindow('online');
+  assert.equal(page.sockets.length, 3, 'not while an attempt runs');
+});
+
 test('a relay refusal during the retries is one more failed attempt', async () => {
   const { page } = await openSession();
   page.ws.serverClose();
