@@ -94,6 +94,16 @@
       msgCannotRead: 'Não foi possível ler o arquivo.',
       msgNoFile: 'Arquivo não encontrado.',
       msgUserRefused: 'O usuário recusou o arquivo.',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconectando…',
+      reconnectingSub: 'Tentativa {n}. A conexão caiu; a sessão volta assim que o computador remoto puder ser alcançado.',
+      reconnect: 'Reconectar',
+      cancel: 'Cancelar',
+      qualityTip: 'Ida e volta de uma imagem (da confirmação à próxima imagem) · dados da tela por segundo · imagens por segundo · formato da imagem',
+      fullScreen: 'Tela cheia',
+      exitFullScreen: 'Sair da tela cheia',
+      fsHoldEsc: 'Mantenha Esc pressionado para sair da tela cheia',
+      fsKeysLocal: 'Esc sai da tela cheia. As teclas do sistema (Alt+Tab, tecla Windows) continuam neste computador.',
     },
     en: {
       keys: 'Keys ▾',
@@ -184,6 +194,16 @@
       msgCannotRead: 'Could not read the file.',
       msgNoFile: 'File not found.',
       msgUserRefused: 'The user refused the file.',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconnecting…',
+      reconnectingSub: 'Attempt {n}. The connection dropped; the session comes back as soon as the remote computer can be reached.',
+      reconnect: 'Reconnect',
+      cancel: 'Cancel',
+      qualityTip: 'Image round trip (from an acknowledgement to the next image) · screen data per second · images per second · image format',
+      fullScreen: 'Full screen',
+      exitFullScreen: 'Exit full screen',
+      fsHoldEsc: 'Hold Esc to exit full screen',
+      fsKeysLocal: 'Esc exits full screen. System keys (Alt+Tab, the Windows key) stay on this computer.',
     },
     es: {
       keys: 'Teclas ▾',
@@ -274,6 +294,16 @@
       msgCannotRead: 'No se pudo leer el archivo.',
       msgNoFile: 'Archivo no encontrado.',
       msgUserRefused: 'El usuario rechazó el archivo.',
+      // Reconnecting, connection quality, full screen.
+      reconnecting: 'Reconectando…',
+      reconnectingSub: 'Intento {n}. La conexión se cayó; la sesión vuelve en cuanto se pueda alcanzar el equipo remoto.',
+      reconnect: 'Reconectar',
+      cancel: 'Cancelar',
+      qualityTip: 'Ida y vuelta de una imagen (de la confirmación a la siguiente imagen) · datos de pantalla por segundo · imágenes por segundo · formato de imagen',
+      fullScreen: 'Pantalla completa',
+      exitFullScreen: 'Salir de pantalla completa',
+      fsHoldEsc: 'Mantenga Esc pulsado para salir de la pantalla completa',
+      fsKeysLocal: 'Esc sale de la pantalla completa. Las teclas del sistema (Alt+Tab, tecla Windows) siguen en este equipo.',
     },
   };
   for (const tag of Object.keys(SESSION_TEXTS)) Object.assign(I18N[tag], SESSION_TEXTS[tag]);

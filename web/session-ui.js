@@ -6,7 +6,7 @@
   const PING_MS = 30000;
   const TRANSFER_HIDE_MS = 7000;
   const MB = 1048576;
-  const PHASE_KEYS = ['connecting', 'verifying', 'approval', 'waiting', 'failed', 'ended'];
+  const PHASE_KEYS = ['connecting', 'reconnecting', 'verifying', 'approval', 'waiting', 'failed', 'ended'];
 
   // The fragment, read once: local key, session id of the hand-off record, computer ID, and
   // the secret the record comes sealed with. The secret leaves the address at once, so a
@@ -92,13 +92,160 @@
     $('file').disabled = !canSend;
     $('file-btn').setAttribute('aria-disabled', canSend ? 'false' : 'true');
 
+    showQuality();
+    showRetry();
     if (live) return;
     const key = PHASE_KEYS.includes(p) ? p : 'connecting';
     $('o-title').textContent = T(key);
-    $('o-detail').textContent = detail ? String(detail) : T(key + 'Sub');
+    if (key === 'reconnecting') $('o-detail').textContent = T('reconnectingSub').replace('{n}', String(attempt));
+    else $('o-detail').textContent = detail ? String(detail) : T(key + 'Sub');
     const over = key === 'failed' || key === 'ended';
     $('o-spin').hidden = over;
     $('o-close').hidden = !over;
+    if (over) lastEnd = { phase: key, message: text(detail) };
+  }
+
+  // ---- Reconnecting ----
+
+  // The engine retries a dropped session by itself (reconnecting events) and says when one
+  // can be started again by hand (reconnectable); an end followed by neither is final.
+  let retrying = false; // a run of attempts is under way
+  let attempt = 0;
+  let canReconnect = false;
+  let lastEnd = { phase: 'ended', message: '' };
+  // The end that began the run of attempts: what the card shows again after a Cancel; and
+  // whether the end just posted came while a run was under way (its next attempt follows).
+  let runEnd = lastEnd;
+  let inRun = false;
+
+  // Cancel while attempts run; Reconnect on an end that is not final.
+  function showRetry() {
+    $('o-cancel').hidden = !(retrying && phase !== 'live' && !over());
+    $('o-reconnect').hidden = !(canReconnect && over());
+  }
+
+  function prepareRetry() {
+    $('o-reconnect').addEventListener('click', () => {
+      canReconnect = false;
+      if (veskReconnect() !== true) showRetry();
+    });
+    // The technician's own stop: final, the last end stays on the card without Reconnect.
+    $('o-cancel').addEventListener('click', () => {
+      veskStop();
+      retrying = false;
+      canReconnect = false;
+      setPhase(runEnd.phase, runEnd.message);
+    });
+  }
+
+  // ---- Connection quality ----
+
+  // Levels of the round trip of an image (from an acknowledgement to the next image, which
+  // takes in the image's transfer), in ms: below GOOD the line is good, below FAIR it is
+  // slowing (amber), from FAIR on it is poor (red). Over the line emulator's profiles the
+  // realistic office screen shows about 45 ms on a LAN, 200 ms on broadband and 500 ms on a
+  // mobile line (bench/quality-line.mjs).
+  const RTT_GOOD = 250;
+  const RTT_FAIR = 600;
+  const CODECS = { vp9: 'VP9', vp8: 'VP8', jpeg: 'JPEG' };
+  let stats = null;
+  let codec = 'jpeg';
+
+  function rateText(n) {
+    const v = bytes(n);
+    if (v < 1024) return Math.round(v) + ' B/s';
+    if (v < MB) return Math.round(v / 1024) + ' KB/s';
+    return (v / MB).toFixed(1) + ' MB/s';
+  }
+
+  function level(rtt) {
+    if (typeof rtt !== 'number' || !Number.isFinite(rtt)) return 'unknown';
+    return rtt < RTT_GOOD ? 'good' : rtt < RTT_FAIR ? 'fair' : 'poor';
+  }
+
+  // The quality line: the round trip, the screen's data rate, images per second and the
+  // image format while live; "Reconnecting…" while attempts run; hidden otherwise.
+  function showQuality() {
+    const box = $('quality');
+    let shown = '';
+    let lvl = 'unknown';
+    if (retrying && phase !== 'live' && !over()) {
+      shown = T('reconnecting');
+      lvl = 'poor';
+    } else if (phase === 'live' && stats) {
+      const rtt = typeof stats.rtt === 'number' && Number.isFinite(stats.rtt) ? Math.round(stats.rtt) + ' ms' : '— ms';
+      const images = Math.max(0, Math.round(Number(stats.images) || 0));
+      shown = [rtt, rateText(stats.rate), images + ' img/s', CODECS[codec] || 'JPEG'].join(' · ');
+      lvl = level(stats.rtt);
+    }
+    box.hidden = !shown;
+    box.dataset.level = lvl;
+    box.title = T('qualityTip');
+    $('q-text').textContent = shown;
+  }
+
+  // ---- Full screen and the system keys ----
+
+  // Full screen takes the whole window for the remote screen; where the browser offers
+  // Keyboard Lock, the system keys (Alt+Tab, the Windows key, Ctrl+W, Alt+F4) then go to the
+  // remote computer through the keyboard sink, and the browser's way out is holding Esc.
+  let keysLocked = false;
+
+  const fullScreen = () => !!document.fullscreenElement;
+
+  async function enterFullScreen() {
+    try {
+      await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
+    } catch {
+      return; // refused (no user gesture, or not allowed): the window stays as it is
+    }
+    keysLocked = false;
+    const kb = navigator.keyboard;
+    if (kb && typeof kb.lock === 'function') {
+      try {
+        await kb.lock();
+        keysLocked = fullScreen();
+      } catch {
+        keysLocked = false;
+      }
+    }
+    showFullScreen();
+    veskFocus();
+  }
+
+  function unlockKeys() {
+    keysLocked = false;
+    const kb = navigator.keyboard;
+    if (kb && typeof kb.unlock === 'function') {
+      try {
+        kb.unlock();
+      } catch {
+        // Nothing was locked.
+      }
+    }
+  }
+
+  function showFullScreen() {
+    const on = fullScreen();
+    $('fullscreen').textContent = T(on ? 'exitFullScreen' : 'fullScreen');
+    const hint = $('fs-hint');
+    hint.hidden = !on;
+    hint.textContent = on ? T(keysLocked ? 'fsHoldEsc' : 'fsKeysLocal') : '';
+    document.body.classList.toggle('fullscreen', on);
+    document.body.classList.toggle('keys-locked', on && keysLocked);
+  }
+
+  function prepareFullScreen() {
+    const button = $('fullscreen');
+    button.disabled = document.fullscreenEnabled === false;
+    button.addEventListener('click', () => {
+      if (fullScreen()) document.exitFullscreen().catch(() => {});
+      else enterFullScreen();
+    });
+    document.addEventListener('fullscreenchange', () => {
+      if (!fullScreen()) unlockKeys();
+      showFullScreen();
+    });
   }
 
   // ---- Files: transfer box and file browser ----
@@ -697,6 +844,8 @@
     prepareChat();
     prepareFiles();
     prepareClipboard();
+    prepareRetry();
+    prepareFullScreen();
     $('end').addEventListener('click', () => {
       veskStop();
       closeWindow();
@@ -780,10 +929,10 @@
         if (prepared) start();
         break;
       case 'verifying':
-        if (phase === 'connecting') setPhase('verifying');
+        if (phase === 'connecting' || phase === 'reconnecting') setPhase('verifying');
         break;
       case 'approval':
-        if (phase === 'connecting' || phase === 'verifying') setPhase('approval');
+        if (phase === 'connecting' || phase === 'reconnecting' || phase === 'verifying') setPhase('approval');
         break;
       case 'joined':
         if (phase !== 'live') setPhase('waiting');
@@ -792,6 +941,7 @@
       case 'firstFrame':
         // An image that finishes loading after the end does not bring the session back.
         if (!over()) {
+          retrying = false;
           setPhase('live');
           // The clipboard's text of this moment is read at once, as the one not to push.
           pushLocalClipboard();
@@ -821,10 +971,45 @@
       // The engine's, the relay's and the remote computer's texts arrive in Portuguese; they
       // are shown in the window's language.
       case 'failed':
+        inRun = retrying;
+        retrying = false;
+        canReconnect = false;
+        stats = null;
+        codec = 'jpeg';
         setPhase('failed', shown(m.message));
         break;
       case 'ended':
+        inRun = retrying;
+        retrying = false;
+        canReconnect = false;
+        stats = null;
+        codec = 'jpeg';
         if (phase !== 'failed') setPhase('ended', shown(m.message));
+        else {
+          showQuality();
+          showRetry();
+        }
+        break;
+      case 'reconnecting':
+        if (!retrying && !inRun) runEnd = lastEnd;
+        inRun = false;
+        retrying = true;
+        canReconnect = false;
+        attempt = Math.max(1, Math.floor(Number(m.attempt) || 1));
+        setPhase('reconnecting');
+        break;
+      case 'reconnectable':
+        inRun = false;
+        canReconnect = true;
+        showRetry();
+        break;
+      case 'stats':
+        stats = { rtt: m.rtt, rate: m.rate, images: m.images };
+        showQuality();
+        break;
+      case 'screenCodec':
+        codec = Object.prototype.hasOwnProperty.call(CODECS, m.codec) ? m.codec : 'jpeg';
+        showQuality();
         break;
       case 'file':
         showTransfer(m);

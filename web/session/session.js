@@ -27,6 +27,11 @@
   }
 
   const JOIN_TIMEOUT = 45000;
+  // A session that was open and lost its connection comes back by itself: attempts after
+  // these waits (the last one repeated), as long as an attempt starts within a minute of the
+  // drop. A failure before the session ever opened is offered again, not retried.
+  const RETRY_WAITS = [1000, 2000, 4000, 8000, 16000];
+  const RETRY_SPAN = 60000;
   const MOVE_INTERVAL = 22;
   const WHEEL_DELAY = 30;
   const WHEEL_LIMIT = 1200;
@@ -75,6 +80,13 @@
   let draining = null;
   // The object URL shown in the screen image; it outlives a session, as the image does.
   let shownURL = '';
+  // The hand-off record as the window gave it, kept in this page's memory only for starting
+  // again after a lost connection; forgotten (blanked) at every final end.
+  let kept = null;
+  // Whether a session with the kept record has opened: then a drop is retried by itself.
+  let everOpened = false;
+  // The retries under way after a drop: {attempt, since, timer}, or null.
+  let retry = null;
 
   function newSession(ws, record) {
     return {
@@ -109,6 +121,7 @@
       keys: keyboard.fresh(),
       files: files.fresh(),
       video: video.fresh(),
+      quality: quality.fresh(),
     };
   }
 
@@ -158,6 +171,8 @@
     text,
     nonEmpty,
     later,
+    after: (ms, fn) => setTimeout(fn, ms),
+    cancel: (id) => clearTimeout(id),
     post,
     session: () => state,
     live,
@@ -173,12 +188,28 @@
   const keyboard = units.keyboard(engine);
   const files = units.files(engine);
   const video = units.video(engine);
+  const quality = units.quality(engine);
 
   // ---- Start and signalling ----
 
   function veskStart(cfg) {
-    if (state) return; // one session at a time
+    if (state || retry) return; // one session at a time
     const record = cfg && typeof cfg === 'object' ? cfg : {};
+    forget();
+    kept = {
+      relay: text(record.relay),
+      accessKey: text(record.accessKey),
+      token: text(record.token),
+      id: text(record.id),
+      code: text(record.code),
+    };
+    everOpened = false;
+    connect(record);
+  }
+
+  // One session with `record`: the window's own record the first time, a copy of the kept
+  // one for every start after a drop.
+  function connect(record) {
     let base = text(record.relay);
     if (base.endsWith('/')) base = base.slice(0, -1);
     let ws;
@@ -188,6 +219,7 @@
       record.code = '';
       record.token = '';
       post({ type: 'failed', message: MSG.badAddress });
+      afterEnd(false);
       return;
     }
     ws.binaryType = 'arraybuffer';
@@ -195,7 +227,7 @@
     state = s;
 
     s.joinTimer = setTimeout(() => {
-      if (state === s && !s.joined) finish('failed', MSG.timeout);
+      if (state === s && !s.joined) finish('failed', MSG.timeout, true);
     }, JOIN_TIMEOUT);
 
     ws.onopen = () => {
@@ -208,12 +240,80 @@
       if (typeof ev.data === 'string') signal(s, ev.data);
       else receive(s, ev.data);
     };
+    // A socket that closes without the relay's word is a lost connection, whatever the cause
+    // (the network, the relay gone); so is the join time-out above.
     ws.onclose = () => {
       stopJoinTimer(s);
       if (state !== s) return;
-      if (s.joined) finish('ended', MSG.closed);
-      else finish('failed', MSG.unreachable);
+      if (s.joined) finish('ended', MSG.closed, true);
+      else finish('failed', MSG.unreachable, true);
     };
+  }
+
+  // ---- Starting again after a lost connection ----
+
+  // After a session's terminal event: an end that a person or the computer chose (or that
+  // security called for) is final and the kept record is forgotten; a lost connection of a
+  // session that had opened is retried after the next wait, and any other retryable end is
+  // offered to the window (veskReconnect).
+  function afterEnd(retryable) {
+    if (!retryable || !kept) {
+      forget();
+      return;
+    }
+    if (!retry && everOpened) retry = { attempt: 0, since: now(), timer: null };
+    if (!retry) {
+      post({ type: 'reconnectable' });
+      return;
+    }
+    const attempt = retry.attempt + 1;
+    const wait = RETRY_WAITS[Math.min(attempt, RETRY_WAITS.length) - 1];
+    if (now() + wait - retry.since > RETRY_SPAN) {
+      retry = null;
+      post({ type: 'reconnectable' });
+      return;
+    }
+    schedule(attempt, wait);
+  }
+
+  function schedule(attempt, wait) {
+    const run = retry;
+    run.attempt = attempt;
+    post({ type: 'reconnecting', attempt, delay: wait });
+    run.timer = setTimeout(() => {
+      if (retry !== run || state || !kept) return;
+      run.timer = null;
+      connect({ ...kept });
+    }, wait);
+  }
+
+  // Starts again at once with the kept record, and goes on retrying for a minute if that
+  // fails; false when there is nothing to start again (a session runs, or the end was final).
+  function veskReconnect() {
+    if (state || !kept) return false;
+    if (retry) clearTimeout(retry.timer);
+    retry = { attempt: 0, since: now(), timer: null };
+    schedule(1, 0);
+    return true;
+  }
+
+  // The browser saying that the network is back: the waiting attempt starts now.
+  function onOnline() {
+    if (!retry || !retry.timer || state || !kept) return;
+    clearTimeout(retry.timer);
+    retry.timer = null;
+    connect({ ...kept });
+  }
+
+  // Drops the kept record and any retry: nothing of the session's secrets stays behind.
+  function forget() {
+    if (retry) clearTimeout(retry.timer);
+    retry = null;
+    if (kept) {
+      kept.code = '';
+      kept.token = '';
+    }
+    kept = null;
   }
 
   function stopJoinTimer(s) {
@@ -269,8 +369,9 @@
         finish('failed', nonEmpty(msg.error) ? msg.error : MSG.denied);
         break;
       case 'error':
+        // The relay's refusals (the computer offline, a time-out) may pass: retryable.
         stopJoinTimer(s);
-        finish('failed', nonEmpty(msg.error) ? msg.error : MSG.refused);
+        finish('failed', nonEmpty(msg.error) ? msg.error : MSG.refused, true);
         break;
       case 'ended':
         finish('ended', MSG.remoteEnded);
@@ -292,8 +393,9 @@
       return;
     }
     s.queued += size;
+    const at = now();
     s.incoming = s.incoming
-      .then(() => step(s, noted, data))
+      .then(() => step(s, noted, data, at, size))
       .catch(() => {})
       .then(() => {
         s.queued -= size;
@@ -302,7 +404,7 @@
 
   const current = (s, noted) => state === s && s.channel === noted;
 
-  async function step(s, noted, data) {
+  async function step(s, noted, data, at, size) {
     if (!current(s, noted)) return;
     let msg;
     try {
@@ -312,6 +414,7 @@
       return;
     }
     if (!current(s, noted)) return;
+    if (msg.kind === KIND.FRAME || (KIND.VIDEO !== undefined && msg.kind === KIND.VIDEO)) quality.arrived(s, at, size);
     await dispatch(s, noted, msg);
   }
 
@@ -363,6 +466,10 @@
     if (!s.joined) {
       s.joined = true;
       stopJoinTimer(s);
+      // The record works: a later drop is retried by itself, from a fresh schedule.
+      everOpened = true;
+      retry = null;
+      quality.start(s);
       post({ type: 'joined' });
       focusKeyboard();
       files.joined(s);
@@ -438,7 +545,9 @@
     });
   }
 
-  function finish(kind, message) {
+  // `retryable`: the end was a lost connection or a refusal that may pass, which the window
+  // may start again from (see afterEnd).
+  function finish(kind, message, retryable = false) {
     const s = state;
     if (!s) return;
     const { ws } = s;
@@ -447,6 +556,7 @@
     const last = keyboard.end(s, !!live() && ws.readyState === OPEN);
     files.end(s);
     video.end(s);
+    quality.end(s);
     stopJoinTimer(s);
     clearTimeout(s.wheelTimer);
     s.wheelTimer = null;
@@ -470,15 +580,19 @@
     if (s.proof) s.proof.channel.close();
     if (kbd) kbd.value = '';
     post({ type: kind, message: text(message) });
+    afterEnd(retryable);
   }
 
+  // Also cancels the retries between attempts, and forgets the kept record.
   function veskStop() {
     if (state) finish('stopped', '');
+    else forget();
   }
 
   // ---- Screen ----
 
   function ack() {
+    if (state) quality.acked(state);
     sendJson({ type: 'ack' });
   }
 
@@ -734,6 +848,7 @@
       }
     });
     wrap.addEventListener('wheel', onWheel, { passive: false });
+    window.addEventListener('online', onOnline);
     keyboard.attach(kbd);
     files.attach(wrap);
 
@@ -743,6 +858,7 @@
   Object.assign(window, {
     veskStart,
     veskStop,
+    veskReconnect,
     veskSetFit,
     veskFocus,
     veskSendCombo,

@@ -325,13 +325,18 @@ test('the join limit of 45 s and the console record limit of 60 s', { skip }, as
   }
 });
 
-test('the socket closing after the session opened ends it', { skip }, async () => {
+test('the socket closing after the session opened ends it, and the window tries to reconnect', { skip }, async () => {
   const own = await startStack();
   try {
     const win = await connect(own);
     await waitLive(win);
     own.cloud.child.kill('SIGKILL');
-    await finished(win, 'ended', 'A conexão foi encerrada.');
+    await waitTitle(win, 'Reconectando…');
+    const ends = await win.evaluate(() => window.__events.filter((e) => ['ended', 'reconnecting'].includes(e.type)));
+    assert.deepEqual(ends.slice(0, 2), [
+      { type: 'ended', message: 'A conexão foi encerrada.' },
+      { type: 'reconnecting', attempt: 1, delay: 1000 },
+    ]);
   } finally {
     await own.stop();
   }
