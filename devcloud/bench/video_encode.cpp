@@ -85,9 +85,10 @@ struct VideoCost {
   Cost convert, inter, key, sharp;
 };
 
-void videoRound(pr::Codec codec, const std::vector<std::vector<std::uint8_t>>& pics,
+void videoRound(pr::Codec codec, int threads, const std::vector<std::vector<std::uint8_t>>& pics,
                 VideoCost& out) {
-  auto enc = pr::VideoEncoder::create({.codec = codec, .width = kW, .height = kH, .kbps = 3000});
+  auto enc = pr::VideoEncoder::create(
+      {.codec = codec, .width = kW, .height = kH, .kbps = 3000, .threads = threads});
   if (!enc) {
     std::fprintf(stderr, "%s\n", enc.error().c_str());
     std::exit(1);
@@ -113,12 +114,10 @@ void videoRound(pr::Codec codec, const std::vector<std::vector<std::uint8_t>>& p
     std::swap(last, img);
   }
   // The screen stops: one refinement of the last picture.
-  pr::ActiveMap none = pr::ActiveMap::none(kW, kH);
   const auto t = std::chrono::steady_clock::now();
-  auto f = (*enc)->encode(last, pts + 200, {.sharp = true, .active = nullptr});
+  auto f = (*enc)->encode(last, pts + 200, {.sharp = true});
   out.sharp.ms.push_back(msSince(t));
   out.sharp.bytes.push_back(f ? static_cast<double>(f->data.size()) : 0);
-  (void)none;
 }
 
 void row(const char* what, const Cost& c) {
@@ -138,17 +137,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kFrames; ++i) pics.push_back(picture(*scene, scrolling, i));
     std::printf("%s:\n", scrolling ? "scrolling" : "typing");
     Cost q40, q75;
-    VideoCost vp9, vp8;
+    VideoCost vp9, vp9two, vp8;
     for (int r = 0; r < rounds; ++r) {
       jpegRound(tj.get(), pics, 40, q40);
       jpegRound(tj.get(), pics, 75, q75);
-      videoRound(pr::Codec::Vp9, pics, vp9);
-      videoRound(pr::Codec::Vp8, pics, vp8);
+      videoRound(pr::Codec::Vp9, 1, pics, vp9);
+      videoRound(pr::Codec::Vp9, 2, pics, vp9two);
+      videoRound(pr::Codec::Vp8, 1, pics, vp8);
     }
     row("JPEG q40 (a whole image)", q40);
     row("JPEG q75 (a whole image)", q75);
     row("RGB to I420", vp9.convert);
-    for (auto [name, c] : {std::pair{"VP9", &vp9}, std::pair{"VP8", &vp8}}) {
+    for (auto [name, c] :
+         {std::pair{"VP9", &vp9}, std::pair{"VP9 (2 threads)", &vp9two}, std::pair{"VP8", &vp8}}) {
       std::printf("  %s at 3000 kbit/s:\n", name);
       row("  frame", c->inter);
       row("  key frame", c->key);
