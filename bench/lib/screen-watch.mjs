@@ -1,8 +1,9 @@
 // What a session window paints, watched from inside the page: every image that reaches the
 // screen element (found by an animation frame, so counted when painted), with its JPEG size
-// and quality (read from its quantisation table), and the time from a pointer press on the
-// screen to the first painted image that shows the marker the remote desktop draws where it
-// was clicked (pure magenta).
+// and quality (read from its quantisation table), every video picture the screen's video
+// element presents (its frame callbacks), with the encoded frame's size, and the time from a
+// pointer press on the screen to the first painted picture that shows the marker the remote
+// desktop draws where it was clicked (pure magenta).
 
 // Installs the watcher in the session window `win` (a bare-chromium page).
 export async function watchScreen(win) {
@@ -28,7 +29,21 @@ export async function watchScreen(win) {
       }
       return null;
     };
-    const L = (window.__watch = { painted: [], clicks: [], blobs: new Map(), recent: [] });
+    const L = (window.__watch = { painted: [], clicks: [], blobs: new Map(), recent: [], chunks: new Map(), codec: 'jpeg' });
+    // The encoded size of each video frame by its timestamp, as the engine hands it to the
+    // decoder; the presented picture carries the same timestamp.
+    if (typeof VideoDecoder === 'function') {
+      const decode = VideoDecoder.prototype.decode;
+      VideoDecoder.prototype.decode = function (chunk) {
+        L.chunks.set(chunk.timestamp, chunk.byteLength);
+        if (L.chunks.size > 64) L.chunks.delete(L.chunks.keys().next().value);
+        return decode.call(this, chunk);
+      };
+    }
+    const codec = () => {
+      const ev = (window.__events || []).filter((e) => e.type === 'screenCodec').at(-1);
+      return ev ? ev.codec : 'jpeg';
+    };
     const make = URL.createObjectURL;
     URL.createObjectURL = (b) => {
       const u = make(b);
@@ -36,36 +51,59 @@ export async function watchScreen(win) {
       return u;
     };
     const img = document.getElementById('screen');
-    // Looks for the marker of `click` in a painted image.
-    const shows = async (blob, click) => {
-      const bmp = await createImageBitmap(blob);
+    const video = document.getElementById('screen-video');
+    // Whether `source` (an image or the video element) shows the marker of `click`.
+    const marked = (source, click) => {
       const c = new OffscreenCanvas(9, 9);
       const ctx = c.getContext('2d');
-      ctx.drawImage(bmp, click.rx - 4, click.ry - 4, 9, 9, 0, 0, 9, 9);
-      bmp.close();
+      ctx.drawImage(source, click.rx - 4, click.ry - 4, 9, 9, 0, 0, 9, 9);
       const d = ctx.getImageData(0, 0, 9, 9).data;
       let n = 0;
       for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 110 && d[i + 2] > 180) n++;
       return n >= 40;
     };
-    img.addEventListener(
-      'mousedown',
-      (ev) => {
-        const r = img.getBoundingClientRect();
-        L.clicks.push({
-          down: performance.now(),
-          rx: Math.round(((ev.clientX - r.left) * img.naturalWidth) / r.width),
-          ry: Math.round(((ev.clientY - r.top) * img.naturalHeight) / r.height),
-          shown: null,
-        });
-      },
-      true,
-    );
+    // Looks for the marker of `click` in a painted image.
+    const shows = async (blob, click) => {
+      const bmp = await createImageBitmap(blob);
+      const yes = marked(bmp, click);
+      bmp.close();
+      return yes;
+    };
+    for (const el of [img, video]) {
+      if (!el) continue;
+      el.addEventListener(
+        'mousedown',
+        (ev) => {
+          const r = el.getBoundingClientRect();
+          const [w, h] = el === video ? [video.videoWidth, video.videoHeight] : [img.naturalWidth, img.naturalHeight];
+          L.clicks.push({
+            down: performance.now(),
+            rx: Math.round(((ev.clientX - r.left) * w) / r.width),
+            ry: Math.round(((ev.clientY - r.top) * h) / r.height),
+            shown: null,
+          });
+        },
+        true,
+      );
+    }
+    // Each presented video picture: { t, bytes, q: null, codec }, and the clicks it shows.
+    if (video && typeof video.requestVideoFrameCallback === 'function') {
+      const onPicture = (now, meta) => {
+        const rec = { t: performance.now(), bytes: 0, q: null, codec: codec() };
+        const ts = Math.round(meta.mediaTime * 1e6);
+        rec.bytes = L.chunks.get(ts) || 0;
+        L.painted.push(rec);
+        for (const click of L.clicks)
+          if (click.shown === null && click.down < rec.t && marked(video, click)) click.shown = rec.t;
+        video.requestVideoFrameCallback(onPicture);
+      };
+      video.requestVideoFrameCallback(onPicture);
+    }
     let last = '';
     const tick = () => {
       if (img.src !== last && img.complete) {
         last = img.src;
-        const rec = { t: performance.now(), bytes: 0, q: null };
+        const rec = { t: performance.now(), bytes: 0, q: null, codec: 'jpeg' };
         const blob = L.blobs.get(last);
         // Older images are gone from the page: forget them.
         for (const k of L.blobs.keys()) {
@@ -98,7 +136,8 @@ export async function watchScreen(win) {
   });
 }
 
-// The painted images from index `from` on: { t, bytes, q }.
+// The painted pictures (images and video) from index `from` on: { t, bytes, q, codec } (q is
+// the JPEG quality, null for video).
 export const paintedSince = (win, from) => win.evaluate((from) => window.__watch.painted.slice(from), from);
 export const paintedCount = (win) => win.evaluate(() => window.__watch.painted.length);
 
@@ -106,6 +145,11 @@ export const paintedCount = (win) => win.evaluate(() => window.__watch.painted.l
 export const screenBox = (win) =>
   win.evaluate(() => {
     const img = document.getElementById('screen');
+    const video = document.getElementById('screen-video');
+    if (video && video.classList.contains('visible')) {
+      const r = video.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height, w: video.videoWidth, h: video.videoHeight };
+    }
     const r = img.getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height, w: img.naturalWidth, h: img.naturalHeight };
   });
@@ -176,3 +220,19 @@ export const displayCeiling = (win, ms = 2000) =>
     screen.style.display = '';
     return (n * 1000) / took;
   }, ms);
+
+// What the benches read of the video: pictures painted, the codec now, and the encoded bytes
+// of the painted video pictures (median and mean) from index `from` on.
+export const videoStats = (win, from = 0) =>
+  win.evaluate((from) => {
+    const vid = window.__watch.painted.slice(from).filter((p) => p.codec !== 'jpeg');
+    const sizes = vid.map((p) => p.bytes).filter((b) => b > 0).sort((a, b) => a - b);
+    const ev = (window.__events || []).filter((e) => e.type === 'screenCodec').at(-1);
+    return {
+      painted: window.__watch.painted.length - from,
+      videoPainted: vid.length,
+      codec: ev ? ev.codec : 'jpeg',
+      medianBytes: sizes.length ? sizes[sizes.length >> 1] : 0,
+      meanBytes: sizes.length ? Math.round(sizes.reduce((a, b) => a + b, 0) / sizes.length) : 0,
+    };
+  }, from);

@@ -5,7 +5,8 @@
 // page gave away stays here. Nonce and additional data come with each operation; all this
 // knows of the message format is that its first plaintext byte is the kind. A JPEG Blob goes
 // with the pixel size its header announces (null when unreadable), so that the page can
-// refuse an image before the browser decodes it.
+// refuse an image before the browser decodes it. Messages of other kinds (video frames,
+// downloaded pieces) go back as bytes, which the page hands to their decoder or file.
 'use strict';
 
 try {

@@ -1,8 +1,8 @@
 // The session engine: one remote session at a time per page. It connects to the relay,
 // answers the agent's key exchange through VeskSecure, opens the agent's sealed messages one
 // at a time, shows the remote screen, turns mouse and wheel into input messages and carries
-// clipboard text, chat and the monitor choice; its units (keyboard.js, files.js, loaded
-// before this file) add the keyboard and the files.
+// clipboard text, chat and the monitor choice; its units (keyboard.js, files.js, video.js,
+// loaded before this file) add the keyboard, the files and the screen as video.
 //
 // It never touches the window's interface: it uses only the screen area, its image and the
 // keyboard sink (and a passing link for downloads), tells its host everything through
@@ -108,13 +108,17 @@
       // The units' parts, each made by its unit.
       keys: keyboard.fresh(),
       files: files.fresh(),
+      video: video.fresh(),
     };
   }
 
   // Page elements, found when the page has loaded.
   let wrap = null;
   let img = null;
+  let videoEl = null; // the screen as video, shown in place of img while it carries the screen
   let kbd = null;
+  // The element that shows the screen now: img, or videoEl once it has painted a picture.
+  let shownEl = null;
 
   // ---- Events ----
 
@@ -142,7 +146,7 @@
     const s = state;
     if (!s || !s.joined || !s.channel) return null;
     if (need === undefined) return s;
-    if (need === 'pointer') return s.captureWidth > 0 && img.classList.contains('visible') ? s : null;
+    if (need === 'pointer') return s.captureWidth > 0 && shownEl && shownEl.classList.contains('visible') ? s : null;
     return s.caps.includes(need) ? s : null;
   }
 
@@ -160,9 +164,15 @@
     sendJson,
     sendBytes,
     focusKeyboard,
+    logLine,
+    // The screen's own helpers, for the video unit.
+    IMAGE_PIXELS,
+    showScreen,
+    painted,
   };
   const keyboard = units.keyboard(engine);
   const files = units.files(engine);
+  const video = units.video(engine);
 
   // ---- Start and signalling ----
 
@@ -306,13 +316,17 @@
   }
 
   // Handlers of inbound JSON channel messages by type.
-  const handlers = { screen: onScreen, clipboard: onClipboard, chat: onChat, ...files.handlers };
+  const handlers = { screen: onScreen, clipboard: onClipboard, chat: onChat, ...files.handlers, ...video.handlers };
 
   // Yields once the message has been handed on: a screen image whose header is read here
   // holds the queue until it has been.
   function dispatch(s, noted, { kind, data, blob, size }) {
     if (kind === KIND.FRAME) {
       if (s.joined && blob) return screenImage(s, noted, blob, size);
+      return undefined;
+    }
+    if (kind === video.KIND) {
+      if (s.joined && data) video.frame(s, data);
       return undefined;
     }
     if (kind === KIND.FILE) {
@@ -360,6 +374,7 @@
       monitors: Number(msg.monitors) || 1,
       monitor: Number(msg.monitor) || 0,
     });
+    video.screen(s, msg);
   }
 
   // Clipboard text and chat from the remote computer: only text values go on. Clipboard
@@ -430,6 +445,7 @@
     // socket closes once those releases have gone out.
     const last = keyboard.end(s, !!live() && ws.readyState === OPEN);
     files.end(s);
+    video.end(s);
     stopJoinTimer(s);
     clearTimeout(s.wheelTimer);
     s.wheelTimer = null;
@@ -530,27 +546,41 @@
     img.onload = () => {
       if (s.pendingFrame !== frame) return;
       s.pendingFrame = null;
-      img.classList.add('visible');
+      showScreen(img);
       if (frame.prev) URL.revokeObjectURL(frame.prev);
       // An image of an ended session is still shown, but reported no more.
       if (state !== s) return;
       afterPaint(() => {
         if (state !== s) return;
         ack();
-        if (!s.firstFrame) {
-          s.firstFrame = true;
-          post({ type: 'firstFrame' });
-        }
-        s.frames++;
-        const t = now();
-        if (t - s.fpsAt > 1000) {
-          post({ type: 'fps', value: s.frames });
-          s.frames = 0;
-          s.fpsAt = t;
-        }
+        painted(s);
       });
     };
     img.src = url;
+  }
+
+  // Shows the screen in `el` (the image or the video element) and hides the other.
+  function showScreen(el) {
+    if (shownEl === el && el.classList.contains('visible')) return;
+    for (const other of [img, videoEl]) if (other && other !== el) other.classList.remove('visible');
+    el.classList.add('visible');
+    shownEl = el;
+  }
+
+  // A screen picture, image or video, has been painted: the first is reported, and the
+  // pictures painted in each counting period.
+  function painted(s) {
+    if (!s.firstFrame) {
+      s.firstFrame = true;
+      post({ type: 'firstFrame' });
+    }
+    s.frames++;
+    const t = now();
+    if (t - s.fpsAt > 1000) {
+      post({ type: 'fps', value: s.frames });
+      s.frames = 0;
+      s.fpsAt = t;
+    }
   }
 
   // Runs fn when the page draws its next frame, after the changes made before it. A hidden
@@ -564,9 +594,10 @@
 
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
-  // A page position in the capture's pixels, whatever the display scale or scroll offset.
+  // A page position in the capture's pixels, whatever the display scale or scroll offset, on
+  // the element that shows the screen.
   function position(s, ev) {
-    const r = img.getBoundingClientRect();
+    const r = (shownEl || img).getBoundingClientRect();
     const { captureWidth: w, captureHeight: h } = s;
     const x = r.width > 0 ? Math.round(((ev.clientX - r.left) * w) / r.width) : 0;
     const y = r.height > 0 ? Math.round(((ev.clientY - r.top) * h) / r.height) : 0;
@@ -666,24 +697,31 @@
   function attach() {
     wrap = document.getElementById('screen-wrap');
     img = document.getElementById('screen');
+    videoEl = document.getElementById('screen-video');
     kbd = document.getElementById('kbd');
+    shownEl = img;
 
-    img.addEventListener('mousemove', (ev) => pointer('move', ev));
-    img.addEventListener('mousedown', (ev) => {
-      ev.preventDefault();
-      focusKeyboard();
-      pointer('down', ev);
-    });
-    img.addEventListener('mouseup', () => later(restoreCaret));
-    img.addEventListener('contextmenu', (ev) => {
-      ev.preventDefault();
-      later(restoreCaret);
-    });
-    img.addEventListener('auxclick', (ev) => {
-      ev.preventDefault();
-      later(restoreCaret);
-    });
-    img.addEventListener('dragstart', (ev) => ev.preventDefault());
+    // The same pointer handling on whichever element shows the screen.
+    for (const el of [img, videoEl]) {
+      if (!el) continue;
+      el.addEventListener('mousemove', (ev) => pointer('move', ev));
+      el.addEventListener('mousedown', (ev) => {
+        ev.preventDefault();
+        focusKeyboard();
+        pointer('down', ev);
+      });
+      el.addEventListener('mouseup', () => later(restoreCaret));
+      el.addEventListener('contextmenu', (ev) => {
+        ev.preventDefault();
+        later(restoreCaret);
+      });
+      el.addEventListener('auxclick', (ev) => {
+        ev.preventDefault();
+        later(restoreCaret);
+      });
+      el.addEventListener('dragstart', (ev) => ev.preventDefault());
+    }
+    video.attach(videoEl);
     window.addEventListener('mouseup', (ev) => {
       if (live()) pointer('up', ev);
     });

@@ -12,7 +12,7 @@ import { Agent } from '../lib/secure-agent.mjs';
 
 export const ID = '123456789012';
 export const PASSWORD = '48213906';
-export const KIND = { JSON: 1, FRAME: 2, FILE: 3 };
+export const KIND = { JSON: 1, FRAME: 2, FILE: 3, VIDEO: 4 };
 const read = (f) => fs.readFileSync(path.join(ROOT, f), 'utf8');
 
 // The scripts of session.html in their order, as served paths ("/session/secure.js").
@@ -259,8 +259,9 @@ export function fakeWorkers() {
 // A page with the engine loaded. `ready` says whether the engine saw the page loaded.
 // `workers` (fakeWorkers) gives the page service workers; without it the page has none.
 // `blobLimit`: the most bytes a blob can hold and still be read back, as in a browser whose
-// blob storage is smaller than the blob; unlimited when missing.
-export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infinity } = {}) {
+// blob storage is smaller than the blob; unlimited when missing. `globals` adds names to the
+// page (stand-ins for browser interfaces the fake page lacks, such as WebCodecs').
+export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infinity, globals = {} } = {}) {
   const clock = new FakeClock();
   const events = [];
   const urls = { made: [], revoked: [] };
@@ -271,7 +272,16 @@ export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infini
   doc.focused = hasFocus;
   doc.hasFocus = () => doc.focused;
   const els = {};
-  for (const id of ['screen-wrap', 'screen', 'kbd']) els[id] = new FakeElement(doc, id);
+  for (const id of ['screen-wrap', 'screen', 'screen-video', 'kbd']) els[id] = new FakeElement(doc, id);
+  // The video element: it plays what it is given, and its frame callbacks run when the test
+  // presents a picture (present(mediaTime)).
+  const video = els['screen-video'];
+  video.frameCallbacks = [];
+  video.requestVideoFrameCallback = (fn) => video.frameCallbacks.push(fn);
+  video.play = () => Promise.resolve();
+  video.present = (mediaTime) => {
+    for (const fn of video.frameCallbacks.splice(0)) fn(clock.now(), { mediaTime });
+  };
   doc.getElementById = (id) => els[id] || null;
   doc.body = new FakeElement(doc, 'body');
   // Links the engine adds to save a download: what was clicked, and whether it was removed.
@@ -335,6 +345,7 @@ export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infini
     WebSocket: FakeWebSocketHere,
     MessageChannel,
     ...(workers ? { navigator: { serviceWorker: workers.container } } : {}),
+    ...globals,
   });
   const win = new FakeEvents();
   ctx.addEventListener = win.addEventListener.bind(win);
@@ -364,6 +375,7 @@ export function loadEngine({ hasFocus = true, workers = null, blobLimit = Infini
     doc,
     wrap: els['screen-wrap'],
     img: els.screen,
+    video: els['screen-video'],
     kbd: els.kbd,
     sockets: FakeWebSocketHere.instances,
     refuseSockets(on) {
@@ -462,8 +474,8 @@ export function jpeg(width = 1920, height = 1080, tag = 0) {
 export const RECORD = () => ({ relay: 'ws://127.0.0.1:9/remote', accessKey: 'a'.repeat(64), token: 'tok-123', id: ID, code: PASSWORD });
 
 // A page with a session open up to `screen` (and one image shown when `frame`).
-export async function openSession({ screen = {}, frame = true, rect, workers, blobLimit } = {}) {
-  const page = loadEngine({ workers, blobLimit });
+export async function openSession({ screen = {}, frame = true, rect, workers, blobLimit, globals } = {}) {
+  const page = loadEngine({ workers, blobLimit, globals });
   page.loaded();
   const cfg = RECORD();
   page.ctx.veskStart(cfg);

@@ -1,0 +1,259 @@
+// The screen as video in Chromium with its real WebCodecs decoder: the session page's own
+// scripts (the window's script stood in for) on a socket stand-in, with this test as the
+// remote computer on the socket's far end; the frames are encoded in the page itself with
+// WebCodecs' VideoEncoder, then sealed here and fed through the engine. Checks the picture
+// the video element presents (its pixels), the acknowledgements, and the answer to a corrupt
+// frame: a key frame asked for, and the picture back after it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, CHROMIUM_PATH } from '../lib/chromium.mjs';
+import { Agent } from '../lib/secure-agent.mjs';
+import { ROOT, VENDOR_JS } from '../secure/harness.mjs';
+import { KIND, ID, PASSWORD } from './harness.mjs';
+import { watchScreen, videoStats } from '../../../bench/lib/screen-watch.mjs';
+
+const skip = !fs.existsSync(CHROMIUM_PATH) ? 'no Chromium' : !fs.existsSync(VENDOR_JS) ? 'vendor bundle not built' : false;
+const ORIGIN = 'http://127.0.0.1:9';
+const W = 640;
+const H = 360;
+
+// The window's script stood in for: it starts the engine and keeps the events.
+const WINDOW_STAND_IN = `'use strict';
+window.__events = [];
+window.onVeskEvent = (m) => {
+  window.__events.push(JSON.parse(JSON.stringify(m)));
+  if (m.type === 'ready') veskStart({ relay: 'ws://relay.invalid', accessKey: 'k', token: 't', id: '${ID}', code: '${PASSWORD}' });
+};`;
+
+// The socket stand-in: what the engine sends is kept (binary as base64) for the test to read.
+function fakeSocket() {
+  const b64 = (u8) => {
+    let s = '';
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode(...u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  window.__sent = [];
+  window.WebSocket = class {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      window.__ws = this;
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen?.();
+      }, 0);
+    }
+    send(d) {
+      window.__sent.push(typeof d === 'string' ? { text: d } : { bin: b64(new Uint8Array(d.buffer || d, d.byteOffset || 0, d.byteLength)) });
+    }
+    close() {
+      this.readyState = 3;
+    }
+    serverText(t) {
+      this.onmessage?.({ data: t });
+    }
+    serverBinary(s) {
+      const raw = atob(s);
+      const u8 = new Uint8Array(raw.length);
+      for (let i = 0; i < raw.length; i++) u8[i] = raw.charCodeAt(i);
+      this.onmessage?.({ data: u8.buffer });
+    }
+  };
+}
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+async function openPage() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.route('**/*', (route) => {
+    const p = new URL(route.request().url()).pathname;
+    let file = null;
+    if (p === '/session-ui.js') return route.fulfill({ status: 200, contentType: 'text/javascript', body: WINDOW_STAND_IN });
+    if (p === '/session/vendor-ristretto.js') file = VENDOR_JS;
+    else if (/^\/[\w./-]+$/.test(p) && !p.includes('..')) file = path.join(ROOT, 'web', p);
+    if (!file || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+  });
+  await context.addInitScript(fakeSocket);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(ORIGIN + '/session.html');
+  return { context, page, problems };
+}
+
+// The computer's end: the exchange, then sealed messages both ways.
+class Computer {
+  constructor(page) {
+    this.page = page;
+    this.agent = new Agent({ id: ID, password: PASSWORD });
+    this.read = 0;
+    this.inbox = [];
+  }
+  async sent() {
+    const all = await this.page.evaluate(() => window.__sent);
+    for (; this.read < all.length; this.read++) {
+      const m = all[this.read];
+      if (m.text) continue;
+      const opened = this.agent.open(Buffer.from(m.bin, 'base64'));
+      if (opened.kind === KIND.JSON) this.inbox.push(JSON.parse(Buffer.from(opened.data).toString('utf8')));
+    }
+    return this.inbox;
+  }
+  async waitSent(pred, what) {
+    for (;;) {
+      const hit = (await this.sent()).filter(pred);
+      if (hit.length) return hit;
+      await this.page.waitForTimeout(20).catch(() => {
+        throw new Error('page gone waiting for ' + what);
+      });
+    }
+  }
+  async open() {
+    await this.page.waitForFunction(() => window.__sent.some((m) => m.text && JSON.parse(m.text).type === 'join'));
+    await this.page.evaluate((hello) => {
+      window.__ws.serverText(JSON.stringify({ type: 'joined' }));
+      window.__ws.serverText(JSON.stringify({ type: 'pake', ...hello }));
+    }, this.agent.hello());
+    await this.page.waitForFunction(() => window.__sent.some((m) => m.text && JSON.parse(m.text).type === 'pake'));
+    const reply = await this.page.evaluate(() => window.__sent.map((m) => m.text && JSON.parse(m.text)).find((m) => m && m.type === 'pake'));
+    const { confirm } = this.agent.accept(reply.pub, reply.confirm);
+    await this.page.evaluate((c) => window.__ws.serverText(JSON.stringify({ type: 'pake_ok', confirm: c })), confirm);
+  }
+  async deliver(kind, bytes) {
+    await this.page.evaluate((b) => window.__ws.serverBinary(b), Buffer.from(this.agent.seal(kind, Buffer.from(bytes))).toString('base64'));
+  }
+  json(obj) {
+    return this.deliver(KIND.JSON, Buffer.from(JSON.stringify(obj)));
+  }
+  video(seq, key, data) {
+    const head = Buffer.alloc(9);
+    head[0] = key ? 1 : 0;
+    head.writeUInt32BE(seq, 1);
+    head.writeUInt16BE(W, 5);
+    head.writeUInt16BE(H, 7);
+    return this.deliver(4, Buffer.concat([head, data]));
+  }
+}
+
+// Encodes `n` pictures in the page: a grey screen with a coloured box that moves 40 pixels a
+// picture (box i at x = 40 i), the first picture a key frame, and `keys` more key frames of
+// the last picture after them. Yields [{ key, data (base64) }].
+const encode = (page, codec, n, keys = 0) =>
+  page.evaluate(
+    async ([codec, n, keys, W, H]) => {
+      const chunks = [];
+      const enc = new VideoEncoder({
+        output: (c) => {
+          const b = new Uint8Array(c.byteLength);
+          c.copyTo(b);
+          let s = '';
+          for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+          chunks.push({ key: c.type === 'key', data: btoa(s) });
+        },
+        error: (e) => {
+          throw e;
+        },
+      });
+      enc.configure({ codec, width: W, height: H, bitrate: 2_000_000, latencyMode: 'realtime' });
+      const canvas = new OffscreenCanvas(W, H);
+      const g = canvas.getContext('2d');
+      const draw = (i) => {
+        g.fillStyle = '#808080';
+        g.fillRect(0, 0, W, H);
+        g.fillStyle = '#ff00ff';
+        g.fillRect(40 * i, 100, 80, 80);
+      };
+      for (let i = 0; i < n + keys; i++) {
+        draw(Math.min(i, n - 1));
+        const f = new VideoFrame(canvas, { timestamp: i * 33333 });
+        enc.encode(f, { keyFrame: i === 0 || i >= n });
+        f.close();
+      }
+      await enc.flush();
+      enc.close();
+      return chunks;
+    },
+    [codec, n, keys, W, H],
+  );
+
+// The colour the video element shows at (x, y) of the remote screen.
+const pixel = (page, x, y) =>
+  page.evaluate(
+    ([x, y]) => {
+      const v = document.getElementById('screen-video');
+      const c = new OffscreenCanvas(v.videoWidth, v.videoHeight);
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      return [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+    },
+    [x, y],
+  );
+const magenta = ([r, g, b]) => r > 200 && g < 60 && b > 200;
+const grey = ([r, g, b]) => Math.abs(r - 128) < 24 && Math.abs(g - 128) < 24 && Math.abs(b - 128) < 24;
+
+for (const [name, codec] of [['vp9', 'vp09.00.10.08'], ['vp8', 'vp8']]) {
+  test(`${name} frames are decoded, presented and acknowledged; a corrupt one is answered with a key request`, { skip, timeout: 60000 }, async () => {
+    const { context, page, problems } = await openPage();
+    try {
+      const computer = new Computer(page);
+      await computer.open();
+      await computer.json({ type: 'screen', width: W, height: H, caps: ['video'], codecs: [name] });
+      const [start] = await computer.waitSent((m) => m.type === 'video', 'start');
+      assert.deepEqual(start, { type: 'video', action: 'start', codecs: [name] });
+      await computer.json({ type: 'video', codec: name });
+      await page.waitForFunction((c) => window.__events.some((e) => e.type === 'screenCodec' && e.codec === c), name);
+      // The benchmarks' watcher counts what the element presents.
+      await watchScreen(page);
+
+      const chunks = await encode(page, codec, 5, 1);
+      assert.ok(chunks[0].key && !chunks[1].key);
+      let seq = 0;
+      for (const c of chunks.slice(0, 5)) await computer.video(seq++, c.key, Buffer.from(c.data, 'base64'));
+      const acks = await computer.waitSent((m) => m.type === 'ack' && m.seq === 4, 'the last frame acknowledged');
+      assert.equal(acks.length, 1);
+      assert.deepEqual((await computer.sent()).filter((m) => m.type === 'ack').map((m) => m.seq), [0, 1, 2, 3, 4]);
+      await page.waitForFunction(() => window.__events.some((e) => e.type === 'firstFrame'));
+      const shown = await page.evaluate(() => ({
+        video: document.getElementById('screen-video').classList.contains('visible'),
+        img: document.getElementById('screen').classList.contains('visible'),
+        w: document.getElementById('screen-video').videoWidth,
+      }));
+      assert.deepEqual(shown, { video: true, img: false, w: W });
+      // The last picture: the box at 160..240, grey elsewhere.
+      assert.ok(magenta(await pixel(page, 200, 140)), 'the box where the last picture has it');
+      assert.ok(grey(await pixel(page, 60, 140)), 'the first box is gone');
+
+      // A corrupt frame in sequence: the decoder fails, a key frame is asked for, frames until
+      // it are dropped, and the key frame brings the picture back.
+      await computer.video(seq++, false, Buffer.alloc(64, 0xff));
+      await computer.waitSent((m) => m.type === 'video' && m.action === 'key', 'a key request');
+      await computer.video(seq++, false, Buffer.from(chunks[2].data, 'base64'));
+      const key = chunks[5];
+      assert.ok(key.key);
+      await computer.video(seq++, true, Buffer.from(key.data, 'base64'));
+      await computer.waitSent((m) => m.type === 'ack' && m.seq === seq - 1, 'the key frame acknowledged');
+      assert.deepEqual((await computer.sent()).filter((m) => m.type === 'ack').map((m) => m.seq), [0, 1, 2, 3, 4, 5, 6, 7]);
+      assert.ok(magenta(await pixel(page, 200, 140)));
+      const msgs = await computer.sent();
+      assert.ok(!msgs.some((m) => m.type === 'video' && m.action === 'stop'), 'one error does not give up');
+      const stats = await videoStats(page);
+      assert.equal(stats.codec, name);
+      assert.ok(stats.videoPainted >= 2 && stats.videoPainted <= 6, `pictures the watcher saw: ${JSON.stringify(stats)}`);
+      assert.ok(stats.medianBytes > 0, `encoded sizes: ${JSON.stringify(stats)}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
