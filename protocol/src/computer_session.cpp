@@ -171,6 +171,22 @@ void ComputerSession::sealImage(std::string_view jpeg) {
   });
 }
 
+void ComputerSession::sealVideo(const VideoHeader& header, std::string_view frame,
+                                std::function<void(std::uint32_t)> written) {
+  if (!channel_) return;
+  imageQueued_ = true;
+  std::string payload = writeVideoHeader(header);
+  payload.append(frame);
+  std::weak_ptr<ComputerSession> weak = shared_from_this();
+  seal(kind::kVideo, payload, [weak, seq = header.seq, written = std::move(written)] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->imageQueued_ = false;
+    if (written) written(seq);
+    s->room();
+  });
+}
+
 // Whatever goes wrong in handling one viewer's message ends that viewer's session only: the
 // computer and its other sessions go on.
 void ComputerSession::onMessage(bool isText, std::string&& data) {
@@ -271,7 +287,7 @@ void ComputerSession::deny(const std::string& why) {
 void ComputerSession::onJson(const json& j) {
   computer_.faults().handling(j);
   const std::string type = str(j, "type"), action = str(j, "action");
-  if (type == "ack") return imageAck();
+  if (type == "ack") return screenAck(ackSeq(j));
   if (type == "download" && action == "ack") {
     if (download_) {
       // Never more than was sent: a larger ack would open the window past the pieces in
@@ -496,13 +512,18 @@ void ComputerSession::onClosed() {
 }
 
 void ComputerSession::sendScreen(const ScreenInfo& screen) {
-  sendJson(ojson{{"type", "screen"},
-                 {"width", screen.width},
-                 {"height", screen.height},
-                 {"platform", screen.platform},
-                 {"caps", screen.caps},
-                 {"monitors", screen.monitors},
-                 {"monitor", screen.monitor}});
+  std::vector<std::string> caps = screen.caps;
+  if (!screen.codecs.empty() && std::find(caps.begin(), caps.end(), "video") == caps.end())
+    caps.push_back("video");
+  ojson msg{{"type", "screen"},
+            {"width", screen.width},
+            {"height", screen.height},
+            {"platform", screen.platform},
+            {"caps", caps},
+            {"monitors", screen.monitors},
+            {"monitor", screen.monitor}};
+  if (!screen.codecs.empty()) msg["codecs"] = screen.codecs;
+  sendJson(msg);
 }
 
 }  // namespace talvora::protocol

@@ -21,6 +21,7 @@
 #include "protocol/net.h"
 #include "protocol/open_files.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/video.h"
 
 namespace talvora::protocol {
 
@@ -35,6 +36,9 @@ struct ScreenInfo {
   std::vector<std::string> caps;
   std::size_t monitors = 1;
   int monitor = 0;
+  // The video codecs offered, in order of preference (`codecs`, after the other fields); none
+  // offers only JPEG images. With some, `caps` also lists "video" (added when missing).
+  std::vector<std::string> codecs;
 };
 
 class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
@@ -59,6 +63,12 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   virtual void proven() = 0;
   // A viewer's `ack` of the last screen image.
   virtual void imageAck() = 0;
+  // A viewer's `ack`, with its `seq` when it has a valid one (video frames); by default a
+  // plain image ack.
+  virtual void screenAck(std::optional<std::uint32_t> seq) {
+    (void)seq;
+    imageAck();
+  }
   // Any other message of an open session that is not about files.
   virtual void onOther(const nlohmann::json& j, const std::string& type,
                        const std::string& action) = 0;
@@ -76,6 +86,11 @@ class ComputerSession : public std::enable_shared_from_this<ComputerSession> {
   // then roomAgain() is called.
   void sealImage(std::string_view jpeg);
   bool imageQueued() const { return imageQueued_; }
+  // Seals a VIDEO message: the 9-byte header for `header` and the encoded `frame`. Until the
+  // connection has written it, imageQueued() holds as for an image; then `written(seq)` is
+  // called and roomAgain() follows.
+  void sealVideo(const VideoHeader& header, std::string_view frame,
+                 std::function<void(std::uint32_t)> written = nullptr);
   // The connection's queue has drained, or the last image has been written: what waited for
   // room may go.
   virtual void roomAgain() {}

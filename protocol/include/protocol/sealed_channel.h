@@ -14,7 +14,7 @@ namespace talvora::protocol {
 
 // What a sealed message carries, its first plaintext byte.
 namespace kind {
-inline constexpr std::uint8_t kJson = 1, kFrame = 2, kFile = 3;
+inline constexpr std::uint8_t kJson = 1, kFrame = 2, kFile = 3, kVideo = 4;
 }
 // The associated data of each direction: computer to viewer, viewer to computer.
 inline constexpr std::uint8_t kDirA2V = 1, kDirV2A = 2;
