@@ -14,8 +14,8 @@
 //   - the time until a still screen is sharp, judged from the painted pixels alike for both: the
 //     text area of the document, sampled from the element that shows the screen, is sharp once
 //     it stays within 1 level (mean absolute difference over R, G and B) of the picture the
-//     computer settles on; the settled picture's detail (mean luma step) is printed against
-//     JPEG's, so a still screen that settles blurred shows as such;
+//     computer settles on; the settled picture's detail (mean luma step over the document's
+//     view) is printed against JPEG's, so a still screen that settles blurred shows as such;
 //   - bytes per frame and the line's use (bytes a second from the computer over the line's rate);
 //   - the computer's CPU per painted frame (the agent's process, or the development cloud's,
 //     which also runs the relay) and Chromium's (all its processes);
@@ -219,8 +219,8 @@ try {
     if (j.clickMissed || v.clickMissed) console.log(`  (clicks whose marker was not painted within 8 s: JPEG ${j.clickMissed}, video ${v.clickMissed})`);
     row(`still screen sharp (within ${SHARP_DIFF} level), ms`, j.sharp, v.sharp, 0, `<= ${g.sharp}: ${judge(v.sharp !== null && v.sharp <= g.sharp && v.sharpMissed === 0)}`);
     if (j.sharpMissed || v.sharpMissed) console.log(`  (rounds where the screen never settled: JPEG ${j.sharpMissed}, video ${v.sharpMissed})`);
-    row('settled picture detail (mean luma step)', j.detail, v.detail, 2,
-      v.detail !== null && j.detail !== null && v.detail < 0.9 * j.detail ? 'video settles less detailed than JPEG: not sharp' : '');
+    row('settled document detail (mean luma step)', j.detail, v.detail, 2,
+      v.detail !== null && j.detail !== null && v.detail < 0.9 * j.detail ? "video settles below 0.9 x JPEG's detail: not as sharp" : '');
     row('KB per frame, scrolling', j.scroll.bytes && j.scroll.bytes / 1024, v.scroll.bytes && v.scroll.bytes / 1024, 1);
     row('KB per frame, typing', j.type.bytes && j.type.bytes / 1024, v.type.bytes && v.type.bytes / 1024, 1);
     if (line.downMbit) {

@@ -263,12 +263,15 @@ export async function typingChangesScreen(win, ms = 1500, perSecond = 30) {
 // The part of the screen whose pixels judge sharpness: 12 px text of the document (left half
 // of the realistic screen), which scrolls while the scene moves.
 export const TEXT_REGION = { x: 64, y: 140, w: 400, h: 300 };
+// The document's whole view, for the detail of a settled picture (the dialog covers a part of
+// it wherever it stopped, a smaller part than of the text region).
+export const DOCUMENT_REGION = { x: 48, y: 104, w: 950, h: 912 };
 
 // Installs, in the session window, a sampler of the element that shows the screen (the image,
 // or whatever element the page shows video in): armed, it keeps a copy of the text region's
 // pixels each time they change, with the time of the animation frame that found the change.
-async function installSampler(win, region = TEXT_REGION) {
-  await win.evaluate((r) => {
+async function installSampler(win, region = TEXT_REGION, doc = DOCUMENT_REGION) {
+  await win.evaluate((r, doc) => {
     const S = (window.__sample = { armed: false, samples: [], last: null });
     const c = new OffscreenCanvas(r.w, r.h);
     const ctx = c.getContext('2d', { willReadFrequently: true });
@@ -318,26 +321,30 @@ async function installSampler(win, region = TEXT_REGION) {
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    // Mean absolute difference (levels of 255, over R, G and B) and the detail (mean absolute
-    // horizontal step of the luma) of a sample.
+    // Mean absolute difference of two samples (levels of 255, over R, G and B); the detail
+    // (mean absolute horizontal step of the luma) of the document's view as shown now.
     S.diff = (a, b) => {
       let s = 0;
       for (let i = 0; i < a.length; i += 4) s += Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
       return s / ((a.length / 4) * 3);
     };
-    S.detail = (a) => {
+    const dc = new OffscreenCanvas(doc.w, doc.h);
+    const dctx = dc.getContext('2d', { willReadFrequently: true });
+    S.detail = () => {
+      if (!draw(dctx, doc.x, doc.y, doc.w, doc.h, doc.w, doc.h)) return null;
+      const a = dctx.getImageData(0, 0, doc.w, doc.h).data;
       let s = 0;
       let n = 0;
       const luma = (i) => 0.299 * a[i] + 0.587 * a[i + 1] + 0.114 * a[i + 2];
-      for (let y = 0; y < r.h; y++)
-        for (let x = 1; x < r.w; x++) {
-          const i = (y * r.w + x) * 4;
+      for (let y = 0; y < doc.h; y++)
+        for (let x = 1; x < doc.w; x++) {
+          const i = (y * doc.w + x) * 4;
           s += Math.abs(luma(i) - luma(i - 4));
           n++;
         }
       return s / n;
     };
-  }, region);
+  }, region, doc);
 }
 
 // Sharpness of a still screen, judged from the painted pixels alike for JPEG and video: the
@@ -345,7 +352,8 @@ async function installSampler(win, region = TEXT_REGION) {
 // painted there for `settleMs` (or `timeoutMs` has passed); the settled picture is the last
 // sample, and the screen counts as sharp from the first sample after which every sample is
 // within SHARP_DIFF levels of it. Returns { ms, samples, detail, settled } with `ms` from the
-// stop to that paint (null: it never settled), `detail` the settled picture's detail.
+// stop to that paint (null: it never settled), `detail` the settled picture's detail over the
+// document's whole view (mean absolute horizontal step of the luma: blur lowers it).
 export const SHARP_DIFF = 1;
 export async function stillSharp(win, stop, { settleMs = 1500, timeoutMs = 6000 } = {}) {
   const t0 = await win.evaluate(() => {
@@ -379,7 +387,7 @@ export async function stillSharp(win, stop, { settleMs = 1500, timeoutMs = 6000 
       const last = s[s.length - 1].d;
       let first = s.length - 1;
       while (first > 0 && S.diff(s[first - 1].d, last) <= limit) first--;
-      const out = { ms: settled ? Math.max(0, s[first].t - t0) : null, samples: s.length, detail: S.detail(last), settled };
+      const out = { ms: settled ? Math.max(0, s[first].t - t0) : null, samples: s.length, detail: S.detail(), settled };
       S.samples = [];
       S.last = null;
       return out;
