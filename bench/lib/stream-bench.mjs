@@ -168,11 +168,15 @@ export async function openSession(computers, computer, profile, { chromiumArgs =
   }
 }
 
-// The codec the page shows the screen with now: the last screenCodec event, else JPEG.
+// The codec the page shows the screen with now: JPEG unless the screen's video element is
+// shown, then the codec of the last screenCodec event (on loopback the page may switch before
+// the window's events are recorded: then just "video").
 export const shownCodec = (win) =>
   win.evaluate(() => {
-    const ev = (window.__events || []).filter((m) => m && m.type === 'screenCodec');
-    return ev.length ? String(ev[ev.length - 1].codec) : 'jpeg';
+    const v = document.getElementById('screen-video');
+    if (!v || !v.classList.contains('visible')) return 'jpeg';
+    const ev = (window.__events || []).filter((m) => m && m.type === 'screenCodec' && m.codec !== 'jpeg');
+    return ev.length ? String(ev[ev.length - 1].codec) : 'video';
   });
 
 // Waits up to `ms` for the page to show video (any codec but jpeg): the codec shown.
