@@ -252,13 +252,13 @@ try {
       !(v.click !== null && v.click <= g.click) ||
       !(v.sharp !== null && v.sharp <= g.sharp);
     if (missed) {
-      const floor = (bytes) => (bytes ? line.rttMs + (line.downMbit ? (bytes * 8) / (line.downMbit * 1e3) : 0) : null);
+      const floor = (bytes) => (bytes ? line.rttMs + (bytes * 8) / (line.downMbit * 1e3) : null);
       for (const [label, m] of [['JPEG', j], ['video', v]])
         console.log(
           `  where a frame's time goes, ${label}: measured ${fmt(m.scroll.perSecond && 1000 / m.scroll.perSecond, 0)} ms per frame; ` +
-            `line floor (round trip + transfer of the median frame) ${fmt(floor(m.scroll.bytes), 0)} ms; ` +
-            `the computer's CPU ${fmt(m.scroll.computerMs, 1)} ms; Chromium's ${fmt(m.scroll.chromiumMs, 1)} ms` +
-            ` (click to photon ${fmt(m.click, 0)} ms against a floor of ${fmt(floor(m.type.bytes || m.scroll.bytes), 0)} ms)`,
+            (line.downMbit ? `line floor (round trip + transfer of the median frame) ${fmt(floor(m.scroll.bytes), 0)} ms; ` : 'no line; ') +
+            `the computer's CPU ${fmt(m.scroll.computerMs, 1)} ms (its encode included); Chromium's ${fmt(m.scroll.chromiumMs, 1)} ms` +
+            (line.downMbit ? ` (click to photon ${fmt(m.click, 0)} ms against a floor of ${fmt(floor(m.type.bytes || m.scroll.bytes), 0)} ms)` : ''),
         );
     }
     if (f) {
