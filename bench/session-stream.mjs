@@ -10,8 +10,9 @@
 // moving (the document scrolls, a dialog travels over it) and typing (characters through the
 // page's keyboard, 30 a second, the scene otherwise still). Painted means painted: a frame
 // counts when a frame of the page's rendering finds it on the screen (bench/lib/screen-watch).
-// Chromium runs without a frame-rate cap (no vsync), so neither mode is held at the display's
-// refresh rate; the computers' own cap is --fps for both.
+// Chromium runs at its display rate (60 Hz), as a technician's browser does; with --no-vsync
+// without a frame-rate cap (then a shown video element keeps the compositor drawing without
+// end, which costs video CPU that no display would). The computers' own cap is --fps for both.
 //
 // CPU per painted frame: Chromium's processes (renderer, GPU process, browser, network) and the
 // computer's process (the agent's, or the development cloud's, which also runs the relay); for
@@ -23,7 +24,7 @@
 // at most 25 ms; pointer event to the computer's log under 5 ms.
 //
 //   TALVORA_BUILD_DIR=build node bench/session-stream.mjs [seconds] [rounds]
-//       [--agent] [--seconds S] [--rounds N] [--fps N] [--type-rate N] [--json FILE]
+//       [--agent] [--seconds S] [--rounds N] [--fps N] [--type-rate N] [--no-vsync] [--json FILE]
 import fs from 'node:fs';
 import { threadSnapshot, threadSpent } from './lib/cpu.mjs';
 import { displayCeiling } from './lib/screen-watch.mjs';
@@ -33,7 +34,7 @@ import {
 } from './lib/stream-bench.mjs';
 
 // The old positional form (seconds, rounds) still works.
-const opt = options({ agent: false, seconds: 4, rounds: 3, fps: 120, typeRate: 30, json: '' });
+const opt = options({ agent: false, seconds: 4, rounds: 3, fps: 120, typeRate: 30, noVsync: false, json: '' });
 if (Number(opt._[0])) opt.seconds = Number(opt._[0]);
 if (Number(opt._[1])) opt.rounds = Number(opt._[1]);
 const ROUNDS = Math.max(3, opt.rounds);
@@ -44,7 +45,8 @@ console.log(`load average at start: ${loadStart.text}`);
 if (!loadStart.quiet) console.log('the machine is loaded (load average above 1): the figures below are not results');
 console.log(
   `computer: ${opt.agent ? 'desktop agent under Xvfb (xprobe scene)' : "development cloud's simulated computer"}, ` +
-    `1920x1080 realistic screen on loopback, at most ${opt.fps} frames/s; ${ROUNDS} rounds of ${opt.seconds} s`,
+    `1920x1080 realistic screen on loopback, at most ${opt.fps} frames/s; Chromium ${opt.noVsync ? 'without a frame-rate cap' : 'at its display rate'}; ` +
+    `${ROUNDS} rounds of ${opt.seconds} s`,
 );
 
 const computers = await startComputers({ agent: opt.agent, fps: opt.fps });
@@ -60,7 +62,7 @@ let pointer = null;
 try {
   for (const mode of MODES) {
     const computer = await computers.computerFor(mode);
-    const s = await openSession(computers, computer, 'loopback', { chromiumArgs: ['--disable-frame-rate-limit', '--disable-gpu-vsync'] });
+    const s = await openSession(computers, computer, 'loopback', { chromiumArgs: opt.noVsync ? ['--disable-frame-rate-limit', '--disable-gpu-vsync'] : [] });
     const { win } = s;
     const r = { scroll: [], type: [], ceiling: [] };
     try {
