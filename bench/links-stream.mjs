@@ -15,7 +15,8 @@
 //     text area of the document, sampled from the element that shows the screen, is sharp once
 //     it stays within 1 level (mean absolute difference over R, G and B) of the picture the
 //     computer settles on; the settled picture's detail (mean luma step over the document's
-//     view) is printed against JPEG's, so a still screen that settles blurred shows as such;
+//     view) is printed against JPEG's: a still screen that settles below 0.9 x JPEG's detail
+//     is not sharp, however soon it settles;
 //   - bytes per frame and the line's use (bytes a second from the computer over the line's rate);
 //   - the computer's CPU per painted frame (the agent's process, or the development cloud's,
 //     which also runs the relay) and Chromium's (all its processes);
@@ -217,7 +218,10 @@ try {
       console.log('  (typing changed nothing on the shown screen: the scene draws no typed text, so the typing figures count repeats)');
     row('click to photon, median ms', j.click, v.click, 0, `<= ${g.click}: ${judge(v.click !== null && v.click <= g.click)}`);
     if (j.clickMissed || v.clickMissed) console.log(`  (clicks whose marker was not painted within 8 s: JPEG ${j.clickMissed}, video ${v.clickMissed})`);
-    row(`still screen sharp (within ${SHARP_DIFF} level), ms`, j.sharp, v.sharp, 0, `<= ${g.sharp}: ${judge(v.sharp !== null && v.sharp <= g.sharp && v.sharpMissed === 0)}`);
+    // A screen that settles blurred is not sharp however soon it settles.
+    const settlesSharp = v.detail !== null && j.detail !== null && v.detail >= 0.9 * j.detail;
+    const sharpMet = v.sharp !== null && v.sharp <= g.sharp && v.sharpMissed === 0 && settlesSharp;
+    row(`still screen sharp (within ${SHARP_DIFF} level), ms`, j.sharp, v.sharp, 0, `<= ${g.sharp}, detail >= 0.9 x JPEG's: ${judge(sharpMet)}`);
     if (j.sharpMissed || v.sharpMissed) console.log(`  (rounds where the screen never settled: JPEG ${j.sharpMissed}, video ${v.sharpMissed})`);
     row('settled document detail (mean luma step)', j.detail, v.detail, 2,
       v.detail !== null && j.detail !== null && v.detail < 0.9 * j.detail ? "video settles below 0.9 x JPEG's detail: not as sharp" : '');
@@ -250,7 +254,7 @@ try {
       (g.perSecond && !(ps >= g.perSecond)) ||
       (g.perSecondRatio && !(ratio(ps, j.scroll.perSecond) >= g.perSecondRatio)) ||
       !(v.click !== null && v.click <= g.click) ||
-      !(v.sharp !== null && v.sharp <= g.sharp);
+      !sharpMet;
     if (missed) {
       const floor = (bytes) => (bytes ? line.rttMs + (bytes * 8) / (line.downMbit * 1e3) : null);
       for (const [label, m] of [['JPEG', j], ['video', v]])
