@@ -213,6 +213,7 @@ try {
       ? `>= ${g.perSecondRatio} x JPEG's: ${judge(ratio(ps, j.scroll.perSecond) !== null && ratio(ps, j.scroll.perSecond) >= g.perSecondRatio)}`
       : `>= ${g.perSecond}: ${judge(ps !== null && ps >= g.perSecond)}`;
     row('painted frames/s, scrolling', j.scroll.perSecond, ps, 1, psGoal);
+    if (!opt.agent) row('  frames/s sent by the computer, scrolling', j.scroll.sentPerSecond, v.scroll.sentPerSecond, 1);
     row(`painted frames/s, typing ${opt.typeRate} keys/s`, j.type.perSecond, v.type.perSecond, 1);
     if (j.typingShows === false || v.typingShows === false)
       console.log('  (typing changed nothing on the shown screen: the scene draws no typed text, so the typing figures count repeats)');

@@ -119,6 +119,7 @@ const row = (label, a, b, d, goal) => console.log(`${label.padEnd(44)} ${col(fmt
 console.log(`${''.padEnd(44)} ${col('JPEG', 'video', 'video/JPEG', 'goal')}`);
 const psRatio = ratio(vs.perSecond, js.perSecond);
 row('painted frames/s, scrolling', js.perSecond, vs.perSecond, 1, `>= ${g.perSecondRatio} x JPEG's: ${judge(psRatio !== null && psRatio >= g.perSecondRatio)}`);
+if (!opt.agent) row('  frames/s sent by the computer, scrolling', js.sentPerSecond, vs.sentPerSecond, 1);
 row(`painted frames/s, typing ${opt.typeRate} keys/s`, jt.perSecond, vt.perSecond, 1);
 if (j.typingShows === false || v.typingShows === false)
   console.log('  (typing changed nothing on the shown screen: the scene draws no typed text, so the typing figures count repeats)');

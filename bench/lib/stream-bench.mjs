@@ -112,6 +112,8 @@ export async function startComputers({ agent = false, fps = 60 }) {
         id: computer.id,
         kind: 'devcloud',
         change: (on) => cloud.control({ cmd: 'animate', machine: computer.id, on }),
+        // Frames (images or video) the computer has sent so far.
+        sent: async () => (await cloud.control({ cmd: 'images', machine: computer.id, since: 1e12 })).next,
         stop: async () => {},
       };
     }
@@ -209,13 +211,15 @@ export const typing = (win, on, perSecond = 30) =>
     perSecond,
   );
 
-// One round of `seconds` while the screen changes: painted frames per second, the median bytes
+// One round of `seconds` while the screen changes: painted frames per second (and, from the
+// simulated computer, the frames it sent per second), the median bytes
 // per painted frame (as the page received them), bytes per second carried by the line from the
 // computer (the line's count; on loopback the frames' own bytes), and CPU per painted frame of
 // Chromium's processes (renderer, GPU, browser...) and of the computer (the agent's process,
 // or the development cloud's, which also runs the relay).
 export async function streamRound({ win, link, computer, seconds }) {
   const from = await paintedCount(win);
+  const sent0 = computer.sent ? await computer.sent() : null;
   const cpu0 = cpuSnapshot();
   const line0 = link ? link.stats().down : 0;
   const t0 = performance.now();
@@ -224,12 +228,14 @@ export async function streamRound({ win, link, computer, seconds }) {
   const ms = performance.now() - t0;
   const cpu = cpuSpent(cpu0, cpuSnapshot());
   const lineBytes = link ? link.stats().down - line0 : null;
+  const sent = sent0 !== null ? (await computer.sent()) - sent0 : null;
   const n = painted.length;
   const byKind = (test) => Object.entries(cpu).reduce((t, [k, v]) => t + (test(k) ? v : 0), 0);
   const frameBytes = painted.map((p) => p.bytes).filter((b) => b > 0);
   return {
     frames: n,
     perSecond: (n * 1000) / ms,
+    sentPerSecond: sent !== null ? (sent * 1000) / ms : null,
     bytes: median(frameBytes),
     bytesPerSecond: lineBytes !== null ? (lineBytes * 1000) / ms : (frameBytes.reduce((a, b) => a + b, 0) * 1000) / ms,
     q: median(painted.map((p) => p.q)),
