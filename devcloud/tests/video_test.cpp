@@ -238,6 +238,33 @@ TEST(SimVideo, StillScreenStopsAfterItsRefinement) {
   EXPECT_FALSE(s.nextVideo(500ms));
 }
 
+TEST(SimVideo, MonitorSwitchSendsScreenThenAKeyFrameOfTheNewSize) {
+  Session s(json{{"monitors", {{640, 360}, {480, 320}}}});
+  auto& v = s.open();
+  s.start();
+  auto first = s.nextVideo();
+  ASSERT_TRUE(first);
+  s.ack(first->header.seq);
+  v.send(json{{"type", "monitor"}, {"monitor", 1}});
+  // Frames of the old size may still come; the first of the new one is a key frame that
+  // decodes on its own, and the sequence goes on.
+  std::uint32_t last = first->header.seq;
+  for (int i = 0; i < 20; ++i) {
+    auto f = s.nextVideo();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.seq, last + 1);
+    last = f->header.seq;
+    s.ack(last);
+    if (f->header.width != 480) continue;
+    EXPECT_EQ(f->header.height, 320);
+    EXPECT_TRUE(f->header.key);
+    Decoder dec("vp9");
+    EXPECT_FALSE(dec.decode(*f).empty());
+    return;
+  }
+  ADD_FAILURE() << "no frame of the new monitor";
+}
+
 TEST(SimVideo, JpegOnlyComputerOffersNoVideo) {
   Session s(json{{"codec", "jpeg"}});
   auto& v = s.open();
