@@ -87,7 +87,9 @@ class FakeDesktop : public ag::Desktop {
     held = false;
   }
 
-  void capture(int monitor, bool force, int, std::function<void(ag::Frame)> done) override {
+  void capture(const ag::CaptureAsk& ask, std::function<void(ag::Frame)> done) override {
+    const int monitor = ask.monitor;
+    const bool force = ask.force;
     FUZZ_CHECK(monitor >= 0 && monitor < static_cast<int>(monitors.size()));
     ag::Frame f;
     f.monitors = monitors;

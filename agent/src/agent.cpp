@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "chat_pacer.h"
+#include "encoder_thread.h"
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
-#include "protocol/image_pacing.h"
 #include "protocol/messages.h"
+#include "protocol/screen_stream.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
 #include "protocol/ws_conn.h"
@@ -53,6 +54,15 @@ constexpr ChatPacer::Limits kChatLines{5, 1000};
 constexpr ChatPacer::Limits kChatNotices{2, 5000};
 // As long as a page's chat message may be (2000 UTF-16 code units): more is cut.
 constexpr std::size_t kChatUnits = 2000;
+
+// Threads of libvpx's own per encode: two keep a scrolling 1080p screen's frame within the
+// frame interval on a busy machine.
+constexpr int kEncoderThreads = 2;
+
+// A session's video encoder, touched by the encoder thread alone.
+struct EncoderSlot {
+  std::unique_ptr<protocol::VideoEncoder> encoder;
+};
 
 // Runs `done` on `io` once the started program `pid` has ended, reaped. Where SIGCHLD is
 // ignored (as the agent has it) the kernel reaps it, and waitpid finds no child any more.
@@ -159,7 +169,7 @@ class DesktopSession : public protocol::ComputerSession {
       : ComputerSession(*agent, std::move(conn), number),
         agent_(std::move(agent)),
         by_(terminalSafe(by)),
-        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->options().quality, .top = 70}),
+        stream_(streamSettings(agent_->options())),
         frameTimer_(agent_->io()),
         linesTimer_(agent_->io()),
         noticesTimer_(agent_->io()) {}
@@ -192,7 +202,17 @@ class DesktopSession : public protocol::ComputerSession {
     agent_->say("Sharing this screen with " + by_ +
                 ". Type a message to chat, or \"stop\" to end.");
     // The first capture tells the size; `screen` goes out before its image.
-    requestCapture(true);
+    stream_.opened(nowMs());
+    pump();
+  }
+
+  static protocol::ScreenStream::Settings streamSettings(const AgentOptions& opt) {
+    protocol::ScreenStream::Settings s;
+    s.jpeg = protocol::ImagePacing::Settings{.fixed = opt.quality, .top = 70};
+    s.fps = opt.fps;
+    s.videoFps = opt.fps;
+    s.codecs = opt.codecs;
+    return s;
   }
 
   void sendScreen() {
@@ -203,123 +223,269 @@ class DesktopSession : public protocol::ComputerSession {
                                  "linux",
                                  {"file", "clipboard", "download", "monitors", "chat"},
                                  monitors_.size(),
-                                 monitor_});
+                                 monitor_,
+                                 stream_.offersVideo() ? agent_->options().codecs
+                                                       : std::vector<std::string>{}});
     announced_ = true;
+    // The next frame is a full image or a key frame of this screen; a frame encoded before
+    // is not sent.
+    stream_.screenSent(nowMs());
+    ++videoGen_;
+    lastJpeg_.clear();
+    lastPicture_.reset();
   }
 
-  // ---- screen images ----
-  // One image travels at a time. The next is captured and encoded when it may go (at the
-  // viewer's ack, no sooner than `fps` allows), so it shows the screen as it is then, at the
-  // quality the line allows (ImagePacing). An unchanged screen sends no new image, only once
-  // more sharp when it has been still a moment (with a fixed quality: the last image again
-  // once a second).
-  void requestCapture(bool force = false) {
-    if (phase_ != Phase::Open || capturing_ || awaitingAck_) return;
-    // The next image waits until the last one has left and the connection has room: a
-    // viewer that reads nothing makes no more than one.
-    if (imageQueued() || !hasRoom()) {
-      waitingRoom_ = true;
-      forceNext_ = forceNext_ || force;
-      return;
-    }
+  // ---- the screen ----
+  // The ScreenStream decides when the screen is captured and how it goes: as JPEG images,
+  // one at a time at the viewer's acks, at the quality the line allows; or, once the viewer
+  // asked for video, as frames of a VP9 or VP8 stream, a few in flight, at the bitrate the
+  // line allows. An unchanged screen sends nothing new, only once more sharp (a refinement)
+  // when it has been still a moment. Captures (and their conversion for video) run on the
+  // display's thread, video encoding on the agent's encoder thread; their results come back
+  // here.
+  void pump() {
+    if (phase_ != Phase::Open || capturing_ || encoding_) return;
+    const std::int64_t now = nowMs();
+    if (now < retryAt_) return later(retryAt_ - now);
+    stream_.room(hasRoom() && !imageQueued());
+    const auto d = stream_.next(now);
+    if (d.what == protocol::ScreenStream::Decision::What::Wait) return later(d.at - now);
+    if (d.what != protocol::ScreenStream::Decision::What::Capture) return;
     capturing_ = true;
     const int gen = captureGen_;
-    const std::int64_t now = nowMs();
-    // A still screen whose sharp image is due is captured again at that quality; still means
-    // seen unchanged for the quiet time (a capture at the ack of a slow image that finds no
-    // change says nothing of how long the screen has been still).
-    const bool sharp = !force && !forceNext_ && !lastJpeg_.empty() && now >= sharpDue();
-    const int quality = pacing_.quality(now, !sharp);
+    // What the stream will want sent whatever the capture finds needs an image of this screen:
+    // the JPEG or the picture of an unchanged screen is the last one, if there is one.
+    const bool force = std::exchange(forceNext_, false) || d.sharp ||
+                       (d.video ? d.key || !lastPicture_ : lastJpeg_.empty());
     auto& io = agent_->io();
-    agent_->display().capture(monitor_, force || forceNext_ || sharp, quality,
-                              [weak = self(), gen, quality, sharp, &io](Frame f) {
-                                protocol::net::post(io, [weak, gen, quality, sharp, f = std::move(f)]() mutable {
-                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f), quality, sharp);
-                                });
-                              });
-    forceNext_ = false;
+    agent_->display().capture(
+        CaptureAsk{monitor_, force, d.quality, d.video}, [weak = self(), gen, &io](Frame f) {
+          protocol::net::post(io, [weak, gen, f = std::move(f)]() mutable {
+            if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
+          });
+        });
   }
 
-  void onCaptured(int gen, Frame f, int quality, bool sharp) {
+  void onCaptured(int gen, Frame f) {
     capturing_ = false;
     if (phase_ != Phase::Open) return;
-    if (gen != captureGen_) return requestCapture(true);  // the monitor changed meanwhile
+    const std::int64_t now = nowMs();
+    if (gen != captureGen_) {  // the monitor changed meanwhile
+      stream_.cancelled(now);
+      return pump();
+    }
     if (!f.error.empty()) {
       if (!warned_) logLine(f.error);
       warned_ = true;
-      return later(500, true);
+      stream_.cancelled(now);
+      forceNext_ = true;
+      retryAt_ = now + 500;
+      return later(500);
     }
     warned_ = false;
     if (!announced_ || f.monitors != monitors_ || f.monitor != monitor_) {
       monitors_ = f.monitors;
       monitor_ = f.monitor;
-      if (auto wanted = std::exchange(wantedMonitor_, std::nullopt)) return switchMonitor(*wanted);
+      if (auto wanted = std::exchange(wantedMonitor_, std::nullopt)) {
+        stream_.cancelled(now);
+        return switchMonitor(*wanted);
+      }
       sendScreen();
-      if (f.unchanged) return requestCapture(true);
     }
-    const std::int64_t now = nowMs();
-    if (f.unchanged) {
-      stillSince_ = stillSince_ ? stillSince_ : now;
-      if (!pacing_.adapting() && !lastJpeg_.empty() && now - lastSentAt_ >= 1000)
-        return send(lastJpeg_, lastQuality_, false);
-      // Look again soon after a change, less often the longer the screen stays still, and
-      // when the sharp image is due.
-      const std::int64_t still = now - stillSince_;
-      std::int64_t wait = still < 1000 ? 30 : still < 5000 ? 100 : 200;
-      if (pacing_.sharpAt()) wait = std::clamp<std::int64_t>(sharpDue() - now, 0, wait);
-      return later(static_cast<int>(wait));
+    // The last image and picture show the screen as the last capture saw it: an unchanged
+    // capture leaves them right, a changed one of the other kind leaves them behind.
+    if (!f.jpeg.empty())
+      lastJpeg_ = std::move(f.jpeg);
+    else if (!f.unchanged)
+      lastJpeg_.clear();
+    if (f.picture)
+      lastPicture_ = std::move(f.picture);
+    else if (!f.unchanged)
+      lastPicture_.reset();
+    const auto d = stream_.captured(now, !f.unchanged);
+    if (!d) return pump();
+    if (!d->video) {
+      // Nothing to send yet (an image of this screen is still to be made): the stream asks
+      // again, and that capture is forced.
+      if (lastJpeg_.empty()) return pump();
+      send(lastJpeg_, d->quality, !f.unchanged);
+      return pump();
     }
-    stillSince_ = 0;
-    lastJpeg_ = std::move(f.jpeg);
-    send(lastJpeg_, quality, !sharp);
+    if (!lastPicture_ || lastPicture_->width() != f.width || lastPicture_->height() != f.height) {
+      lastPicture_.reset();
+      return pump();
+    }
+    // A key frame or a refinement codes the whole picture; any other frame only the blocks
+    // that changed.
+    std::optional<protocol::ActiveMap> active;
+    if (!d->key && !d->sharp) active = std::move(f.changed);
+    encode(*d, std::move(active));
   }
 
-  // When a still screen's sharp image may go (never when none is due).
-  std::int64_t sharpDue() const {
-    const auto due = pacing_.sharpAt();
-    if (!due || !stillSince_) return INT64_MAX;
-    return std::max(*due, stillSince_ + pacing_.settings().quietMs);
-  }
-
-  void later(int ms, bool force = false) {
+  void later(std::int64_t ms) {
     const int gen = ++timerGen_;
-    frameTimer_.expires_after(std::chrono::milliseconds(ms));
-    frameTimer_.async_wait([weak = self(), gen, force](error_code ec) {
+    frameTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, ms)));
+    frameTimer_.async_wait([weak = self(), gen](error_code ec) {
       auto s = weak.lock();
       if (ec || !s || gen != s->timerGen_) return;
-      s->requestCapture(force);
+      s->pump();
     });
   }
 
   void send(const std::string& jpeg, int quality, bool changed) {
-    awaitingAck_ = true;
-    lastSentAt_ = nowMs();
-    lastQuality_ = quality;
-    pacing_.sent(lastSentAt_, jpeg.size(), quality, changed);
+    stream_.sentImage(nowMs(), jpeg.size(), quality, changed);
+    jpegWriting_ = true;
     sealImage(jpeg);
   }
 
-  void imageAck() override {
-    // An ack of an image still waiting here acknowledges nothing the viewer has seen: it
-    // counts once the image has been written, and any number of them count as one.
-    if (imageQueued()) {
-      ackHeld_ = true;
-      return;
+  // ---- video ----
+  // What the encoder thread gives back.
+  struct Encoded {
+    std::string data, error;
+    bool key = false;
+    int width = 0, height = 0;
+  };
+
+  void encode(const protocol::ScreenStream::Decision& d, std::optional<protocol::ActiveMap> changed) {
+    encoding_ = true;
+    const int gen = videoGen_;
+    protocol::VideoEncoder::Settings settings;
+    settings.codec = stream_.codec();
+    settings.width = lastPicture_->width();
+    settings.height = lastPicture_->height();
+    settings.kbps = d.kbps;
+    settings.fps = std::clamp(agent_->options().fps, 1, 60);
+    settings.threads = kEncoderThreads;
+    auto& io = agent_->io();
+    agent_->encoderThread().post([weak = self(), slot = encoder_, picture = lastPicture_,
+                                  changed = std::move(changed), settings, key = d.key,
+                                  sharp = d.sharp, gen, &io] {
+      // A session that ended has nothing more encoded.
+      if (weak.expired()) return;
+      Encoded out;
+      out.width = settings.width;
+      out.height = settings.height;
+      auto& enc = slot->encoder;
+      if (enc && (enc->settings().codec != settings.codec || enc->settings().width != settings.width ||
+                  enc->settings().height != settings.height))
+        enc.reset();
+      bool fresh = false;
+      if (!enc) {
+        auto made = protocol::VideoEncoder::create(settings);
+        if (made)
+          enc = std::move(*made);
+        else
+          out.error = made.error();
+        fresh = true;
+      }
+      if (enc) {
+        if (enc->bitrate() != settings.kbps && !enc->setBitrate(settings.kbps))
+          out.error = "the video encoder's bitrate cannot be changed";
+        protocol::VideoEncoder::Options o;
+        o.key = key || fresh;  // a new encoder starts from a key frame
+        o.sharp = sharp;
+        o.active = changed ? &*changed : nullptr;
+        auto r = enc->encode(*picture, nowMs(), o);
+        if (r) {
+          out.data = std::move(r->data);
+          out.key = r->key;
+        } else {
+          out.error = r.error();
+        }
+      }
+      protocol::net::post(io, [weak, gen, out = std::move(out)]() mutable {
+        if (auto s = weak.lock()) s->onEncoded(gen, std::move(out));
+      });
+    });
+  }
+
+  void onEncoded(int gen, Encoded e) {
+    encoding_ = false;
+    if (phase_ != Phase::Open) return;
+    const std::int64_t now = nowMs();
+    // Encoded for what is no longer shown (video stopped, another `screen` went out): a key
+    // frame follows anyway.
+    if (gen != videoGen_ || stream_.mode() != protocol::ScreenStream::Mode::Video) return pump();
+    if (!e.error.empty()) return videoFailed(e.error);
+    if (e.data.empty()) {  // the encoder dropped it: the next capture tries again
+      forceNext_ = true;
+      return pump();
     }
-    awaitingAck_ = false;
-    pacing_.acked(nowMs());
-    if (capturing_) return;
-    const std::int64_t gap = 1000 / std::max(1, agent_->options().fps) - (nowMs() - lastSentAt_);
-    if (gap > 0) return later(static_cast<int>(gap));
-    requestCapture();
+    const std::uint32_t seq = stream_.sentVideo(now, e.data.size(), e.key);
+    // Written, it may have reached the viewer; roomAgain() follows.
+    sealVideo({e.key, seq, static_cast<std::uint16_t>(e.width), static_cast<std::uint16_t>(e.height)},
+              e.data, [weak = self()](std::uint32_t written) {
+                if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
+              });
+    pump();
+  }
+
+  // The encoder cannot be made or failed: JPEG for the rest of the session.
+  void videoFailed(const std::string& why) {
+    logLine("the screen goes as JPEG images: " + why);
+    stream_.encoderFailed(nowMs());
+    endVideo();
+  }
+
+  void endVideo() {
+    ++videoGen_;
+    encoder_ = std::make_shared<EncoderSlot>();  // the old one goes with its last job
+    lastPicture_.reset();
+    forceNext_ = true;
+    sendJson(protocol::videoAnswer(protocol::Codec::Jpeg));
+    pump();
+  }
+
+  void onVideo(const json& j) {
+    // A computer that offers no video ignores all of it.
+    if (!stream_.offersVideo()) return;
+    const auto r = protocol::parseVideoRequest(j);
+    if (!r) return;
+    const std::int64_t now = nowMs();
+    switch (r->action) {
+      case protocol::VideoRequest::Action::Start: {
+        const bool was = stream_.mode() == protocol::ScreenStream::Mode::Video;
+        const protocol::Codec c = stream_.videoStart(now, r->codecs);
+        if (c == protocol::Codec::Jpeg) {
+          sendJson(protocol::videoAnswer(c));
+          break;
+        }
+        if (!was) ++videoGen_;
+        sendJson(protocol::videoAnswer(c));
+        break;
+      }
+      case protocol::VideoRequest::Action::Key:
+        stream_.keyRequested(now);
+        break;
+      case protocol::VideoRequest::Action::Stop:
+        if (stream_.mode() != protocol::ScreenStream::Mode::Video) {
+          stream_.videoStop(now);
+          sendJson(protocol::videoAnswer(protocol::Codec::Jpeg));
+          break;
+        }
+        stream_.videoStop(now);
+        return endVideo();
+    }
+    pump();
+  }
+
+  // An ack counts for no more than what the connection has written (the stream keeps that
+  // account); a `seq` is the viewer's claim, nothing more.
+  void imageAck() override { screenAck(std::nullopt); }
+  void screenAck(std::optional<std::uint32_t> seq) override {
+    stream_.acked(nowMs(), seq);
+    pump();
   }
 
   void roomAgain() override {
-    if (std::exchange(ackHeld_, false)) imageAck();
+    if (jpegWriting_ && !imageQueued()) {
+      jpegWriting_ = false;
+      stream_.written(nowMs(), std::nullopt);
+    }
     if (pendingClipboard_ && hasRoom())
       sendJson(
           ojson{{"type", "clipboard"}, {"text", *std::exchange(pendingClipboard_, std::nullopt)}});
-    if (std::exchange(waitingRoom_, false)) requestCapture();
+    pump();
   }
 
  public:
@@ -342,12 +508,17 @@ class DesktopSession : public protocol::ComputerSession {
     ++captureGen_;
     sendScreen();
     forceNext_ = true;
-    requestCapture(true);
+    pump();
   }
 
   void onOther(const json& j, const std::string& type, const std::string&) override {
+    if (type == "video") return onVideo(j);
     if (type == "input") {
       if (agent_->stopped()) return;  // the person said stop: nothing more is typed
+      // What the viewer does shows on the screen soon: looked at without the still screen's
+      // wait.
+      stream_.changeLikely(nowMs());
+      pump();
       // A viewer sends at most 16 characters at a time; more is not typing but a flood.
       if (str(j, "action") == "text" && protocol::codePoints(str(j, "text")) > kMaxText) {
         if (!warnedText_) logLine("a text input longer than 16 characters was refused");
@@ -423,6 +594,8 @@ class DesktopSession : public protocol::ComputerSession {
 
   void closed(Phase was) override {
     frameTimer_.cancel();
+    ++videoGen_;
+    encoder_.reset();  // its last job lets go of the encoder
     linesTimer_.cancel();
     noticesTimer_.cancel();
     if (was == Phase::Open || was == Phase::Asking)
@@ -434,14 +607,18 @@ class DesktopSession : public protocol::ComputerSession {
   std::string by_;
   std::vector<Monitor> monitors_;
   int monitor_ = 0;
-  bool announced_ = false, awaitingAck_ = false, capturing_ = false, forceNext_ = false,
+  bool announced_ = false, capturing_ = false, encoding_ = false, forceNext_ = false,
        warned_ = false, warnedText_ = false;
-  bool waitingRoom_ = false, ackHeld_ = false;  // a capture, an ack, waiting for room
+  bool jpegWriting_ = false;  // an image sealed, not yet written
   std::optional<std::string> pendingClipboard_;
-  std::string lastJpeg_;
-  std::int64_t lastSentAt_ = 0, stillSince_ = 0;
-  int captureGen_ = 0, timerGen_ = 0, lastQuality_ = 0;
-  protocol::ImagePacing pacing_;
+  std::string lastJpeg_;                                      // of the last capture, if JPEG
+  std::shared_ptr<const protocol::I420Image> lastPicture_;  // of the last capture, if video
+  std::int64_t retryAt_ = 0;  // after a failed capture, the next one not before
+  int captureGen_ = 0, timerGen_ = 0, videoGen_ = 0;
+  protocol::ScreenStream stream_;
+  // The encoder, made and used on the agent's encoder thread only; one per session, made
+  // anew for another codec or size.
+  std::shared_ptr<EncoderSlot> encoder_ = std::make_shared<EncoderSlot>();
   std::optional<int> wantedMonitor_;  // a `monitor` that came before the first capture
   WheelAxis wheel_[2];                // vertical, horizontal
   protocol::net::steady_timer frameTimer_;
@@ -473,7 +650,14 @@ DesktopAgent::DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string
   setProofLimit(std::chrono::milliseconds(opt_.proofLimitMs));
 }
 
+DesktopAgent::~DesktopAgent() = default;
+
 void DesktopAgent::say(const std::string& line) { std::cout << line << std::endl; }
+
+EncoderThread& DesktopAgent::encoderThread() {
+  if (!encoder_) encoder_ = std::make_unique<EncoderThread>();
+  return *encoder_;
+}
 
 void DesktopAgent::showCredentials() {
   say("Computer ID: " + grouped(computerId()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop.h"
 #include "files.h"
@@ -23,17 +24,21 @@ struct AgentOptions {
   std::string permission = "ask";  // "ask" the person, or "approve" every proven viewer
   int fps = 30;                    // most images per second
   int quality = 0;                 // JPEG quality of every image; 0 adapts it to the line
+  // The video codecs offered, in order of preference; none sends JPEG images only.
+  std::vector<std::string> codecs{"vp9", "vp8"};
   int maxFailures = 3;             // wrong password proofs before a new password is drawn
   int proofLimitMs = 45000;        // a technician who has not proven the password is dropped
   std::uint64_t maxUpload = 16ull << 30;
 };
 
 class DesktopSession;
+class EncoderThread;
 
 class DesktopAgent : public protocol::Computer {
  public:
   DesktopAgent(net::io_context& io, tcp::endpoint relay, std::string agentPath, AgentOptions opt,
                Desktop& display, Files& files);
+  ~DesktopAgent() override;
   void start();
   // Stops sharing: open sessions end (the viewer hears `ended`), nothing waits any more.
   // `done` runs once the last words have been written.
@@ -51,6 +56,8 @@ class DesktopAgent : public protocol::Computer {
   AgentOptions& options() { return opt_; }
   Desktop& display() { return display_; }
   Files& files() { return files_; }
+  // The thread that encodes video for all sessions, made when first asked for.
+  EncoderThread& encoderThread();
   void say(const std::string& line);
   bool busy() const;
   bool stopped() const { return stopped_; }
@@ -85,6 +92,7 @@ class DesktopAgent : public protocol::Computer {
   Desktop& display_;
   Files& files_;
   bool announced_ = false, unreachable_ = false, stopped_ = false;
+  std::unique_ptr<EncoderThread> encoder_;
 };
 
 // A relay address: "wss://HOST[:PORT]/PATH" (port 443 by default), or plain

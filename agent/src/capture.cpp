@@ -167,11 +167,11 @@ const Monitor& ScreenCapture::monitor(int index) {
       std::clamp(index, 0, static_cast<int>(monitors_.size()) - 1))];
 }
 
-Frame ScreenCapture::capture(int monitor, bool force, int quality) {
+Frame ScreenCapture::capture(const CaptureAsk& ask) {
   Frame f;
   monitors_ = queryMonitors();
   f.monitors = monitors_;
-  f.monitor = std::clamp(monitor, 0, static_cast<int>(monitors_.size()) - 1);
+  f.monitor = std::clamp(ask.monitor, 0, static_cast<int>(monitors_.size()) - 1);
   const Monitor m = monitors_[static_cast<std::size_t>(f.monitor)];
   f.width = m.width;
   f.height = m.height;
@@ -197,18 +197,40 @@ Frame ScreenCapture::capture(int monitor, bool force, int quality) {
     }
     img = owned.get();
   }
-  const std::size_t bytes = static_cast<std::size_t>(img->bytes_per_line) * img->height;
-  const auto* data = reinterpret_cast<const unsigned char*>(img->data);
-  bool same = !force && prevMonitor_ == f.monitor && prevGeom_ == m && prev_.size() == bytes &&
-              std::memcmp(prev_.data(), data, bytes) == 0;
-  if (same) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(img->data);
+  const bool bgrx = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 &&
+                    img->green_mask == 0xff00 && img->blue_mask == 0xff &&
+                    img->byte_order == LSBFirst;
+  if (ask.video && !bgrx) {
+    f.error = "the display's pixel format cannot be sent as video";
+    return f;
+  }
+  // Another monitor (or one moved) is compared with nothing before.
+  if (prevMonitor_ != f.monitor || !(prevGeom_ == m)) {
+    diff_.reset();
+    pictureStale_ = true;
+  }
+  prevMonitor_ = f.monitor;
+  prevGeom_ = m;
+  // Rows of another depth (padded to 32 bits) compare as if of 4-byte pixels: only whether
+  // anything changed counts for them.
+  const int compareWidth = img->bits_per_pixel == 32 ? img->width : img->bytes_per_line / 4;
+  const std::size_t changed = diff_.compare(data, compareWidth, img->height, img->bytes_per_line);
+  if (changed == 0 && !ask.force) {
     f.unchanged = true;
     return f;
   }
-  prev_.assign(data, data + bytes);
-  prevMonitor_ = f.monitor;
-  prevGeom_ = m;
-  f.jpeg = jpeg_.encode(img, quality);
+  if (ask.video) {
+    toI420(data, img->width, img->height, img->bytes_per_line, diff_, pictureStale_, picture_);
+    pictureStale_ = false;
+    f.picture = std::make_shared<const protocol::I420Image>(picture_);
+    f.changed = diff_.activeMap();
+    if (changed == 0) f.changed = protocol::ActiveMap::none(img->width, img->height);
+    return f;
+  }
+  // The picture misses what changed for this image.
+  pictureStale_ = pictureStale_ || changed > 0;
+  f.jpeg = jpeg_.encode(img, ask.quality);
   if (f.jpeg.empty()) f.error = "the image could not be encoded";
   return f;
 }

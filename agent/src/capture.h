@@ -1,6 +1,7 @@
 // Reading the screen: the monitors as RandR reports them, the pixels of one of them through
-// MIT-SHM (XGetImage where shared memory is not available), and their JPEG encoding with
-// libjpeg-turbo. Everything here runs on the display's thread.
+// MIT-SHM (XGetImage where shared memory is not available), what changed since the last
+// capture (by 16 x 16 blocks), and their JPEG encoding with libjpeg-turbo or their I420
+// picture for the video encoder. Everything here runs on the display's thread.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "display.h"
 #include "keys.h"
 
@@ -66,9 +68,9 @@ class ScreenCapture {
   // XGetImage for good.
   ScreenCapture(Display* dpy, int screen, Window root, Support support);
 
-  // Captures monitor `monitor` (clamped to the list) and encodes it unless it is unchanged
-  // since the previous capture (`force`: encode anyway).
-  Frame capture(int monitor, bool force, int quality);
+  // Captures monitor `ask.monitor` (clamped to the list) and encodes it as JPEG, or converts
+  // it to I420, unless it is unchanged since the previous capture (`ask.force`: anyway).
+  Frame capture(const CaptureAsk& ask);
 
   // Monitor `index` (clamped) of the list the last capture saw; before any capture, of the
   // list as the display reports it now.
@@ -86,10 +88,14 @@ class ScreenCapture {
   bool shmOk_;
   std::vector<Monitor> monitors_;
   std::unique_ptr<ShmImage> shm_;
-  // The previous capture, to send nothing new for a screen that did not change.
-  std::vector<unsigned char> prev_;
+  // The previous capture, to send nothing new for a screen that did not change, and to
+  // convert and encode only what did.
+  BlockDiff diff_;
   int prevMonitor_ = -1;
   Monitor prevGeom_;
+  // The screen as I420, kept up to date band by band; stale after captures for JPEG.
+  protocol::I420Image picture_;
+  bool pictureStale_ = true;
   JpegEncoder jpeg_;
 };
 

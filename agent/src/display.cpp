@@ -244,10 +244,8 @@ void XDisplay::run() {
   }
 }
 
-void XDisplay::capture(int monitor, bool force, int quality, std::function<void(Frame)> done) {
-  post([this, monitor, force, quality, done = std::move(done)] {
-    done(impl_->capture->capture(monitor, force, quality));
-  });
+void XDisplay::capture(const CaptureAsk& ask, std::function<void(Frame)> done) {
+  post([this, ask, done = std::move(done)] { done(impl_->capture->capture(ask)); });
 }
 
 void XDisplay::input(json msg, int monitor) {

@@ -1,5 +1,5 @@
 // The X display the agent shares: one thread of its own owns the Xlib connection and does
-// everything that touches it (capture and JPEG encoding, XTest input, the CLIPBOARD
+// everything that touches it (capture, JPEG encoding and the conversion for video, XTest input, the CLIPBOARD
 // selection), so the relay connection never waits for the display. Other threads queue work
 // here and get results through callbacks that run on the display thread. The parts live in
 // capture.h, input.h and clipboard.h; this class runs them.
@@ -32,8 +32,8 @@ class XDisplay : public Desktop {
   void start(Callbacks cb);
   void stop();
 
-  // Captures monitor `monitor` and encodes it unless it is unchanged (`force`: encode anyway).
-  void capture(int monitor, bool force, int quality, std::function<void(Frame)> done) override;
+  // Captures a monitor and encodes or converts it unless it is unchanged (`force`: anyway).
+  void capture(const CaptureAsk& ask, std::function<void(Frame)> done) override;
   // Performs one `input` message on the monitor `monitor`. Input beyond kMaxQueuedInput
   // waiting messages is dropped: a viewer may send faster than the display takes it.
   void input(nlohmann::json msg, int monitor) override;

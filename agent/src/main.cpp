@@ -31,9 +31,12 @@ constexpr const char* kUsage =
   --display NAME        the X display (default: $DISPLAY)
   --home DIR            the home folder shown to the technician (default: $HOME)
   --upload-dir DIR      where received files go (default: HOME/Downloads/Talvora Remote)
-  --fps N               most screen images per second (default 30)
+  --fps N               most screen images or video frames per second (default 30)
   --quality N           JPEG quality of every image, 10 to 95 (default: adapted to the
                         line, 40 to 70 while the screen changes, 85 once it is still)
+  --codec C             how the screen may go: auto (default: video as VP9, else VP8, to a
+                        viewer that asks for it, else JPEG images), vp9, vp8, or jpeg
+                        (JPEG images only)
   --proof-limit MS      how long a technician may take to prove the password (default 45000)
 While sharing, type a line to chat with the technician, or "stop" to end (Ctrl+C ends too).
 )";
@@ -88,6 +91,15 @@ int main(int argc, char** argv) {
       if (!number(1, 120, opt.fps)) return fail("--fps takes 1 to 120");
     } else if (a == "--quality") {
       if (!number(10, 95, opt.quality)) return fail("--quality takes 10 to 95");
+    } else if (a == "--codec") {
+      if (v == "auto")
+        opt.codecs = {"vp9", "vp8"};
+      else if (v == "vp9" || v == "vp8")
+        opt.codecs = {v};
+      else if (v == "jpeg")
+        opt.codecs.clear();
+      else
+        return fail("--codec takes auto, vp9, vp8 or jpeg");
     } else if (a == "--proof-limit") {
       if (!number(100, 600000, opt.proofLimitMs)) return fail("--proof-limit takes 100 to 600000");
     } else {

@@ -31,7 +31,7 @@ constexpr std::size_t kImage = 512u << 10;
 class BigDesktop : public Desktop {
  public:
   std::atomic<int> captures{0}, inputs{0};
-  void capture(int, bool, int, std::function<void(Frame)> done) override {
+  void capture(const CaptureAsk&, std::function<void(Frame)> done) override {
     Frame f;
     f.monitors = {Monitor{0, 0, 1280, 800}};
     f.width = 1280;

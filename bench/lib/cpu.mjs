@@ -1,6 +1,7 @@
 // CPU time by process kind on this machine (Linux /proc), for benchmarks that want to show
 // where the time of a run went: Chromium's renderer, GPU, network and browser processes, the
-// development cloud, the console and node itself.
+// development cloud, the desktop agent (with the X server and the test client it captures),
+// the console and node itself.
 import fs from 'node:fs';
 import os from 'node:os';
 
@@ -9,6 +10,9 @@ const TICK_MS = 1000 / 100; // USER_HZ is 100 on Linux
 function kindOf(cmdline, comm) {
   if (/talvora-devcloud/.test(cmdline)) return 'devcloud';
   if (/talvora-remote/.test(cmdline)) return 'console';
+  if (/talvora-agent/.test(cmdline)) return 'agent';
+  if (comm === 'Xvfb') return 'xvfb';
+  if (comm === 'xprobe') return 'xprobe';
   if (/chrom/i.test(cmdline) || /chrom/i.test(comm)) {
     const type = /--type=([a-z-]+)/.exec(cmdline);
     if (!type) return 'chromium browser';
