@@ -103,6 +103,7 @@ test('dialog Connect opens the session window within the click and hands the rec
       token: host.token,
       id: '222222222222',
       code: '87654321',
+      name: 'alpha',
     });
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null, 'taken once');
     assert.equal(await page.evaluate(() => window.takeSession('nope')), null);
@@ -352,36 +353,87 @@ const windowsOf = (page, id) =>
     .pages()
     .filter((p) => !p.isClosed() && new URLSearchParams(new URL(p.url()).hash.slice(1)).get('id') === id);
 
-test('connecting again to the same computer ends its window and opens one new window, every time', async () => {
+// Connects from the connect view; gives the window that opened, or null when the console
+// asked about the computer's open window instead (its prompt is then open).
+async function connectForm(page, id, code) {
+  await page.click('.nav-item[data-view="connect"]');
+  await page.fill('#c-id', id);
+  await page.fill('#c-pw', code);
+  const opened = page.waitForEvent('popup').then((p) => p, () => null);
+  const asked = page.waitForFunction(() => document.getElementById('open-dialog').open).then(() => null, () => null);
+  await page.press('#c-pw', 'Enter');
+  return Promise.race([opened, asked]);
+}
+
+const promptOpen = (page) => page.evaluate(() => document.getElementById('open-dialog').open);
+const sid = (win) => new URLSearchParams(new URL(win.url()).hash.slice(1)).get('s');
+// Resolves once the real session page in `win` holds a record of a session not in `seen`
+// (its title is set from the record); gives that session's id.
+async function tookNew(win, seen, title) {
+  return until(
+    async () => {
+      const s = sid(win);
+      const t = await win.evaluate(() => document.title).catch(() => '');
+      return s && !seen.has(s) && t === title && s;
+    },
+    5000,
+    'a new session in the window',
+  );
+}
+
+test('connecting again to the same computer asks first; Connect again runs the new session in its open window, every time', async () => {
   await withList({}, async (page, host) => {
-    await page.click('.nav-item[data-view="connect"]');
     const id = '123456789012';
-    const connectOnce = async (code) => {
-      await page.fill('#c-id', id);
-      await page.fill('#c-pw', code);
-      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
-      return popup;
-    };
-    // The real session page: it takes its record and hears the console's word to end.
+    const title = 'Talvora Remote · 123 456 789 012';
+    // The real session page: it takes its record and hears the console on the channel.
     host.sessionStub = false;
-    let previous = null;
-    const seen = new Set();
-    for (const code of ['12345678', '23456789', '34567890', '45678901']) {
-      const closed = previous && previous.waitForEvent('close');
-      const popup = await connectOnce(code);
-      const target = await sessionTarget(popup, host);
-      assert.ok(!seen.has(target.s), 'a new session each time');
-      seen.add(target.s);
-      if (closed) await closed;
-      // The new window took its own record: the console holds it no more.
-      await until(async () => (await popup.evaluate(() => document.title)) === 'Talvora Remote · 123 456 789 012', 5000, 'record taken');
-      assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null);
-      assert.deepEqual(windowsOf(page, id), [popup], 'exactly one window for the computer');
+    const win = await connectForm(page, id, '12345678');
+    const seen = new Set([await tookNew(win, new Set(), title)]);
+    let popups = 0;
+    page.context().on('page', () => popups++);
+    for (const code of ['23456789', '34567890', '45678901']) {
+      assert.equal(await connectForm(page, id, code), null, 'no window opened: the console asks');
+      assert.equal(await page.textContent('#open-title'), 'Computador 9012 · 123 456 789 012');
+      await page.click('#open-again');
+      const s = await tookNew(win, seen, title);
+      seen.add(s);
+      // The window took its new record: the console holds it no more, and it was this code.
+      assert.equal(await page.evaluate((x) => window.takeSession(x), s), null);
+      await until(async () => (await page.inputValue('#c-pw')) === '', 2000, 'password emptied');
+      assert.deepEqual(windowsOf(page, id), [win], 'exactly one window for the computer');
       const others = page.context().pages().filter((p) => p !== page && !p.isClosed());
-      assert.deepEqual(others, [popup], 'and no other window, blank or not');
-      previous = popup;
+      assert.deepEqual(others, [win], 'and no other window, blank or not');
     }
+    assert.equal(popups, 0);
     assert.equal(host.callsTo('/local/session').length, 4);
+  });
+});
+
+test('a window from before the console was reloaded is marked again, and Connect again ends it for a new window', async () => {
+  const cloud = fakeCloud();
+  cloud.devices = MACHINES;
+  await withConsole(browser, { signedIn: true, cloud }, {}, async (page, host) => {
+    host.sessionStub = false;
+    await waitForList(page);
+    await openDialog(page, 'alpha');
+    await page.keyboard.type('12345678');
+    const [first] = await Promise.all([page.waitForEvent('popup'), page.keyboard.press('Enter')]);
+    await tookNew(first, new Set(), 'alpha — 222 222 222 222');
+    // A console page of its own now: it never gave that window its secret.
+    await page.reload();
+    await waitForList(page);
+    const mark = page.locator('#list .row-m', { hasText: 'alpha' }).locator('.open-mark');
+    await mark.waitFor({ state: 'visible' });
+    await page.locator('#list .row-m', { hasText: 'alpha' }).locator('button').click();
+    await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    await page.click('#open-again');
+    await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+    await page.keyboard.type('87654321');
+    const closed = first.waitForEvent('close');
+    const [next] = await Promise.all([page.context().waitForEvent('page'), page.keyboard.press('Enter')]);
+    await closed;
+    await tookNew(next, new Set([sid(first)]), 'alpha — 222 222 222 222');
+    assert.deepEqual(windowsOf(page, '222222222222'), [next]);
   });
 });
 
@@ -441,25 +493,22 @@ test('a second connect while the first waits for its settings keeps one window, 
   });
 });
 
-test('a window of another computer is not ended by connecting', async () => {
+test('connecting again to one computer leaves the window of another alone', async () => {
   await withList({}, async (page, host) => {
     host.sessionStub = false;
-    await page.click('.nav-item[data-view="connect"]');
-    const open = async (id, code) => {
-      await page.fill('#c-id', id);
-      await page.fill('#c-pw', code);
-      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
-      await sessionTarget(popup, host);
-      await popup.waitForFunction(() => document.title !== 'Talvora Remote');
-      return popup;
-    };
-    const a = await open('111111111111', '12345678');
-    const b = await open('222222222222', '12345678');
-    const closed = b.waitForEvent('close');
-    const again = await open('222222222222', '87654321');
-    await closed;
+    const a = await connectForm(page, '111111111111', '12345678');
+    const b = await connectForm(page, '222222222222', '12345678');
+    const aSid = await tookNew(a, new Set(), 'Talvora Remote · 111 111 111 111');
+    const bSid = await tookNew(b, new Set(), 'Talvora Remote · 222 222 222 222');
+    const loads = [];
+    a.on('load', () => loads.push('a'));
+    assert.equal(await connectForm(page, '222222222222', '87654321'), null);
+    await page.click('#open-again');
+    await tookNew(b, new Set([bSid]), 'Talvora Remote · 222 222 222 222');
     assert.ok(!a.isClosed(), 'the other computer keeps its window');
+    assert.equal(sid(a), aSid, 'and its session');
+    assert.deepEqual(loads, []);
     assert.deepEqual(windowsOf(page, '111111111111'), [a]);
-    assert.deepEqual(windowsOf(page, '222222222222'), [again]);
+    assert.deepEqual(windowsOf(page, '222222222222'), [b]);
   });
 });
