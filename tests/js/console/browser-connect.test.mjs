@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCloud } from './lib/fake-host.mjs';
 import { newBrowser, waitForList, withConsole, until } from './lib/browser.mjs';
-import { MACHINES } from './lib/machines.mjs';
+import { MACHINES, M } from './lib/machines.mjs';
 
 let browser;
 test.before(async () => {
@@ -510,5 +510,206 @@ test('connecting again to one computer leaves the window of another alone', asyn
     assert.deepEqual(loads, []);
     assert.deepEqual(windowsOf(page, '111111111111'), [a]);
     assert.deepEqual(windowsOf(page, '222222222222'), [b]);
+  });
+});
+
+// Connects to the listed machine `name` with `code`; gives its new session window.
+async function connectListed(page, name, code = '12345678') {
+  await openDialog(page, name);
+  await page.keyboard.type(code);
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.keyboard.press('Enter')]);
+  return popup;
+}
+
+const rowOf = (page, name) => page.locator('#list .row-m', { hasText: name });
+// The names of the rows whose open-window mark is on (drawn, whichever view shows).
+const marked = (page) =>
+  page.$$eval('#list .row-m', (rows) =>
+    rows.filter((r) => r.querySelector('.open-mark')?.hidden === false).map((r) => r.querySelector('.name').textContent),
+  );
+
+// Keeps, in the console page, every word of the windows it hears ('here' and 'focused').
+async function witness(page) {
+  await page.evaluate(() => {
+    window.__words = [];
+    new BroadcastChannel(HandOff.CHANNEL).onmessage = (ev) => window.__words.push(ev.data);
+  });
+  return (type) => page.evaluate((t) => window.__words.filter((m) => m.type === t).length, type);
+}
+
+test('the list marks the machines whose session window is open, until the window closes or stops answering', async () => {
+  await withList({ clock: true }, async (page, host) => {
+    host.sessionStub = false;
+    const heres = await witness(page);
+    assert.deepEqual(await marked(page), []);
+    const alpha = await connectListed(page, 'alpha');
+    await tookNew(alpha, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    assert.deepEqual(await marked(page), ['alpha']);
+    assert.ok(await rowOf(page, 'alpha').locator('.open-mark').isVisible());
+    // A mark and a label that a screen reader reads with the row (the glyph is hidden).
+    const aria = await rowOf(page, 'alpha').ariaSnapshot();
+    assert.match(aria, /Sessão aberta/);
+    assert.doesNotMatch(aria, /◉/);
+    const beta = await connectListed(page, 'beta');
+    await tookNew(beta, new Set(), 'beta — 777 777 777 777');
+    await until(async () => (await marked(page)).length === 2, 5000, 'the second mark');
+    // Redrawn rows (a reload of the list, a search) carry the marks.
+    await page.click('#refresh');
+    await page.fill('#search', 'a');
+    assert.deepEqual((await marked(page)).sort(), ['alpha', 'beta']);
+    await page.fill('#search', '');
+
+    // Windows that answer every asking stay marked.
+    for (let round = 0; round < 4; round++) {
+      const n = await heres('here');
+      await page.clock.runFor(2000);
+      await until(async () => (await heres('here')) >= n + 2, 5000, 'both answers');
+    }
+    assert.deepEqual((await marked(page)).sort(), ['alpha', 'beta']);
+
+    // Closed, a window says so and its mark goes at once.
+    await beta.close({ runBeforeUnload: true });
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark gone');
+    assert.deepEqual(await marked(page), ['alpha']);
+
+    // A window that crashed says nothing: one asking without an answer keeps its mark, the
+    // second takes it away.
+    const cdp = await page.context().newCDPSession(alpha);
+    const crashed = alpha.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    // (Its dead tab goes too, as the clock cannot run in it; no page code runs there.)
+    await alpha.close();
+    await page.clock.runFor(2000);
+    assert.deepEqual(await marked(page), ['alpha']);
+    await page.clock.runFor(2000);
+    assert.deepEqual(await marked(page), []);
+  });
+});
+
+test("the open window's prompt: Switch to it brings the window forward, or says what the browser did; Cancel and Esc do nothing", async () => {
+  await withList({}, async (page, host) => {
+    host.sessionStub = false;
+    // In the session windows: how often window.focus() was called, and a browser that may
+    // keep the window where it is (window.__refuse).
+    await page.context().addInitScript(() => {
+      if (location.pathname !== '/session.html') return;
+      window.__focusCalls = 0;
+      const focus = window.focus.bind(window);
+      window.focus = () => {
+        window.__focusCalls++;
+        if (!window.__refuse) focus();
+      };
+      const hasFocus = Document.prototype.hasFocus;
+      Document.prototype.hasFocus = function () {
+        return window.__refuse ? false : hasFocus.call(this);
+      };
+    });
+    const words = await witness(page);
+    const win = await connectListed(page, 'alpha');
+    await tookNew(win, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    const sessionCalls = () => host.callsTo('/local/session').length;
+    const focusCalls = () => win.evaluate(() => window.__focusCalls);
+    const ask = async () => {
+      await rowOf(page, 'alpha').locator('button').click();
+      await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    };
+
+    await ask();
+    assert.equal(await dialogOpen(page), false, 'no password asked yet');
+    assert.equal(await page.textContent('#open-title'), 'alpha · 222 222 222 222');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-switch', 'the choice that ends nothing first');
+    await page.keyboard.press('Escape');
+    assert.equal(await promptOpen(page), false);
+    await ask();
+    await page.click('#open-dialog button[value="cancel"]');
+    assert.equal(await promptOpen(page), false);
+    // A double-click on the row asks as well.
+    await rowOf(page, 'alpha').locator('.info').dblclick();
+    await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    await page.keyboard.press('Escape');
+
+    // Switch to it: the window is asked and comes forward; nothing else happens.
+    await ask();
+    await page.keyboard.press('Enter');
+    await until(async () => (await words('focused')) === 1, 5000, 'the window answered');
+    assert.equal(await focusCalls(), 1);
+    assert.equal(await toastText(page), '');
+    assert.equal(sessionCalls(), 1, 'no new session');
+    assert.equal(page.context().pages().length, 2, 'no window opened');
+
+    // A browser that does not raise the window: the technician is told where it is.
+    await win.evaluate(() => {
+      window.__refuse = true;
+    });
+    await ask();
+    await page.click('#open-switch');
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.equal(await toastText(page), 'O navegador não trouxe a janela para a frente. Procure-a na barra de tarefas.');
+    assert.equal(await focusCalls(), 2);
+
+    // A window that no longer answers (it crashed before the askings noticed): the switch
+    // says so, and the next Connect opens a window of its own.
+    const cdp = await page.context().newCDPSession(win);
+    const crashed = win.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    await ask();
+    await page.click('#open-switch');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('A janela da sessão não respondeu'));
+    assert.deepEqual(await marked(page), []);
+    const next = await connectListed(page, 'alpha', '87654321');
+    await tookNew(next, new Set(), 'alpha — 222 222 222 222');
+    assert.equal(sessionCalls(), 2);
+  });
+});
+
+test('the record carries the listed machine its name, bounded and as text, into the window; a typed ID carries none', async () => {
+  const hostile = '<img src=x>' + 'Ñ'.repeat(100);
+  const cloud = fakeCloud();
+  cloud.devices = [M('222222222222', 'PC-RECEPCAO', true), M('333333333333', hostile, true), M('444444444444', '   ', true)];
+  await withConsole(browser, { signedIn: true, cloud }, {}, async (page, host) => {
+    host.sessionStub = false;
+    await waitForList(page);
+    const cases = [
+      { how: 'list', row: 'PC-RECEPCAO', id: '222222222222', name: 'PC-RECEPCAO', title: 'PC-RECEPCAO — 222 222 222 222' },
+      { how: 'list', row: 'Ñ', id: '333333333333', name: hostile.slice(0, 63) + '…', title: hostile.slice(0, 63) + '… — 333 333 333 333' },
+      { how: 'list', row: '444 444 444 444', id: '444444444444', name: undefined, head: 'Computador 4444', title: 'Talvora Remote · 444 444 444 444' },
+      // The same computer by its ID: no name comes with it, whatever the list holds.
+      { how: 'form', id: '222222222222', name: undefined, head: 'Computador 2222', title: 'Talvora Remote · 222 222 222 222' },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => {
+        const take = window.takeSession;
+        window.takeSession = (sid) => {
+          const r = take(sid);
+          if (r) window.__taken = { ...r };
+          return r;
+        };
+      });
+      let win;
+      if (c.how === 'list') {
+        await page.click('.nav-item[data-view="machines"]');
+        await waitForList(page);
+        win = await connectListed(page, c.row);
+      } else {
+        win = await connectForm(page, c.id, '12345678');
+      }
+      const what = `${c.how} ${c.id}`;
+      assert.ok(win, what + ': a window of its own');
+      await tookNew(win, new Set(), c.title);
+      const taken = await page.evaluate(() => window.__taken);
+      assert.equal(taken.name, c.name, what);
+      assert.equal(Object.hasOwn(taken, 'name'), c.name !== undefined, what + ': a name only when there is one');
+      const head = await win.evaluate(() => {
+        const el = document.getElementById('t-name');
+        return { text: el.textContent, elements: el.children.length };
+      });
+      assert.deepEqual(head, { text: c.head ?? c.name, elements: 0 }, what);
+      await win.close({ runBeforeUnload: true });
+      await until(async () => (await marked(page)).length === 0, 5000, 'the window gone');
+    }
   });
 });
