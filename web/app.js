@@ -388,8 +388,9 @@ function keepDigits(input, max, group) {
       rowSkeleton.className = 'row-m';
       rowSkeleton.innerHTML =
         '<div class="pc"><span aria-hidden="true">🖥</span><span class="dot"></span></div>' +
-        '<div class="info"><b class="name"> </b><small class="meta"> <span class="chip"></span></small></div>' +
-        '<div class="when"> <span class="open-mark" hidden><span aria-hidden="true">◉</span> <span class="open-label"></span></span></div>' +
+        '<div class="info"><b class="name"> </b><small class="meta"> <span class="chip"></span></small>' +
+        '<span class="open-mark" hidden><span aria-hidden="true">◉</span> <span class="open-label"></span></span></div>' +
+        '<div class="when"> </div>' +
         '<button type="button" class="btn small"></button>';
       rowSkeleton.querySelector('.chip').textContent = T('installed');
       rowSkeleton.querySelector('.open-label').textContent = T('sessionOpen');
@@ -415,7 +416,7 @@ function keepDigits(input, max, group) {
       meta.lastChild.remove();
     }
     when.firstChild.data = whenText(m.lastAccess, LANG);
-    rowMark.set(row, when.lastChild);
+    rowMark.set(row, info.lastChild);
     rowMachine.set(row, m);
     rowCache.set(m, row);
     return row;
