@@ -89,3 +89,36 @@ test(`connecting again while the session is live reaches the new session, ${ROUN
     await stack.cloud.waitFor({ cmd: 'received', machine: id }, (r) => r.sessions === 0);
   }
 });
+
+test("the window names the machine in its head and title when the connect came from the list, and shows the ID alone from the connect form", { skip }, async () => {
+  const { id, name } = stack.cloud.computer;
+  assert.ok(name, 'the demo computer has a name');
+  const page = stack.console;
+  const grouped = id.replace(/(\d{3})(?=\d)/g, '$1 ');
+  const shown = (win) =>
+    win.evaluate(() => ({ title: document.title, head: document.getElementById('t-name').textContent }));
+  const { password } = await stack.cloud.control({ cmd: 'password', machine: id });
+  await page.click('.nav-item[data-view="machines"]');
+  await page.locator('#list .row-m', { hasText: name }).locator('button').click();
+  await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+  await page.keyboard.type(password);
+  const [listed] = await Promise.all([stack.context.waitForEvent('page'), page.keyboard.press('Enter')]);
+  try {
+    await waitLive(listed);
+    assert.deepEqual(await shown(listed), { title: `${name} — ${grouped}`, head: name });
+  } finally {
+    await listed.close({ runBeforeUnload: true });
+  }
+  await stack.cloud.waitFor({ cmd: 'received', machine: id }, (r) => r.sessions === 0);
+  // Once that window has said it goes, the connect form opens a window of its own.
+  await page.waitForFunction(() => !document.querySelector('#list .open-mark:not([hidden])'));
+  const typed = await connect(stack);
+  try {
+    await waitLive(typed);
+    assert.deepEqual(await shown(typed), { title: `Talvora Remote · ${grouped}`, head: `Computador ${id.slice(-4)}` });
+  } finally {
+    await typed.close({ runBeforeUnload: true });
+  }
+  await stack.cloud.waitFor({ cmd: 'received', machine: id }, (r) => r.sessions === 0);
+  assert.deepEqual(stack.problems, []);
+});
