@@ -181,8 +181,10 @@ function keepDigits(input, max, group) {
   // answer a window counts as gone (closed or crashed).
   const PRESENCE_MS = 2000;
   const PRESENCE_MISSES = 2;
-  // How long a window has to answer a switch or a connect again.
+  // How long a window has to answer a switch or a connect again, and to answer that it is
+  // still open before the console asks the technician about it.
   const ANSWER_MS = 3000;
+  const CONFIRM_MS = 1000;
   const WINDOWS_KEEP = 256;
   const NAME_KEEP = 64;
 
@@ -458,8 +460,8 @@ function keepDigits(input, max, group) {
 
   // A listed machine's Connect: when a session window of the computer is open, the
   // technician first chooses between that window and a new session in it.
-  function askConnect(m) {
-    if (hasWindow(text(m.id))) askOpenWindow(m, () => askPassword(m));
+  async function askConnect(m) {
+    if (await stillOpen(text(m.id))) askOpenWindow(m, () => askPassword(m));
     else askPassword(m);
   }
 
@@ -538,11 +540,26 @@ function keepDigits(input, max, group) {
     const w = windows.get(m.sid);
     if (w) {
       w.missed = 0;
-      return;
+    } else if (windows.size < WINDOWS_KEEP) {
+      windows.set(m.sid, { id: m.id, secret: null, missed: 0 });
+      markOpen();
     }
-    if (windows.size >= WINDOWS_KEEP) return;
-    windows.set(m.sid, { id: m.id, secret: null, missed: 0 });
-    markOpen();
+    awaited.get('here ' + m.id)?.(m);
+  }
+
+  // Whether a window of computer `id` is open, as one of them answers now: a window that
+  // closed without a word (or crashed) since the last asking is not asked about.
+  async function stillOpen(id) {
+    if (!hasWindow(id)) return false;
+    const answer = answerOf('here', id, CONFIRM_MS);
+    channel.postMessage({ type: 'who' });
+    if (await answer) return true;
+    let changed = false;
+    for (const [sid, w] of windows) {
+      if (w.id === id) changed = windows.delete(sid) || changed;
+    }
+    if (changed) markOpen();
+    return false;
   }
 
   function windowGone(sid) {
@@ -563,8 +580,8 @@ function keepDigits(input, max, group) {
     channel.postMessage({ type: 'who' });
   }
 
-  // Resolves to the window's answer of `type`, or to null when none comes within ANSWER_MS.
-  function answerOf(type, sid) {
+  // Resolves to the window's answer of `type`, or to null when none comes within `ms`.
+  function answerOf(type, sid, ms = ANSWER_MS) {
     const key = type + ' ' + sid;
     awaited.get(key)?.(null);
     return new Promise((resolve) => {
@@ -573,7 +590,7 @@ function keepDigits(input, max, group) {
         if (awaited.get(key) === take) awaited.delete(key);
         resolve(m);
       };
-      const timer = setTimeout(() => take(null), ANSWER_MS);
+      const timer = setTimeout(() => take(null), ms);
       awaited.set(key, take);
     });
   }
@@ -764,7 +781,7 @@ function keepDigits(input, max, group) {
     const go = async () => {
       if (await openSession(id, code)) $('c-pw').value = '';
     };
-    if (hasWindow(id)) askOpenWindow(machines.find((m) => text(m.id) === id) || { id }, go);
+    if (await stillOpen(id)) askOpenWindow(machines.find((m) => text(m.id) === id) || { id }, go);
     else await go();
   }
 

@@ -650,19 +650,42 @@ test("the open window's prompt: Switch to it brings the window forward, or says 
     assert.equal(await toastText(page), 'O navegador não trouxe a janela para a frente. Procure-a na barra de tarefas.');
     assert.equal(await focusCalls(), 2);
 
-    // A window that no longer answers (it crashed before the askings noticed): the switch
-    // says so, and the next Connect opens a window of its own.
+    // A window that crashed while the prompt was open does not answer: the switch says so.
+    await ask();
     const cdp = await page.context().newCDPSession(win);
     const crashed = win.waitForEvent('crash');
     cdp.send('Page.crash').catch(() => {});
     await crashed;
-    await ask();
     await page.click('#open-switch');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('A janela da sessão não respondeu'));
     assert.deepEqual(await marked(page), []);
+    // And the next Connect asks for the password at once, for a window of its own.
     const next = await connectListed(page, 'alpha', '87654321');
     await tookNew(next, new Set(), 'alpha — 222 222 222 222');
     assert.equal(sessionCalls(), 2);
+  });
+});
+
+test('a window that closed or crashed since the last asking is not asked about: Connect goes ahead', async () => {
+  await withList({}, async (page, host) => {
+    host.sessionStub = false;
+    const win = await connectListed(page, 'alpha');
+    await tookNew(win, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    const cdp = await page.context().newCDPSession(win);
+    const crashed = win.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    // Still marked (no asking since), but it does not answer the console's check.
+    assert.deepEqual(await marked(page), ['alpha']);
+    await rowOf(page, 'alpha').locator('button').click();
+    await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+    assert.equal(await promptOpen(page), false);
+    assert.deepEqual(await marked(page), []);
+    await page.keyboard.press('Escape');
+    // The same from the connect form: the window opens at once.
+    const next = await connectForm(page, '222222222222', '12345678');
+    assert.ok(next, 'a window of its own');
   });
 });
 
