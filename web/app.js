@@ -125,6 +125,13 @@ function wantsEnrolment(step) {
   return (step.setup === true || text(step.uri) !== '') && text(step.secret) !== '';
 }
 
+// The machine's name as a hand-off record carries it: trimmed, at most `keep` characters
+// (a longer one is cut and ends in "…"); "" when it has none. The window shows it as text.
+function recordName(m, keep) {
+  const chars = Array.from(text(m && m.name).trim());
+  return chars.length <= keep ? chars.join('') : chars.slice(0, keep - 1).join('') + '…';
+}
+
 // The digits after the point of a random number in base 36.
 function newSessionId() {
   let sid = '';
@@ -166,6 +173,16 @@ function keepDigits(input, max, group) {
   const sessions = new Map();
   // Computer ID -> the connect under way for it (until its window is sent to the session).
   const opening = new Map();
+  // Session id -> {id, secret, missed}: the session windows that are open, by their own word
+  // on the channel or by their take of a record. `secret` is the one this console put in the
+  // window's address (so it can speak to the window sealed), null for a window it did not
+  // open (one from before this page was reloaded); `missed` counts the askings since the
+  // window last answered.
+  const windows = new Map();
+  // Answers awaited from one window: "<type> <session id>" -> the function that takes it.
+  const awaited = new Map();
+  // The connect waiting for the technician's choice about the computer's open window.
+  let pendingOpen = null;
   let channel = null;
   let toastTimer = 0;
   // Made on first use or by the warm-up in start(): a locale's first collator and date
@@ -174,6 +191,8 @@ function keepDigits(input, max, group) {
   const sorter = () => (collator ||= new Intl.Collator(LANG));
   const rowMachine = new WeakMap();
   const rowCache = new WeakMap();
+  // Row -> its mark of an open session window.
+  const rowMark = new WeakMap();
 
   const PING_MS = 30000;
   const RELOAD_MS = 15000;
@@ -289,6 +308,16 @@ function keepDigits(input, max, group) {
     }
     return settings;
   }
+  // How often the windows are asked who is open, and after how many askings without an
+  // answer a window counts as gone (closed or crashed).
+  const PRESENCE_MS = 2000;
+  const PRESENCE_MISSES = 2;
+  // How long a window has to answer a switch or a connect again, and to answer that it is
+  // still open before the console asks the technician about it.
+  const ANSWER_MS = 3000;
+  const CONFIRM_MS = 1000;
+  const WINDOWS_KEEP = 256;
+  const NAME_KEEP = 64;
 
   // ---- Local calls ----
 
@@ -515,10 +544,12 @@ function keepDigits(input, max, group) {
       rowSkeleton.className = 'row-m';
       rowSkeleton.innerHTML =
         '<div class="pc"><span aria-hidden="true">🖥</span><span class="dot"></span></div>' +
-        '<div class="info"><b class="name"> </b><small class="meta"> <span class="chip"></span></small></div>' +
+        '<div class="info"><b class="name"> </b><small class="meta"> <span class="chip"></span></small>' +
+        '<span class="open-mark" hidden><span aria-hidden="true">◉</span> <span class="open-label"></span></span></div>' +
         '<div class="when"> </div>' +
         '<button type="button" class="btn small"></button>';
       rowSkeleton.querySelector('.chip').textContent = T('installed');
+      rowSkeleton.querySelector('.open-label').textContent = T('sessionOpen');
       rowSkeleton.querySelector('button').textContent = T('connectBtn');
     }
     row = rowSkeleton.cloneNode(true);
@@ -541,6 +572,7 @@ function keepDigits(input, max, group) {
       meta.lastChild.remove();
     }
     when.firstChild.data = whenText(m.lastAccess, LANG);
+    rowMark.set(row, info.lastChild);
     rowMachine.set(row, m);
     rowCache.set(m, row);
     return row;
@@ -563,6 +595,7 @@ function keepDigits(input, max, group) {
     else if (shown.length === 0) frag.append(emptyLine(T('nothingFound')));
     for (const m of shown) frag.append(machineRow(m));
     list.replaceChildren(frag);
+    markOpen();
     if (focused && focused.isConnected) focused.focus({ preventScroll: true });
     $('list-foot').textContent = footLine(shown.length, machines.length);
   }
@@ -578,6 +611,13 @@ function keepDigits(input, max, group) {
   }
 
   // ---- Connecting ----
+
+  // A listed machine's Connect: when a session window of the computer is open, the
+  // technician first chooses between that window and a new session in it.
+  async function askConnect(m) {
+    if (await stillOpen(text(m.id))) askOpenWindow(m, () => askPassword(m));
+    else askPassword(m);
+  }
 
   function askPassword(m) {
     pendingConnect = m;
@@ -598,10 +638,145 @@ function keepDigits(input, max, group) {
       toast(T('invalidPw'));
       return;
     }
-    openSession(text(pendingConnect.id), code);
+    openSession(text(pendingConnect.id), code, recordName(pendingConnect, NAME_KEEP));
   }
 
-  async function openSession(id, code) {
+  // The prompt about the computer's open window: "switch" brings that window forward,
+  // "again" runs `go` (the connect, which then starts the new session in that window).
+  function askOpenWindow(m, go) {
+    pendingOpen = { id: text(m.id), go };
+    $('open-title').textContent = title(m) + ' · ' + grouped(m.id, 3);
+    const dialog = $('open-dialog');
+    dialog.returnValue = '';
+    if (!dialog.open) dialog.showModal();
+    $('open-switch').focus();
+  }
+
+  function closedOpenWindow() {
+    const p = pendingOpen;
+    pendingOpen = null;
+    if (!p) return;
+    const choice = $('open-dialog').returnValue;
+    if (choice === 'switch') switchTo(p.id);
+    else if (choice === 'again') p.go();
+  }
+
+  // ---- Session windows ----
+
+  function hasWindow(id) {
+    for (const w of windows.values()) if (w.id === id) return true;
+    return false;
+  }
+
+  // The latest open window of computer `id` as [session id, entry]; with `sealed`, only one
+  // this console can speak to sealed.
+  function windowOf(id, sealed) {
+    let found = null;
+    for (const entry of windows) if (entry[1].id === id && (!sealed || entry[1].secret)) found = entry;
+    return found;
+  }
+
+  function markOpen() {
+    const ids = new Set();
+    for (const w of windows.values()) ids.add(w.id);
+    for (const row of $('list').children) {
+      const mark = rowMark.get(row);
+      const m = rowMachine.get(row);
+      if (!mark || !m) continue;
+      const open = ids.has(text(m.id));
+      if (mark.hidden === open) mark.hidden = !open;
+    }
+  }
+
+  // A window says it is open (on its own, or answering the console's asking).
+  function windowHere(m) {
+    if (!HandOff.isSessionId(m.sid) || !HandOff.isComputerId(m.id)) return;
+    const w = windows.get(m.sid);
+    if (w) {
+      w.missed = 0;
+    } else if (windows.size < WINDOWS_KEEP) {
+      windows.set(m.sid, { id: m.id, secret: null, missed: 0 });
+      markOpen();
+    }
+    awaited.get('here ' + m.id)?.(m);
+  }
+
+  // Whether a window of computer `id` is open, as one of them answers now: a window that
+  // closed without a word (or crashed) since the last asking is not asked about.
+  async function stillOpen(id) {
+    if (!hasWindow(id)) return false;
+    const answer = answerOf('here', id, CONFIRM_MS);
+    channel.postMessage({ type: 'who' });
+    if (await answer) return true;
+    let changed = false;
+    for (const [sid, w] of windows) {
+      if (w.id === id) changed = windows.delete(sid) || changed;
+    }
+    if (changed) markOpen();
+    return false;
+  }
+
+  function windowGone(sid) {
+    if (windows.delete(sid)) markOpen();
+  }
+
+  // Asks the windows who is open; a window that let PRESENCE_MISSES askings pass without an
+  // answer is gone (it crashed, or it closed without a word).
+  function askWindows() {
+    let changed = false;
+    for (const [sid, w] of windows) {
+      if (++w.missed >= PRESENCE_MISSES) {
+        windows.delete(sid);
+        changed = true;
+      }
+    }
+    if (changed) markOpen();
+    channel.postMessage({ type: 'who' });
+  }
+
+  // Resolves to the window's answer of `type`, or to null when none comes within `ms`.
+  function answerOf(type, sid, ms = ANSWER_MS) {
+    const key = type + ' ' + sid;
+    awaited.get(key)?.(null);
+    return new Promise((resolve) => {
+      const take = (m) => {
+        clearTimeout(timer);
+        if (awaited.get(key) === take) awaited.delete(key);
+        resolve(m);
+      };
+      const timer = setTimeout(() => take(null), ms);
+      awaited.set(key, take);
+    });
+  }
+
+  function answered(m) {
+    if (typeof m.sid === 'string') awaited.get(m.type + ' ' + m.sid)?.(m);
+  }
+
+  // Asks the computer's window to come forward (window.focus() in that window). Browsers may
+  // refuse a window that raises itself without a click of its own, and then only flag it in
+  // the taskbar: the window says whether it got the focus, and the technician is told.
+  async function switchTo(id) {
+    const target = windowOf(id, false);
+    if (!target) {
+      toast(T('windowGone'));
+      return;
+    }
+    const [sid] = target;
+    const answer = answerOf('focused', sid);
+    channel.postMessage({ type: 'focus', sid });
+    const m = await answer;
+    if (!m) {
+      windowGone(sid);
+      toast(T('windowGone'));
+    } else if (m.focused !== true) {
+      toast(T('switchBlocked'));
+    }
+  }
+
+  async function openSession(id, code, name = '') {
+    const again = windowOf(id, true);
+    if (again) return connectAgain(again, id, code, name);
     // Opened before any waiting, so the browser counts it as opened by the click.
     let win = null;
     try {
@@ -613,9 +788,9 @@ function keepDigits(input, max, group) {
       toast(T('popupBlocked'));
       return false;
     }
-    // A session window runs in a process of its own, out of reach of window names: the
-    // window already open for this computer is told to end its session and close, and the
-    // new one takes its place.
+    // A session window runs in a process of its own, out of reach of window names: a window
+    // of this computer that this console cannot speak to sealed (one from before the console
+    // was reloaded) is told to end its session and close, and the new one takes its place.
     channel?.postMessage({ type: 'end', id });
     // A connect to this computer still waiting for its settings is superseded: its window
     // is this one (found by its name) or, when the technician closed that one, a new one.
@@ -642,16 +817,60 @@ function keepDigits(input, max, group) {
     if (!settings) return false;
     // Closed by the technician while the settings were on their way: no record is kept.
     if (win.closed) return false;
-    const sid = newSessionId();
-    const secret = HandOff.newSecret();
-    sessions.set(sid, {
-      record: { relay: settings.relay, accessKey: settings.accessKey, token: settings.token, id, code },
-      secret,
-    });
+    const { sid, secret } = keepRecord(sessionRecord(settings, id, code, name));
     const target =
       '/session.html#k=' + encodeURIComponent(KEY) + '&s=' + sid + '&id=' + encodeURIComponent(id) + '&h=' + secret;
     win.location.href = new URL(target, location.href).href;
+    return true;
+  }
+
+  function sessionRecord(settings, id, code, name) {
+    const record = { relay: settings.relay, accessKey: settings.accessKey, token: settings.token, id, code };
+    if (name) record.name = name;
+    return record;
+  }
+
+  // Keeps a record for its window under a new session id with a fresh secret, for at most
+  // HANDOFF_MS.
+  function keepRecord(record) {
+    const sid = newSessionId();
+    const secret = HandOff.newSecret();
+    sessions.set(sid, { record, secret });
     setTimeout(() => sessions.delete(sid), HANDOFF_MS);
+    return { sid, secret };
+  }
+
+  // A new session in the computer's open window, with no window opened or navigated from
+  // here: the window gets the new session's id and a fresh secret, sealed under the secret
+  // it has, then loads itself anew at the new session's address and takes its record as any
+  // window does. Resolves to true once the window said it is on its way.
+  async function connectAgain([oldSid, w], id, code, name) {
+    let settings;
+    try {
+      settings = (await sessionSettings()) || {};
+    } catch (e) {
+      if (!e.signedOut) toast(e.message);
+      return false;
+    }
+    const record = sessionRecord(settings, id, code, name);
+    // A window still on its way to a session it has not taken yet takes this one instead.
+    const waiting = sessions.get(oldSid);
+    if (waiting && windows.get(oldSid) === w) {
+      waiting.record = record;
+      return true;
+    }
+    const next = keepRecord(record);
+    const sealed = await HandOff.seal(w.secret, 'again', oldSid, next);
+    const answer = answerOf('moving', oldSid);
+    channel.postMessage({ type: 'again', sid: oldSid, ...sealed });
+    if (!(await answer)) {
+      sessions.delete(next.sid);
+      windowGone(oldSid);
+      toast(T('windowGone'));
+      return false;
+    }
+    windows.delete(oldSid);
+    windows.set(next.sid, { id, secret: next.secret, missed: 0 });
     return true;
   }
 
@@ -684,10 +903,24 @@ function keepDigits(input, max, group) {
     const record = window.takeSession(m.sid);
     if (!record) return;
     const sealed = await HandOff.seal(secret, 'record', m.sid, record);
+    // The window that took it is open, and this console can speak to it under its secret.
+    const w = windows.get(m.sid);
+    if (w) w.missed = 0;
+    else if (windows.size < WINDOWS_KEEP) windows.set(m.sid, { id: text(record.id), secret, missed: 0 });
+    markOpen();
     // Handed over: from here on the password and the token live in the window alone.
     record.code = '';
     record.token = '';
     channel.postMessage({ type: 'record', sid: m.sid, ...sealed });
+  }
+
+  // What the windows say on the channel.
+  function heard(m) {
+    if (!m || typeof m !== 'object') return;
+    if (m.type === 'take') handOff(m).catch(() => {});
+    else if (m.type === 'here') windowHere(m);
+    else if (m.type === 'gone' && typeof m.sid === 'string') windowGone(m.sid);
+    else if (m.type === 'moving' || m.type === 'focused') answered(m);
   }
 
   async function submitConnect(ev) {
@@ -699,7 +932,11 @@ function keepDigits(input, max, group) {
     else if (!/^[0-9]{8}$/.test(code)) error = T('invalidPw');
     $('connect-error').textContent = error;
     if (error) return;
-    if (await openSession(id, code)) $('c-pw').value = '';
+    const go = async () => {
+      if (await openSession(id, code)) $('c-pw').value = '';
+    };
+    if (await stillOpen(id)) askOpenWindow(machines.find((m) => text(m.id) === id) || { id }, go);
+    else await go();
   }
 
   // ---- Start-up ----
@@ -727,12 +964,12 @@ function keepDigits(input, max, group) {
     list.addEventListener('click', (ev) => {
       const button = ev.target.closest('button');
       const row = button && button.closest('.row-m');
-      if (row && !button.disabled) askPassword(rowMachine.get(row));
+      if (row && !button.disabled) askConnect(rowMachine.get(row));
     });
     list.addEventListener('dblclick', (ev) => {
       const row = ev.target.closest('.row-m');
       const m = row && rowMachine.get(row);
-      if (m && m.online === true && !ev.target.closest('button')) askPassword(m);
+      if (m && m.online === true && !ev.target.closest('button')) askConnect(m);
     });
 
     const pwInput = $('pw-input');
@@ -745,6 +982,7 @@ function keepDigits(input, max, group) {
       }
     });
     $('pw-dialog').addEventListener('close', closedPassword);
+    $('open-dialog').addEventListener('close', closedOpenWindow);
     $('c-id').addEventListener('input', () => keepDigits($('c-id'), 12, 3));
     $('c-pw').addEventListener('input', () => keepDigits($('c-pw'), 8));
     $('form-connect').addEventListener('submit', submitConnect);
@@ -753,9 +991,10 @@ function keepDigits(input, max, group) {
   async function start() {
     applyI18n();
     channel = new BroadcastChannel(HandOff.CHANNEL);
-    channel.addEventListener('message', (ev) => {
-      handOff(ev.data).catch(() => {});
-    });
+    channel.addEventListener('message', (ev) => heard(ev.data));
+    // The windows open before this page (a reload) say so at once.
+    channel.postMessage({ type: 'who' });
+    setInterval(askWindows, PRESENCE_MS);
     setInterval(() => local('/local/ping', { method: 'POST' }).catch(() => {}), PING_MS);
     statusChanged();
     const config = local('/local/config')

@@ -8,6 +8,21 @@
 // channel), the window asks for its record with a request sealed under that secret, and the
 // record comes back sealed under it (AES-256-GCM, with the session id and the direction as
 // associated data, so neither can be replayed as the other nor for another session).
+//
+// The words on the channel:
+//   window -> console  take {sid, iv, data}      its record, please (sealed)
+//   console -> window  record {sid, iv, data}    the record (sealed)
+//   console -> all     who                        which session windows are open?
+//   window -> all      here {id, sid}             this window of computer `id` is open
+//   window -> all      gone {id, sid}             this window is closing
+//   console -> window  focus {sid}                come forward
+//   window -> console  focused {sid, focused}     whether it got the focus
+//   console -> window  again {sid, iv, data}      a new session for this window: its session
+//                                                 id and fresh secret (sealed)
+//   window -> console  moving {sid}               on its way to that session
+//   console -> all     end {id}                   the windows of computer `id` end and close
+// Only a window that holds a record says `here` and heeds `focus` and `again`; none of the
+// plain words carries anything secret.
 const HandOff = (() => {
   const CHANNEL = 'talvora-sessions';
   const SECRET_BYTES = 32;
@@ -67,5 +82,14 @@ const HandOff = (() => {
     }
   }
 
-  return { CHANNEL, newSecret, seal, open, isSecret: (s) => secretBytes(s) !== null };
+  return {
+    CHANNEL,
+    newSecret,
+    seal,
+    open,
+    isSecret: (s) => secretBytes(s) !== null,
+    // A session id as the console draws them, and a computer ID: short, of their own digits.
+    isSessionId: (s) => typeof s === 'string' && /^[0-9a-z]{1,32}$/.test(s),
+    isComputerId: (s) => typeof s === 'string' && /^[0-9]{1,32}$/.test(s),
+  };
 })();

@@ -219,6 +219,35 @@ const I18N = {
   },
 };
 
+// Texts of connecting to a computer whose session window is open.
+Object.assign(I18N['pt-BR'], {
+  sessionOpen: 'Sessão aberta',
+  openLead: 'Já há uma janela de sessão aberta para este computador.',
+  switchTo: 'Ir para a janela',
+  connectAgain: 'Conectar de novo',
+  againHint: 'Conectar de novo encerra a sessão dessa janela e começa uma nova nela.',
+  switchBlocked: 'O navegador não trouxe a janela para a frente. Procure-a na barra de tarefas.',
+  windowGone: 'A janela da sessão não respondeu. Clique em Conectar para abrir outra.',
+});
+Object.assign(I18N.en, {
+  sessionOpen: 'Session open',
+  openLead: 'A session window for this computer is already open.',
+  switchTo: 'Switch to it',
+  connectAgain: 'Connect again',
+  againHint: 'Connect again ends the session in that window and starts a new one in it.',
+  switchBlocked: 'The browser did not bring the window to the front. Look for it in the taskbar.',
+  windowGone: 'The session window did not answer. Click Connect to open a new one.',
+});
+Object.assign(I18N.es, {
+  sessionOpen: 'Sesión abierta',
+  openLead: 'Ya hay una ventana de sesión abierta para este equipo.',
+  switchTo: 'Ir a la ventana',
+  connectAgain: 'Conectar de nuevo',
+  againHint: 'Conectar de nuevo termina la sesión de esa ventana y empieza una nueva en ella.',
+  switchBlocked: 'El navegador no trajo la ventana al frente. Búsquela en la barra de tareas.',
+  windowGone: 'La ventana de la sesión no respondió. Haga clic en Conectar para abrir otra.',
+});
+
 // Chosen once from the browser's preferred language: the exact tag when the table has it,
 // else the base language ("pt" always means pt-BR), else pt-BR.
 const LANG = (() => {

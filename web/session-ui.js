@@ -22,7 +22,16 @@
   }
   // How long the window waits for the console's answer before it says there is no record.
   const HANDOFF_WAIT_MS = 10000;
+  // How long a request to come forward waits for the window's focus before it answers.
+  const FOCUS_WAIT_MS = 1000;
+  // The longest machine name shown in the head and the title, in characters.
+  const NAME_KEEP = 64;
   const channel = new BroadcastChannel(HandOff.CHANNEL);
+  // The secret this window's record came with: the console seals its later words to this
+  // window (a new session for it) under it. Set once a record is held.
+  let channelSecret = '';
+  // Leaving for a new session: the page is about to load anew at that session's address.
+  let moving = false;
 
   let phase = 'connecting';
   let fps = 0;
@@ -880,7 +889,10 @@
         const m = ev.data;
         if (!m || m.type !== 'record' || m.sid !== SID) return;
         HandOff.open(secret, 'record', SID, m).then((record) => {
-          if (record && typeof record === 'object') finish(record);
+          if (record && typeof record === 'object') {
+            channelSecret = secret;
+            finish(record);
+          }
         });
       };
       channel.addEventListener('message', onMessage);
@@ -902,23 +914,86 @@
         return;
       }
       const id = text(record.id);
-      document.title = 'Talvora Remote · ' + chunked(id, 3);
-      $('t-name').textContent = T('computer') + ' ' + id.slice(-4);
+      // The machine's name when the connect came from the console's list; it is outside
+      // text, shown bounded and as text alone.
+      const name = names.safe(record.name, NAME_KEEP).trim();
+      document.title = name ? name + ' — ' + chunked(id, 3) : 'Talvora Remote · ' + chunked(id, 3);
+      $('t-name').textContent = name || T('computer') + ' ' + id.slice(-4);
+      $('t-name').title = name;
       subtitle();
+      here();
       veskStart(record);
     });
   }
 
-  // Connecting again to this computer from the console: this session ends and the window
-  // closes, the new session comes in a window of its own.
+  // ---- This window on the hand-off channel ----
+
+  const holding = () => channelSecret !== '';
+  const here = () => channel.postMessage({ type: 'here', id: ID, sid: SID });
+
+  // The console asks this window to come forward. A browser may keep a window that was not
+  // clicked from raising itself (it may only flag it in the taskbar): the answer says
+  // whether the window got the focus, at once or within FOCUS_WAIT_MS.
+  function comeForward() {
+    let answered = false;
+    const answer = () => {
+      if (answered) return;
+      answered = true;
+      clearTimeout(timer);
+      window.removeEventListener('focus', answer);
+      channel.postMessage({ type: 'focused', sid: SID, focused: document.hasFocus() });
+      if (phase === 'live') veskFocus();
+    };
+    const timer = setTimeout(answer, FOCUS_WAIT_MS);
+    window.addEventListener('focus', answer);
+    try {
+      window.focus();
+    } catch {
+      // The answer tells the console that it did not work.
+    }
+    if (document.hasFocus()) answer();
+  }
+
+  // A new session for this window: its session id and fresh secret come sealed under this
+  // window's secret. The running session ends, and the page loads anew at the new session's
+  // address, where it takes the new record as a window opened for it would. Anything that
+  // does not open under the secret changes nothing.
+  async function moveTo(m) {
+    const next = await HandOff.open(channelSecret, 'again', SID, m);
+    if (moving || !next || !HandOff.isSessionId(next.sid) || !HandOff.isSecret(next.secret)) return;
+    moving = true;
+    channel.postMessage({ type: 'moving', sid: SID });
+    veskStop();
+    const address = new URLSearchParams(fragment);
+    address.set('s', next.sid);
+    address.set('h', next.secret);
+    history.replaceState(null, '', location.pathname + location.search + '#' + address.toString());
+    location.reload();
+  }
+
+  // Connecting again to this computer from a console that cannot speak to this window
+  // sealed: this session ends and the window closes, the new session comes in a window of
+  // its own.
   let ending = false;
   channel.addEventListener('message', (ev) => {
     const m = ev.data;
-    if (m && m.type === 'end' && ID !== '' && m.id === ID) {
+    if (!m || typeof m !== 'object' || ending) return;
+    if (m.type === 'end' && ID !== '' && m.id === ID) {
       ending = true;
       veskStop();
       closeWindow();
+    } else if (!holding() || moving) {
+      // Only a window with a session is one of the open session windows.
+    } else if (m.type === 'who') {
+      here();
+    } else if (m.type === 'focus' && m.sid === SID) {
+      comeForward();
+    } else if (m.type === 'again' && m.sid === SID) {
+      moveTo(m).catch(() => {});
     }
+  });
+  window.addEventListener('pagehide', () => {
+    if (holding() && !moving) channel.postMessage({ type: 'gone', id: ID, sid: SID });
   });
 
   window.onVeskEvent = function (m) {

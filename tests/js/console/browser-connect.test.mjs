@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCloud } from './lib/fake-host.mjs';
 import { newBrowser, waitForList, withConsole, until } from './lib/browser.mjs';
-import { MACHINES } from './lib/machines.mjs';
+import { MACHINES, M } from './lib/machines.mjs';
 
 let browser;
 test.before(async () => {
@@ -103,6 +103,7 @@ test('dialog Connect opens the session window within the click and hands the rec
       token: host.token,
       id: '222222222222',
       code: '87654321',
+      name: 'alpha',
     });
     assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null, 'taken once');
     assert.equal(await page.evaluate(() => window.takeSession('nope')), null);
@@ -354,36 +355,87 @@ const windowsOf = (page, id) =>
     .pages()
     .filter((p) => !p.isClosed() && new URLSearchParams(new URL(p.url()).hash.slice(1)).get('id') === id);
 
-test('connecting again to the same computer ends its window and opens one new window, every time', async () => {
+// Connects from the connect view; gives the window that opened, or null when the console
+// asked about the computer's open window instead (its prompt is then open).
+async function connectForm(page, id, code) {
+  await page.click('.nav-item[data-view="connect"]');
+  await page.fill('#c-id', id);
+  await page.fill('#c-pw', code);
+  const opened = page.waitForEvent('popup').then((p) => p, () => null);
+  const asked = page.waitForFunction(() => document.getElementById('open-dialog').open).then(() => null, () => null);
+  await page.press('#c-pw', 'Enter');
+  return Promise.race([opened, asked]);
+}
+
+const promptOpen = (page) => page.evaluate(() => document.getElementById('open-dialog').open);
+const sid = (win) => new URLSearchParams(new URL(win.url()).hash.slice(1)).get('s');
+// Resolves once the real session page in `win` holds a record of a session not in `seen`
+// (its title is set from the record); gives that session's id.
+async function tookNew(win, seen, title) {
+  return until(
+    async () => {
+      const s = sid(win);
+      const t = await win.evaluate(() => document.title).catch(() => '');
+      return s && !seen.has(s) && t === title && s;
+    },
+    5000,
+    'a new session in the window',
+  );
+}
+
+test('connecting again to the same computer asks first; Connect again runs the new session in its open window, every time', async () => {
   await withList({}, async (page, host) => {
-    await page.click('.nav-item[data-view="connect"]');
     const id = '123456789012';
-    const connectOnce = async (code) => {
-      await page.fill('#c-id', id);
-      await page.fill('#c-pw', code);
-      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
-      return popup;
-    };
-    // The real session page: it takes its record and hears the console's word to end.
+    const title = 'Talvora Remote · 123 456 789 012';
+    // The real session page: it takes its record and hears the console on the channel.
     host.sessionStub = false;
-    let previous = null;
-    const seen = new Set();
-    for (const code of ['12345678', '23456789', '34567890', '45678901']) {
-      const closed = previous && previous.waitForEvent('close');
-      const popup = await connectOnce(code);
-      const target = await sessionTarget(popup, host);
-      assert.ok(!seen.has(target.s), 'a new session each time');
-      seen.add(target.s);
-      if (closed) await closed;
-      // The new window took its own record: the console holds it no more.
-      await until(async () => (await popup.evaluate(() => document.title)) === 'Talvora Remote · 123 456 789 012', 5000, 'record taken');
-      assert.equal(await page.evaluate((sid) => window.takeSession(sid), target.s), null);
-      assert.deepEqual(windowsOf(page, id), [popup], 'exactly one window for the computer');
+    const win = await connectForm(page, id, '12345678');
+    const seen = new Set([await tookNew(win, new Set(), title)]);
+    let popups = 0;
+    page.context().on('page', () => popups++);
+    for (const code of ['23456789', '34567890', '45678901']) {
+      assert.equal(await connectForm(page, id, code), null, 'no window opened: the console asks');
+      assert.equal(await page.textContent('#open-title'), 'Computador 9012 · 123 456 789 012');
+      await page.click('#open-again');
+      const s = await tookNew(win, seen, title);
+      seen.add(s);
+      // The window took its new record: the console holds it no more, and it was this code.
+      assert.equal(await page.evaluate((x) => window.takeSession(x), s), null);
+      await until(async () => (await page.inputValue('#c-pw')) === '', 2000, 'password emptied');
+      assert.deepEqual(windowsOf(page, id), [win], 'exactly one window for the computer');
       const others = page.context().pages().filter((p) => p !== page && !p.isClosed());
-      assert.deepEqual(others, [popup], 'and no other window, blank or not');
-      previous = popup;
+      assert.deepEqual(others, [win], 'and no other window, blank or not');
     }
+    assert.equal(popups, 0);
     assert.equal(host.callsTo('/local/session').length, 4);
+  });
+});
+
+test('a window from before the console was reloaded is marked again, and Connect again ends it for a new window', async () => {
+  const cloud = fakeCloud();
+  cloud.devices = MACHINES;
+  await withConsole(browser, { signedIn: true, cloud }, {}, async (page, host) => {
+    host.sessionStub = false;
+    await waitForList(page);
+    await openDialog(page, 'alpha');
+    await page.keyboard.type('12345678');
+    const [first] = await Promise.all([page.waitForEvent('popup'), page.keyboard.press('Enter')]);
+    await tookNew(first, new Set(), 'alpha — 222 222 222 222');
+    // A console page of its own now: it never gave that window its secret.
+    await page.reload();
+    await waitForList(page);
+    const mark = page.locator('#list .row-m', { hasText: 'alpha' }).locator('.open-mark');
+    await mark.waitFor({ state: 'visible' });
+    await page.locator('#list .row-m', { hasText: 'alpha' }).locator('button').click();
+    await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    await page.click('#open-again');
+    await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+    await page.keyboard.type('87654321');
+    const closed = first.waitForEvent('close');
+    const [next] = await Promise.all([page.context().waitForEvent('page'), page.keyboard.press('Enter')]);
+    await closed;
+    await tookNew(next, new Set([sid(first)]), 'alpha — 222 222 222 222');
+    assert.deepEqual(windowsOf(page, '222222222222'), [next]);
   });
 });
 
@@ -443,25 +495,246 @@ test('a second connect while the first waits for its settings keeps one window, 
   });
 });
 
-test('a window of another computer is not ended by connecting', async () => {
+test('connecting again to one computer leaves the window of another alone', async () => {
   await withList({}, async (page, host) => {
     host.sessionStub = false;
-    await page.click('.nav-item[data-view="connect"]');
-    const open = async (id, code) => {
-      await page.fill('#c-id', id);
-      await page.fill('#c-pw', code);
-      const [popup] = await Promise.all([page.waitForEvent('popup'), page.press('#c-pw', 'Enter')]);
-      await sessionTarget(popup, host);
-      await popup.waitForFunction(() => document.title !== 'Talvora Remote');
-      return popup;
-    };
-    const a = await open('111111111111', '12345678');
-    const b = await open('222222222222', '12345678');
-    const closed = b.waitForEvent('close');
-    const again = await open('222222222222', '87654321');
-    await closed;
+    const a = await connectForm(page, '111111111111', '12345678');
+    const b = await connectForm(page, '222222222222', '12345678');
+    const aSid = await tookNew(a, new Set(), 'Talvora Remote · 111 111 111 111');
+    const bSid = await tookNew(b, new Set(), 'Talvora Remote · 222 222 222 222');
+    const loads = [];
+    a.on('load', () => loads.push('a'));
+    assert.equal(await connectForm(page, '222222222222', '87654321'), null);
+    await page.click('#open-again');
+    await tookNew(b, new Set([bSid]), 'Talvora Remote · 222 222 222 222');
     assert.ok(!a.isClosed(), 'the other computer keeps its window');
+    assert.equal(sid(a), aSid, 'and its session');
+    assert.deepEqual(loads, []);
     assert.deepEqual(windowsOf(page, '111111111111'), [a]);
-    assert.deepEqual(windowsOf(page, '222222222222'), [again]);
+    assert.deepEqual(windowsOf(page, '222222222222'), [b]);
+  });
+});
+
+// Connects to the listed machine `name` with `code`; gives its new session window.
+async function connectListed(page, name, code = '12345678') {
+  await openDialog(page, name);
+  await page.keyboard.type(code);
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.keyboard.press('Enter')]);
+  return popup;
+}
+
+const rowOf = (page, name) => page.locator('#list .row-m', { hasText: name });
+// The names of the rows whose open-window mark is on (drawn, whichever view shows).
+const marked = (page) =>
+  page.$$eval('#list .row-m', (rows) =>
+    rows.filter((r) => r.querySelector('.open-mark')?.hidden === false).map((r) => r.querySelector('.name').textContent),
+  );
+
+// Keeps, in the console page, every word of the windows it hears ('here' and 'focused').
+async function witness(page) {
+  await page.evaluate(() => {
+    window.__words = [];
+    new BroadcastChannel(HandOff.CHANNEL).onmessage = (ev) => window.__words.push(ev.data);
+  });
+  return (type) => page.evaluate((t) => window.__words.filter((m) => m.type === t).length, type);
+}
+
+test('the list marks the machines whose session window is open, until the window closes or stops answering', async () => {
+  await withList({ clock: true }, async (page, host) => {
+    host.sessionStub = false;
+    const heres = await witness(page);
+    assert.deepEqual(await marked(page), []);
+    const alpha = await connectListed(page, 'alpha');
+    await tookNew(alpha, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    assert.deepEqual(await marked(page), ['alpha']);
+    assert.ok(await rowOf(page, 'alpha').locator('.open-mark').isVisible());
+    // A mark and a label that a screen reader reads with the row (the glyph is hidden).
+    const aria = await rowOf(page, 'alpha').ariaSnapshot();
+    assert.match(aria, /Sessão aberta/);
+    assert.doesNotMatch(aria, /◉/);
+    const beta = await connectListed(page, 'beta');
+    await tookNew(beta, new Set(), 'beta — 777 777 777 777');
+    await until(async () => (await marked(page)).length === 2, 5000, 'the second mark');
+    // Redrawn rows (a reload of the list, a search) carry the marks.
+    await page.click('#refresh');
+    await page.fill('#search', 'a');
+    assert.deepEqual((await marked(page)).sort(), ['alpha', 'beta']);
+    await page.fill('#search', '');
+
+    // Windows that answer every asking stay marked.
+    for (let round = 0; round < 4; round++) {
+      const n = await heres('here');
+      await page.clock.runFor(2000);
+      await until(async () => (await heres('here')) >= n + 2, 5000, 'both answers');
+    }
+    assert.deepEqual((await marked(page)).sort(), ['alpha', 'beta']);
+
+    // Closed, a window says so and its mark goes at once.
+    await beta.close({ runBeforeUnload: true });
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark gone');
+    assert.deepEqual(await marked(page), ['alpha']);
+
+    // A window that crashed says nothing: one asking without an answer keeps its mark, the
+    // second takes it away.
+    const cdp = await page.context().newCDPSession(alpha);
+    const crashed = alpha.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    // (Its dead tab goes too, as the clock cannot run in it; no page code runs there.)
+    await alpha.close();
+    await page.clock.runFor(2000);
+    assert.deepEqual(await marked(page), ['alpha']);
+    await page.clock.runFor(2000);
+    assert.deepEqual(await marked(page), []);
+  });
+});
+
+test("the open window's prompt: Switch to it brings the window forward, or says what the browser did; Cancel and Esc do nothing", async () => {
+  await withList({}, async (page, host) => {
+    host.sessionStub = false;
+    // In the session windows: how often window.focus() was called, and a browser that may
+    // keep the window where it is (window.__refuse).
+    await page.context().addInitScript(() => {
+      if (location.pathname !== '/session.html') return;
+      window.__focusCalls = 0;
+      const focus = window.focus.bind(window);
+      window.focus = () => {
+        window.__focusCalls++;
+        if (!window.__refuse) focus();
+      };
+      const hasFocus = Document.prototype.hasFocus;
+      Document.prototype.hasFocus = function () {
+        return window.__refuse ? false : hasFocus.call(this);
+      };
+    });
+    const words = await witness(page);
+    const win = await connectListed(page, 'alpha');
+    await tookNew(win, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    const sessionCalls = () => host.callsTo('/local/session').length;
+    const focusCalls = () => win.evaluate(() => window.__focusCalls);
+    const ask = async () => {
+      await rowOf(page, 'alpha').locator('button').click();
+      await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    };
+
+    await ask();
+    assert.equal(await dialogOpen(page), false, 'no password asked yet');
+    assert.equal(await page.textContent('#open-title'), 'alpha · 222 222 222 222');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-switch', 'the choice that ends nothing first');
+    await page.keyboard.press('Escape');
+    assert.equal(await promptOpen(page), false);
+    await ask();
+    await page.click('#open-dialog button[value="cancel"]');
+    assert.equal(await promptOpen(page), false);
+    // A double-click on the row asks as well.
+    await rowOf(page, 'alpha').locator('.info').dblclick();
+    await page.waitForFunction(() => document.getElementById('open-dialog').open);
+    await page.keyboard.press('Escape');
+
+    // Switch to it: the window is asked and comes forward; nothing else happens.
+    await ask();
+    await page.keyboard.press('Enter');
+    await until(async () => (await words('focused')) === 1, 5000, 'the window answered');
+    assert.equal(await focusCalls(), 1);
+    assert.equal(await toastText(page), '');
+    assert.equal(sessionCalls(), 1, 'no new session');
+    assert.equal(page.context().pages().length, 2, 'no window opened');
+
+    // A browser that does not raise the window: the technician is told where it is.
+    await win.evaluate(() => {
+      window.__refuse = true;
+    });
+    await ask();
+    await page.click('#open-switch');
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.equal(await toastText(page), 'O navegador não trouxe a janela para a frente. Procure-a na barra de tarefas.');
+    assert.equal(await focusCalls(), 2);
+
+    // A window that crashed while the prompt was open does not answer: the switch says so.
+    await ask();
+    const cdp = await page.context().newCDPSession(win);
+    const crashed = win.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    await page.click('#open-switch');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('A janela da sessão não respondeu'));
+    assert.deepEqual(await marked(page), []);
+    // And the next Connect asks for the password at once, for a window of its own.
+    const next = await connectListed(page, 'alpha', '87654321');
+    await tookNew(next, new Set(), 'alpha — 222 222 222 222');
+    assert.equal(sessionCalls(), 2);
+  });
+});
+
+test('a window that closed or crashed since the last asking is not asked about: Connect goes ahead', async () => {
+  await withList({}, async (page, host) => {
+    host.sessionStub = false;
+    const win = await connectListed(page, 'alpha');
+    await tookNew(win, new Set(), 'alpha — 222 222 222 222');
+    await until(async () => (await marked(page)).length === 1, 5000, 'the mark');
+    const cdp = await page.context().newCDPSession(win);
+    const crashed = win.waitForEvent('crash');
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    // Still marked (no asking since), but it does not answer the console's check.
+    assert.deepEqual(await marked(page), ['alpha']);
+    await rowOf(page, 'alpha').locator('button').click();
+    await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+    assert.equal(await promptOpen(page), false);
+    assert.deepEqual(await marked(page), []);
+    await page.keyboard.press('Escape');
+    // The same from the connect form: the window opens at once.
+    const next = await connectForm(page, '222222222222', '12345678');
+    assert.ok(next, 'a window of its own');
+  });
+});
+
+test('the record carries the listed machine its name, bounded and as text, into the window; a typed ID carries none', async () => {
+  const hostile = '<img src=x>' + 'Ñ'.repeat(100);
+  const cloud = fakeCloud();
+  cloud.devices = [M('222222222222', 'PC-RECEPCAO', true), M('333333333333', hostile, true), M('444444444444', '   ', true)];
+  await withConsole(browser, { signedIn: true, cloud }, {}, async (page, host) => {
+    host.sessionStub = false;
+    await waitForList(page);
+    const cases = [
+      { how: 'list', row: 'PC-RECEPCAO', id: '222222222222', name: 'PC-RECEPCAO', title: 'PC-RECEPCAO — 222 222 222 222' },
+      { how: 'list', row: 'Ñ', id: '333333333333', name: hostile.slice(0, 63) + '…', title: hostile.slice(0, 63) + '… — 333 333 333 333' },
+      { how: 'list', row: '444 444 444 444', id: '444444444444', name: undefined, head: 'Computador 4444', title: 'Talvora Remote · 444 444 444 444' },
+      // The same computer by its ID: no name comes with it, whatever the list holds.
+      { how: 'form', id: '222222222222', name: undefined, head: 'Computador 2222', title: 'Talvora Remote · 222 222 222 222' },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => {
+        const take = window.takeSession;
+        window.takeSession = (sid) => {
+          const r = take(sid);
+          if (r) window.__taken = { ...r };
+          return r;
+        };
+      });
+      let win;
+      if (c.how === 'list') {
+        await page.click('.nav-item[data-view="machines"]');
+        await waitForList(page);
+        win = await connectListed(page, c.row);
+      } else {
+        win = await connectForm(page, c.id, '12345678');
+      }
+      const what = `${c.how} ${c.id}`;
+      assert.ok(win, what + ': a window of its own');
+      await tookNew(win, new Set(), c.title);
+      const taken = await page.evaluate(() => window.__taken);
+      assert.equal(taken.name, c.name, what);
+      assert.equal(Object.hasOwn(taken, 'name'), c.name !== undefined, what + ': a name only when there is one');
+      const head = await win.evaluate(() => {
+        const el = document.getElementById('t-name');
+        return { text: el.textContent, elements: el.children.length };
+      });
+      assert.deepEqual(head, { text: c.head ?? c.name, elements: 0 }, what);
+      await win.close({ runBeforeUnload: true });
+      await until(async () => (await marked(page)).length === 0, 5000, 'the window gone');
+    }
   });
 });

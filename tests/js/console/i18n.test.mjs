@@ -14,6 +14,9 @@ const SPEC_KEYS = [
   'machinesWord', 'invalidId', 'invalidPw', 'noServer', 'popupBlocked', 'computer',
 ];
 
+// The texts of connecting to a computer whose session window is open.
+const OPEN_WINDOW_KEYS = ['sessionOpen', 'openLead', 'switchTo', 'connectAgain', 'againHint', 'switchBlocked', 'windowGone'];
+
 const langOf = (language) => loadScripts(['i18n.js'], { language }).run('LANG');
 
 test('language choice', () => {
@@ -43,7 +46,7 @@ test('the three tables hold the same keys, all non-empty plain text', () => {
   const table = run('I18N');
   assert.deepEqual(Object.keys(table).sort(), ['en', 'es', 'pt-BR']);
   const keys = Object.keys(table['pt-BR']).sort();
-  for (const k of SPEC_KEYS) assert.ok(keys.includes(k), `key ${k}`);
+  for (const k of [...SPEC_KEYS, ...OPEN_WINDOW_KEYS]) assert.ok(keys.includes(k), `key ${k}`);
   for (const lang of ['en', 'es']) assert.deepEqual(Object.keys(table[lang]).sort(), keys, lang);
   for (const lang of Object.keys(table)) {
     for (const k of keys) {

@@ -1,7 +1,7 @@
 // Session windows side by side, through the real executable and the development cloud: each
 // runs in a renderer process of its own, so one that crashes takes neither the console nor
-// another session with it; connecting again to a computer whose window is open ends that
-// window and brings up one new live one.
+// another session with it; connecting again from a console reloaded since a window opened
+// ends that window and brings up one new live one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitLive, received } from '../lib/stack.mjs';
@@ -72,15 +72,34 @@ test('a session window whose renderer crashes leaves the console and the other s
   }
 });
 
-test('connecting again to a computer whose window is open: that window closes, one new window goes live', { skip }, async () => {
+// Connecting again from a console page reloaded since the window opened (it cannot speak to
+// that window sealed): the console asks, and Connect again ends that window and brings up one
+// new live one.
+test('connecting again from a reloaded console: that window closes, one new window goes live', { skip }, async () => {
   const id = stack.cloud.computer.id;
+  const page = stack.console;
+  // No window of an earlier test is still taken for open (a crashed one drops out once it
+  // has let the console's askings pass unanswered).
+  await page.waitForFunction(() => !document.querySelector('#list .open-mark:not([hidden])'));
   let win = await connect(stack);
   try {
     await waitLive(win);
     const sids = new Set([new URLSearchParams(new URL(win.url()).hash.slice(1)).get('s')]);
     for (let round = 0; round < 3; round++) {
+      await page.reload();
+      // The window says it is open to the new console page, which marks it in the list and
+      // asks what to do with it.
+      await page.waitForSelector('#list .row-m .open-mark:not([hidden])');
+      const { password } = await stack.cloud.control({ cmd: 'password', machine: id });
+      await page.click('.nav-item[data-view="connect"]');
+      await page.fill('#c-id', id);
+      await page.fill('#c-pw', password);
+      await page.press('#c-pw', 'Enter');
+      await page.waitForFunction(() => document.getElementById('open-dialog').open);
       const closed = win.waitForEvent('close');
-      const next = await connect(stack);
+      const opened = stack.context.waitForEvent('page');
+      await page.click('#open-again');
+      const next = await opened;
       await closed;
       await waitLive(next);
       const sid = new URLSearchParams(new URL(next.url()).hash.slice(1)).get('s');

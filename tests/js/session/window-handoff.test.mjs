@@ -187,3 +187,206 @@ test("the console's word to end closes the window of that computer alone", { ski
     await w.close();
   }
 });
+
+// The window with its record in hand (sealed for session `sid` under its secret), and a
+// listener of the console's side that keeps what the window says after that.
+async function holding(w, record = RECORD) {
+  await w.page.waitForFunction(() => window.__takes.length === 1);
+  await w.page.evaluate(([r, sid]) => window.__answer(r, { sid }), [record, w.sid]);
+  await w.page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
+}
+
+// Says `m` on the channel and resolves to what was said after it, up to and including the
+// first message that passes `until` (the window's answer, or a witness's own word behind it).
+async function sayAndHear(w, m, until) {
+  return w.page.evaluate(
+    ([msg, test]) =>
+      new Promise((resolve) => {
+        const heard = [];
+        const ch = new BroadcastChannel('talvora-sessions');
+        const done = new Function('m', 'return ' + test);
+        ch.onmessage = (ev) => {
+          heard.push(ev.data);
+          if (done(ev.data)) {
+            ch.close();
+            resolve(heard);
+          }
+        };
+        window.__say(msg);
+      }),
+    [m, until],
+  );
+}
+
+test('a window with a record says it is open, answers the asking and says when it goes; one without stays silent', { skip }, async () => {
+  const w = await openWindow({ popup: true, sid: 'w1' });
+  try {
+    // Waiting for its record it is not one of the open session windows: a witness's own
+    // word behind the asking comes back with nothing before it.
+    await w.page.waitForFunction(() => window.__takes.length === 1);
+    const before = await sayAndHear(w, { type: 'who' }, "m.type === 'who'");
+    assert.deepEqual(before, [{ type: 'who' }], 'the asking alone');
+    // With the record it says so at once, and answers each asking; a session id and the
+    // computer ID, nothing more.
+    await w.page.evaluate(() => {
+      window.__here = new Promise((resolve) => {
+        const ch = new BroadcastChannel('talvora-sessions');
+        ch.onmessage = (ev) => ev.data.type === 'here' && resolve(ev.data);
+      });
+    });
+    await holding(w);
+    assert.deepEqual(await w.page.evaluate(() => window.__here), { type: 'here', id: ID, sid: 'w1' });
+    const answers = await sayAndHear(w, { type: 'who' }, "m.type === 'here'");
+    assert.deepEqual(answers, [{ type: 'who' }, { type: 'here', id: ID, sid: 'w1' }]);
+    // Closed as a person closes it (the page's unload steps run), it says it goes; the word
+    // is heard by another page of the origin.
+    const ear = await w.page.context().newPage();
+    await ear.goto(`${host.origin}/fonts/LICENSE.txt`);
+    await ear.evaluate(() => {
+      window.__gone = new Promise((resolve) => {
+        const ch = new BroadcastChannel('talvora-sessions');
+        ch.onmessage = (ev) => ev.data.type === 'gone' && resolve(ev.data);
+      });
+    });
+    await w.page.close({ runBeforeUnload: true });
+    assert.deepEqual(await ear.evaluate(() => window.__gone), { type: 'gone', id: ID, sid: 'w1' });
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('asked to come forward, the window focuses itself and says whether it got the focus', { skip }, async () => {
+  const w = await openWindow({ popup: true, sid: 'w2' });
+  try {
+    await holding(w);
+    await w.page.evaluate(() => {
+      window.__focusCalls = 0;
+      const focus = window.focus.bind(window);
+      window.focus = () => {
+        window.__focusCalls++;
+        if (!window.__refuse) focus();
+      };
+      const hasFocus = Document.prototype.hasFocus;
+      Document.prototype.hasFocus = function () {
+        return window.__refuse ? false : hasFocus.call(this);
+      };
+    });
+    // Another window's request is not for this one.
+    const other = await sayAndHear(w, { type: 'focus', sid: 'other' }, "m.type === 'focus'");
+    assert.deepEqual(other, [{ type: 'focus', sid: 'other' }]);
+    await w.page.evaluate(() => window.__say({ type: 'who' }));
+    assert.equal(await w.page.evaluate(() => window.__focusCalls), 0);
+
+    const got = await sayAndHear(w, { type: 'focus', sid: 'w2' }, "m.type === 'focused'");
+    assert.deepEqual(got.at(-1), { type: 'focused', sid: 'w2', focused: true });
+    assert.equal(await w.page.evaluate(() => window.__focusCalls), 1);
+
+    // A browser that keeps the window where it is: the focus never comes, and once the wait
+    // is over the answer says so.
+    await w.page.evaluate(() => {
+      window.__refuse = true;
+    });
+    const refused = sayAndHear(w, { type: 'focus', sid: 'w2' }, "m.type === 'focused'");
+    await w.page.waitForFunction(() => window.__focusCalls === 2);
+    await w.page.clock.runFor(999);
+    await w.page.clock.runFor(1);
+    assert.deepEqual((await refused).at(-1), { type: 'focused', sid: 'w2', focused: false });
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('a new session comes to the window only sealed under its secret; the window then loads anew at its address', { skip }, async () => {
+  const w = await openWindow({ popup: true, sid: 'w3' });
+  try {
+    await holding(w);
+    const next = { sid: 'w4', secret: newSecret() };
+    // Sealed under another secret, for another window, changed, as another word, not ours,
+    // or with a secret that is none: nothing moves. Each names a session of its own, so a
+    // window that followed one would be seen asking for it.
+    const wrong = await w.page.evaluate(
+      async ([secret, other]) => {
+        const fresh = () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+        const seal = async (s, sid, value, { tamper = false, what = 'again' } = {}) => {
+          const m = await HandOff.seal(s, what, sid, value);
+          if (tamper) m.data[0] ^= 1;
+          return { type: 'again', sid: 'w3', ...m };
+        };
+        return [
+          await seal(other, 'w3', { sid: 'bad1', secret: fresh() }),
+          await seal(secret, 'zzz', { sid: 'bad2', secret: fresh() }),
+          await seal(secret, 'w3', { sid: 'bad3', secret: fresh() }, { tamper: true }),
+          await seal(secret, 'w3', { sid: 'bad4', secret: fresh() }, { what: 'record' }),
+          { type: 'again', sid: 'w3', iv: 'x', data: 'not ours' },
+          await seal(secret, 'w3', { sid: 'bad5', secret: 'short' }),
+          await seal(secret, 'w3', { sid: 'BAD 6', secret: fresh() }),
+        ];
+      },
+      [w.secret, newSecret()],
+    );
+    for (const m of wrong) await w.page.evaluate((msg) => window.__say(msg), m);
+    await w.page.evaluate(() => window.__say({ type: 'who' }));
+    // The window answered the asking behind them as the same session, and stopped nothing.
+    const still = await sayAndHear(w, { type: 'who' }, "m.type === 'here'");
+    assert.deepEqual(still.at(-1), { type: 'here', id: ID, sid: 'w3' });
+    assert.deepEqual(await w.calls('veskStop'), []);
+
+    // The right one: the window says it is on its way, ends the session and loads anew.
+    const right = await w.page.evaluate(
+      async ([secret, value]) => ({ type: 'again', sid: 'w3', ...(await HandOff.seal(secret, 'again', 'w3', value)) }),
+      [w.secret, next],
+    );
+    const loaded = w.page.waitForEvent('load');
+    const moving = sayAndHear(w, right, "m.type === 'moving'");
+    assert.deepEqual((await moving).at(-1), { type: 'moving', sid: 'w3' });
+    await loaded;
+    // The new page asks for the new session's record under the new secret, and its address
+    // keeps the rest and loses the secret again.
+    await w.page.waitForFunction(() => window.__takes.length === 1);
+    const ask = await w.page.evaluate(async (secret) => {
+      const [m] = window.__takes;
+      return { sid: m.sid, own: await HandOff.open(secret, 'take', m.sid, m) };
+    }, next.secret);
+    assert.deepEqual(ask, { sid: 'w4', own: 'w4' }, 'the right one alone was followed');
+    const params = new URLSearchParams(new URL(w.page.url()).hash.slice(1));
+    assert.deepEqual([...params], [['k', host.key], ['s', 'w4'], ['id', ID]]);
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test("the window's head and title show the machine's name from the record, bounded and as text; without one the ID", { skip }, async () => {
+  const cases = [
+    { name: 'PC-RECEPCAO', head: 'PC-RECEPCAO', title: 'PC-RECEPCAO — 123 456 789 012' },
+    { name: undefined, head: 'Computador 9012', title: 'Talvora Remote · 123 456 789 012' },
+    { name: '   ', head: 'Computador 9012', title: 'Talvora Remote · 123 456 789 012' },
+    { name: 42, head: '42', title: '42 — 123 456 789 012' },
+    { name: '<img src=x>\u202e\u0007Caixa', head: '<img src=x>Caixa', title: '<img src=x>Caixa — 123 456 789 012' },
+  ];
+  const long = 'N'.repeat(300);
+  cases.push({ name: long, long: true });
+  for (const c of cases) {
+    const w = await openWindow({ sid: 'n1' });
+    try {
+      await holding(w, { ...RECORD, name: c.name });
+      const shown = await w.page.evaluate(() => ({
+        head: document.getElementById('t-name').textContent,
+        title: document.title,
+        elements: document.getElementById('t-name').children.length,
+      }));
+      assert.equal(shown.elements, 0, `${c.name}: text alone`);
+      if (c.long) {
+        assert.ok([...shown.head].length <= 64 && shown.head.startsWith('NNN'), 'bounded: ' + shown.head.length);
+        assert.equal(shown.title, shown.head + ' — 123 456 789 012');
+      } else {
+        assert.deepEqual({ head: shown.head, title: shown.title }, { head: c.head, title: c.title }, String(c.name));
+      }
+      assert.deepEqual(w.errors, []);
+    } finally {
+      await w.close();
+    }
+  }
+});
