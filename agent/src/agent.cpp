@@ -358,7 +358,7 @@ class DesktopSession : public protocol::ComputerSession {
     settings.threads = kEncoderThreads;
     auto& io = agent_->io();
     agent_->encoderThread().post([weak = self(), slot = encoder_, picture = lastPicture_,
-                                  changed = std::move(changed), settings, key = d.key,
+                                  changed = std::move(changed), settings, key = d.key || keyNext_,
                                   sharp = d.sharp, gen, &io] {
       // A session that ended has nothing more encoded.
       if (weak.expired()) return;
@@ -411,6 +411,7 @@ class DesktopSession : public protocol::ComputerSession {
       forceNext_ = true;
       return pump();
     }
+    if (e.key) keyNext_ = false;
     const std::uint32_t seq = stream_.sentVideo(now, e.data.size(), e.key);
     // Written, it may have reached the viewer; roomAgain() follows.
     sealVideo({e.key, seq, static_cast<std::uint16_t>(e.width), static_cast<std::uint16_t>(e.height)},
@@ -450,7 +451,10 @@ class DesktopSession : public protocol::ComputerSession {
           sendJson(protocol::videoAnswer(c));
           break;
         }
-        if (!was) ++videoGen_;
+        // The answer is followed by a key frame, also when video was on already: a frame
+        // encoded before it is not sent, and the next is a key frame whatever is in flight.
+        ++videoGen_;
+        keyNext_ = was;
         sendJson(protocol::videoAnswer(c));
         break;
       }
@@ -610,6 +614,7 @@ class DesktopSession : public protocol::ComputerSession {
   bool announced_ = false, capturing_ = false, encoding_ = false, forceNext_ = false,
        warned_ = false, warnedText_ = false;
   bool jpegWriting_ = false;  // an image sealed, not yet written
+  bool keyNext_ = false;      // the next video frame is a key frame (a repeated `start`)
   std::optional<std::string> pendingClipboard_;
   std::string lastJpeg_;                                      // of the last capture, if JPEG
   std::shared_ptr<const protocol::I420Image> lastPicture_;  // of the last capture, if video
