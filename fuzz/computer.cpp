@@ -10,7 +10,7 @@
 // (bit 0: the person is asked and says yes, else every viewer is let in; bits 1-2: one to
 // three monitors; bit 3: the first capture fails; bit 4: the screen changes at every capture;
 // bit 5: the viewer aborts its connection at the end instead of closing it; bit 6: the viewer
-// asks for video as soon as the session opens, on small monitors), the rest is the
+// acknowledges the first image and asks for video, on small monitors), the rest is the
 // technician's name as the relay gives it. Each further field is one step, chosen by its
 // first byte:
 //   j  a sealed JSON message (the rest of the field)       f  a sealed file piece
@@ -336,6 +336,15 @@ struct Harness {
     }
   }
 
+  // Runs until `done` holds or `ms` have passed, whichever comes first: for what may come
+  // from another thread (the encoder's frames) or not at all.
+  template <class F>
+  void runFor(F done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      io.run_one_for(std::chrono::milliseconds(10));
+  }
+
   void wipeUploads() {
     std::error_code ec;
     fs::remove_all(files->uploads(), ec);
@@ -421,6 +430,18 @@ struct Viewer {
       }
     }
     sealed(pr::kind::kJson, text);
+  }
+
+  // Video frames are encoded on the agent's own thread: after a video step, the frame it
+  // should bring (if any) is waited for, a little.
+  void awaitVideo() {
+    const std::uint32_t before = nextSeq;
+    h.runFor(
+        [&] {
+          read();
+          return ended || nextSeq != before;
+        },
+        500);
   }
 
   void piece(std::string_view bytes) {
@@ -622,7 +643,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(v.session->opened());
   h.settle();
   v.read();
-  if (flags & 64) v.sendJson(R"({"type":"video","action":"start","codecs":["vp9","vp8"]})");
+  if (flags & 64) {
+    // As a page does: the first image shown and acknowledged, then video asked for.
+    v.sendJson(R"({"type":"ack"})");
+    v.sendJson(R"({"type":"video","action":"start","codecs":["vp9","vp8"]})");
+    v.awaitVideo();
+  }
 
   const std::string home = h.home.string();
   for (std::size_t i = 1; i < parts.size() && !v.ended && v.session->active(); ++i) {
@@ -687,6 +713,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     h.settle();
     v.read();
+    if (step == 'v' || step == 's') v.awaitVideo();
     // Only a message that does not open ends the session from the viewer's side; a handler
     // that throws is a fault even though it ends no more than this session.
     FUZZ_CHECK(h.watch.failures == 0);
@@ -708,6 +735,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the answers to the uploads' begin");
   }
 
+  if (std::getenv("TALVORA_FUZZ_VERBOSE")) std::fprintf(stderr, "video frames: %u\n", v.nextSeq);
   // The viewer goes; the session ends and lets go of every key and button.
   if (flags & 32)
     v.link->conn->abort();
