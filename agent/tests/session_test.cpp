@@ -487,8 +487,7 @@ TEST_F(VideoSession, KeyFramesFollowAScreenAndAnswerKeyRequestsOneForAFlood) {
   EXPECT_EQ(screen["width"], 200);
   // Frames encoded before the switch may still come; the first of the new size is a key frame.
   VideoFrame f;
-  do f = frame();
-  while (f.header.width != 200 && !::testing::Test::HasFailure());
+  for (int i = 0; i < 20 && f.header.width != 200 && !HasFailure(); ++i) f = frame();
   EXPECT_TRUE(f.header.key);
   EXPECT_EQ(f.header.height, 120);
 }
@@ -588,8 +587,8 @@ TEST_F(VideoSession, WhatAViewerSendsAboutVideoNeitherCrashesNorOpensTheLine) {
       // does with those it drops).
       std::optional<VideoFrame> f;
       ack(v, first->header.seq);
-      while ((f = nextVideo(v)) && !f->header.key) ack(v, f->header.seq);
-      ASSERT_TRUE(f);
+      for (int i = 0; i < 60 && (f = nextVideo(v)) && !f->header.key; ++i) ack(v, f->header.seq);
+      ASSERT_TRUE(f && f->header.key) << "no key frame after the answer";
       ack(v, f->header.seq);
     }
     // Without acks, no more than 4 frames travel, whatever the acks before claimed: the rest
