@@ -256,6 +256,9 @@ Result<json> Cloud::addMachine(const json& spec) {
     c.realistic = desktop == "realistic";
     c.quality = integer(spec, "quality", 0);
     if (c.quality < 0 || c.quality > 100) return Result<json>::failure("quality is 1 to 100 (0 adapts)");
+    const std::string codec = str(spec, "codec", "video");
+    if (codec != "video" && codec != "jpeg") return Result<json>::failure("codec is video or jpeg");
+    c.video = codec == "video";
     c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
     c.proofLimitMs = std::max(1, integer(spec, "proofLimitMs", c.proofLimitMs));
     if (spec.contains("maxUpload")) {

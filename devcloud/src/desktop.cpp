@@ -22,6 +22,7 @@ class Canvas {
   int w() const { return w_; }
   int h() const { return h_; }
   const std::uint8_t* data() const { return px_.data(); }
+  std::vector<std::uint8_t> take() { return std::move(px_); }
 
   void set(int x, int y, Rgb c) {
     if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
@@ -31,7 +32,8 @@ class Canvas {
     p[2] = c.b;
   }
   void rect(int x, int y, int w, int h, Rgb c) {
-    int x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(w_, x + w), y1 = std::min(h_, y + h);
+    int x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(w_, x + w),
+        y1 = std::min(h_, y + h);
     for (int j = y0; j < y1; ++j)
       for (int i = x0; i < x1; ++i) set(i, j, c);
   }
@@ -76,7 +78,8 @@ std::vector<std::uint8_t> encode(const std::uint8_t* rgb, int w, int h, int qual
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (!tj || tjCompress2(tj.get(), rgb, w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+  if (!tj || tjCompress2(tj.get(), rgb, w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality,
+                         TJFLAG_FASTDCT) != 0) {
     if (out) tjFree(out);
     return {};
   }
@@ -101,7 +104,7 @@ void Desktop::advance(std::int64_t nowMs) {
   ++version_;
 }
 
-std::vector<std::uint8_t> Desktop::realisticJpeg(int w, int h, const std::string& clock, int quality) const {
+std::vector<std::uint8_t> Desktop::realisticRgb(int w, int h, const std::string& clock) const {
   auto scene = Scene::forSize(w, h);
   SceneState st;
   // The wheel scrolls the document too: a notch (100) is 25 rows.
@@ -114,7 +117,7 @@ std::vector<std::uint8_t> Desktop::realisticJpeg(int w, int h, const std::string
   st.clock = shownClock(clock);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
   scene->paint(rgb.data(), st);
-  return encode(rgb.data(), w, h, quality);
+  return rgb;
 }
 
 void Desktop::pointer(int x, int y) {
@@ -157,9 +160,15 @@ void Desktop::text(const std::string& utf8) {
   ++version_;
 }
 
-std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, const std::string& clock,
-                                        int quality) const {
-  if (realistic_) return realisticJpeg(w, h, clock, quality);
+std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h,
+                                        const std::string& clock, int quality) const {
+  const std::vector<std::uint8_t> px = rgb(index, count, w, h, clock);
+  return encode(px.data(), w, h, quality);
+}
+
+std::vector<std::uint8_t> Desktop::rgb(int index, int count, int w, int h,
+                                       const std::string& clock) const {
+  if (realistic_) return realisticRgb(w, h, clock);
   Canvas c(w, h);
   // Background: a gradient that differs per monitor.
   for (int y = 0; y < h; ++y) {
@@ -171,8 +180,8 @@ std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, cons
   c.rect(0, h - 40, w, 40, kBar);
   c.rect(8, h - 32, 24, 24, kAccent);
   c.text(44, h - 27, label_, 2, kWhite);
-  std::string mon = "MONITOR " + std::to_string(index + 1) + "/" + std::to_string(count) + "  " + std::to_string(w) +
-                    "X" + std::to_string(h);
+  std::string mon = "MONITOR " + std::to_string(index + 1) + "/" + std::to_string(count) + "  " +
+                    std::to_string(w) + "X" + std::to_string(h);
   c.text(w / 2 - static_cast<int>(mon.size()) * 6, h - 27, mon, 2, kWhite);
   c.text(w - 12 - 8 * 12, h - 27, clock, 2, kWhite);
 
@@ -190,8 +199,8 @@ std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, cons
     }
     int first = std::max(0, static_cast<int>(lines.size()) - rows);
     for (int i = first; i < static_cast<int>(lines.size()); ++i)
-      c.text(nx + 10, ny + 38 + (i - first) * 18, lines[i] + (i + 1 == static_cast<int>(lines.size()) ? "_" : ""), 2,
-             kInk);
+      c.text(nx + 10, ny + 38 + (i - first) * 18,
+             lines[i] + (i + 1 == static_cast<int>(lines.size()) ? "_" : ""), 2, kInk);
   }
 
   // A status panel with the latest input.
@@ -199,10 +208,12 @@ std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, cons
   c.rect(sx, sy, nw, 96, kPanel);
   c.text(sx + 10, sy + 10, "MOUSE " + std::to_string(px_) + "," + std::to_string(py_), 2, kInk);
   c.text(sx + 10, sy + 30,
-         "CLIQUE " + (clickKey_.empty() ? std::string("-") : clickKey_ + " " + std::to_string(clickX_) + "," +
-                                                               std::to_string(clickY_)),
+         "CLIQUE " + (clickKey_.empty() ? std::string("-")
+                                        : clickKey_ + " " + std::to_string(clickX_) + "," +
+                                              std::to_string(clickY_)),
          2, kInk);
-  c.text(sx + 10, sy + 50, "RODA " + std::to_string(scroll_) + " / " + std::to_string(hscroll_), 2, kInk);
+  c.text(sx + 10, sy + 50, "RODA " + std::to_string(scroll_) + " / " + std::to_string(hscroll_), 2,
+         kInk);
   c.text(sx + 10, sy + 70, "TECLA " + (lastKey_.empty() ? std::string("-") : lastKey_), 2, kInk);
 
   // A scrolling list that follows the wheel.
@@ -214,14 +225,16 @@ std::vector<std::uint8_t> Desktop::jpeg(int index, int count, int w, int h, cons
       c.text(lx + 10, ny + 10 + i * 20, "ITEM " + std::to_string(i + offset), 2, kInk);
   }
 
-  if (clickX_ >= 0) c.ring(clickX_, clickY_, 14, 3, clickKey_ == "right" ? Rgb{230, 60, 60} : kAccent);
+  if (clickX_ >= 0)
+    c.ring(clickX_, clickY_, 14, 3, clickKey_ == "right" ? Rgb{230, 60, 60} : kAccent);
   if (px_ >= 0) {
     // Arrow pointer.
     for (int j = 0; j < 18; ++j)
-      for (int i = 0; i <= j / 2 + 1; ++i) c.set(px_ + i, py_ + j, (i == 0 || i == j / 2 + 1 || j == 17) ? kInk : kWhite);
+      for (int i = 0; i <= j / 2 + 1; ++i)
+        c.set(px_ + i, py_ + j, (i == 0 || i == j / 2 + 1 || j == 17) ? kInk : kWhite);
   }
 
-  return encode(c.data(), w, h, quality);
+  return c.take();
 }
 
 }  // namespace talvora::devcloud

@@ -1,4 +1,5 @@
-// The simulated computer's desktop: state changed by remote input, drawn as JPEG images.
+// The simulated computer's desktop: state changed by remote input, drawn as JPEG images or
+// as RGB pixels for video.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +35,11 @@ class Desktop {
   std::string shownClock(const std::string& clock) const { return realistic_ ? clock.substr(0, 5) : clock; }
   // Draws the monitor `index` of `count`, `w` × `h` pixels, with the local time `clock`.
   std::vector<std::uint8_t> jpeg(int index, int count, int w, int h, const std::string& clock, int quality = 75) const;
+  // The same picture as packed RGB (w × h × 3 bytes, rows packed), for the video encoder.
+  std::vector<std::uint8_t> rgb(int index, int count, int w, int h, const std::string& clock) const;
 
  private:
-  std::vector<std::uint8_t> realisticJpeg(int w, int h, const std::string& clock, int quality) const;
+  std::vector<std::uint8_t> realisticRgb(int w, int h, const std::string& clock) const;
 
   bool realistic_ = false, animating_ = false;
   std::int64_t animMs_ = 0, advancedAt_ = 0;

@@ -10,8 +10,11 @@
 #include "protocol/cpace.h"
 #include "protocol/image_pacing.h"
 #include "protocol/messages.h"
+#include "protocol/screen_stream.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
+#include "protocol/video.h"
+#include "protocol/video_encoder.h"
 #include "protocol/ws_conn.h"
 
 namespace talvora::devcloud {
@@ -50,7 +53,10 @@ class SimSession : public protocol::ComputerSession {
         agent_(std::move(agent)),
         frameTimer_(agent_->io()),
         permitTimer_(agent_->io()),
-        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->config().quality}) {}
+        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->config().quality}),
+        stream_(streamSettings(agent_->config())),
+        videoTimer_(agent_->io()),
+        video_(std::make_shared<VideoWork>()) {}
 
   // What waits in the connection's write queue, for the control interface.
   std::size_t queuedBytes() const { return conn_->queuedBytes(); }
@@ -71,6 +77,14 @@ class SimSession : public protocol::ComputerSession {
     lastVersion_ = ~0ull;
     prepared_.reset();
     kickFrame();
+  }
+
+  static protocol::ScreenStream::Settings streamSettings(const SimConfig& cfg) {
+    protocol::ScreenStream::Settings s;
+    s.jpeg.fixed = cfg.quality;
+    s.fps = cfg.fps;
+    if (cfg.video) s.codecs = protocol::videoCodecsOffered();
+    return s;
   }
 
   // Shows at once that the desktop started or stopped moving by itself.
@@ -113,6 +127,7 @@ class SimSession : public protocol::ComputerSession {
   void openSession() {
     phase_ = Phase::Open;
     event("open");
+    stream_.opened(nowMs());
     sendScreen();
     kickFrame();
   }
@@ -120,7 +135,10 @@ class SimSession : public protocol::ComputerSession {
   void sendScreen() {
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[monitor_];
-    ComputerSession::sendScreen({w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_});
+    ComputerSession::sendScreen(
+        {w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_,
+         cfg.video ? protocol::videoCodecsOffered() : std::vector<std::string>{}});
+    stream_.screenSent(nowMs());
   }
 
   // Images: one at a time, the next only after the viewer's ack, at most `fps` per second.
@@ -128,6 +146,7 @@ class SimSession : public protocol::ComputerSession {
   // after a moment, and then one when the clock it shows moves. (With a fixed quality, a
   // still screen is sent again once a second.)
   void kickFrame() {
+    if (videoOn_) return kickVideo();
     if (phase_ != Phase::Open || awaitingAck_ || painting_ || waitForRoom()) return;
     auto& d = agent_->desktop();
     const std::int64_t now = nowMs(), since = now - lastFrameAt_;
@@ -163,14 +182,15 @@ class SimSession : public protocol::ComputerSession {
       return transmit(Prepared{d.version(), monitor_, clockText(), quality, agent_->imageInstead},
                       changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
-    if (ready && ready->monitor == monitor_ && ready->version == d.version() && ready->clock == clockText() &&
-        (changed || ready->quality == quality))
+    if (ready && ready->monitor == monitor_ && ready->version == d.version() &&
+        ready->clock == clockText() && (changed || ready->quality == quality))
       return transmit(std::move(*ready), changed);
     painting_ = true;
-    paint(Prepared{d.version(), monitor_, clockText(), quality, {}}, [changed](SimSession& s, Prepared job) {
-      s.painting_ = false;
-      s.transmit(std::move(job), changed);
-    });
+    paint(Prepared{d.version(), monitor_, clockText(), quality, {}},
+          [changed](SimSession& s, Prepared job) {
+            s.painting_ = false;
+            s.transmit(std::move(job), changed);
+          });
   }
 
   // The next image waits until the last one has left and the connection has room (an ack
@@ -181,6 +201,7 @@ class SimSession : public protocol::ComputerSession {
   }
 
   void roomAgain() override {
+    if (videoOn_) return kickVideo();
     if (std::exchange(waitingRoom_, false)) kickFrame();
   }
 
@@ -240,6 +261,172 @@ class SimSession : public protocol::ComputerSession {
           });
   }
 
+  // ---- the screen as video ----
+  // While the viewer takes video, ScreenStream decides when the desktop is drawn and
+  // encoded: several frames in flight within what the line delivers in a round trip, the
+  // encoder's target following the measured rate, key frames at the start, after `screen` and
+  // on request, one refinement of a still screen and then nothing until it changes. The
+  // pictures are drawn and encoded on the painter thread, one frame at a time, by the
+  // session's one encoder; what changed is found by comparing each picture with the last.
+
+  // What the painter thread keeps between frames: only ever used there.
+  struct VideoWork {
+    std::unique_ptr<protocol::VideoEncoder> encoder;
+    protocol::Codec codec = protocol::Codec::Jpeg;
+    protocol::I420Image last, next;
+  };
+  struct VideoJob {
+    std::uint64_t version;
+    int monitor, w, h;
+    std::string clock;
+    protocol::ScreenStream::Decision how;
+    std::int64_t at;
+    // Out:
+    std::string frame, error;
+    bool key = false;
+  };
+
+  void onVideo(const json& j) {
+    if (!agent_->config().video) return;
+    auto req = protocol::parseVideoRequest(j);
+    if (!req) return;
+    const std::int64_t now = nowMs();
+    using A = protocol::VideoRequest::Action;
+    if (req->action == A::Key) {
+      stream_.keyRequested(now);
+      return kickFrame();
+    }
+    if (req->action == A::Stop) return stopVideo();
+    const protocol::Codec c = stream_.videoStart(now, req->codecs);
+    sendJson(protocol::videoAnswer(c));
+    if (c == protocol::Codec::Jpeg) return;
+    videoOn_ = true;
+    kickVideo();
+  }
+
+  // Back to JPEG images, from a full one.
+  void stopVideo(bool answer = true) {
+    const bool was = videoOn_;
+    videoOn_ = false;
+    stream_.videoStop(nowMs());
+    if (answer && (was || agent_->config().video))
+      sendJson(protocol::videoAnswer(protocol::Codec::Jpeg));
+    lastVersion_ = ~0ull;
+    prepared_.reset();
+    videoTimer_.cancel();
+    kickFrame();
+  }
+
+  void screenAck(std::optional<std::uint32_t> seq) override {
+    // A plain ack of the image in flight goes to the JPEG loop; the rest are the video's.
+    if (!seq && awaitingAck_) return imageAck();
+    ++agent_->acks;
+    stream_.acked(nowMs(), seq);
+    kickVideo();
+  }
+
+  void kickVideo() {
+    if (!videoOn_ || phase_ != Phase::Open || encoding_) return;
+    const std::int64_t now = nowMs();
+    auto& d = agent_->desktop();
+    d.advance(now);
+    stream_.room(!imageQueued() && hasRoom());
+    const auto next = stream_.next(now);
+    using W = protocol::ScreenStream::Decision::What;
+    if (next.what == W::Wait) {
+      const int gen = ++videoGen_;
+      videoTimer_.expires_after(
+          std::chrono::milliseconds(std::max<std::int64_t>(0, next.at - now)));
+      videoTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+        auto s = weak.lock();
+        if (!ec && s && gen == s->videoGen_) s->kickVideo();
+      });
+      return;
+    }
+    if (next.what != W::Capture) return;
+    const std::string clock = clockText();
+    const bool changed = d.version() != videoVersion_ || d.animating() ||
+                         d.shownClock(clock) != d.shownClock(videoClock_);
+    auto how = stream_.captured(now, changed);
+    if (!how) return kickVideo();
+    const auto& cfg = agent_->config();
+    auto [w, h] = cfg.monitors[static_cast<std::size_t>(monitor_)];
+    encoding_ = true;
+    VideoJob job{d.version(), monitor_, w, h, clock, *how, now, {}, {}, false};
+    net::post(agent_->painter(),
+              [weak = weak_from_this(), &io = agent_->io(), desktop = d, work = video_,
+               codec = stream_.codec(), count = static_cast<int>(cfg.monitors.size()),
+               job = std::move(job)]() mutable {
+                encodeOn(*work, desktop, codec, count, job);
+                net::post(io, [weak, job = std::move(job)]() mutable {
+                  if (auto s = weak.lock()) s->encoded(std::move(job));
+                });
+              });
+  }
+
+  // On the painter thread.
+  static void encodeOn(VideoWork& work, const Desktop& desktop, protocol::Codec codec, int count,
+                       VideoJob& job) {
+    const std::vector<std::uint8_t> rgb = desktop.rgb(job.monitor, count, job.w, job.h, job.clock);
+    if (!protocol::i420FromRgb24(rgb.data(), job.w * 3, job.w, job.h, work.next)) {
+      job.error = "cannot convert the picture";
+      return;
+    }
+    bool key = job.how.key;
+    if (!work.encoder || work.codec != codec || work.encoder->settings().width != job.w ||
+        work.encoder->settings().height != job.h) {
+      auto made = protocol::VideoEncoder::create(
+          {.codec = codec, .width = job.w, .height = job.h, .kbps = job.how.kbps});
+      if (!made) {
+        job.error = made.error();
+        return;
+      }
+      work.encoder = std::move(*made);
+      work.codec = codec;
+      key = true;
+    }
+    work.encoder->setBitrate(job.how.kbps);
+    protocol::ActiveMap changed;
+    if (!key && work.last.width() == job.w && work.last.height() == job.h)
+      changed = protocol::changedBlocks(work.last, work.next);
+    auto f = work.encoder->encode(work.next, job.at,
+                                  {.key = key,
+                                   .sharp = job.how.sharp,
+                                   .active = changed.blocks.empty() ? nullptr : &changed});
+    if (!f) {
+      job.error = f.error();
+      work.encoder.reset();
+      return;
+    }
+    std::swap(work.last, work.next);
+    job.frame = std::move(f->data);
+    job.key = f->key;
+  }
+
+  void encoded(VideoJob job) {
+    encoding_ = false;
+    if (phase_ != Phase::Open || !videoOn_) return kickFrame();
+    if (!job.error.empty()) {
+      agent_->log("computer " + agent_->config().id + ": video fails (" + job.error +
+                  "); back to JPEG images");
+      return stopVideo();
+    }
+    // A frame of another monitor: a key frame of this one follows (`screen` asked for it).
+    if (job.monitor != monitor_ || job.frame.empty()) return kickVideo();
+    const std::int64_t now = nowMs();
+    videoVersion_ = job.version;
+    videoClock_ = job.clock;
+    ++agent_->frames;
+    agent_->imageSent(0, job.frame.size(), !job.how.sharp);
+    const std::uint32_t seq = stream_.sentVideo(now, job.frame.size(), job.key);
+    protocol::VideoHeader header{job.key, seq, static_cast<std::uint16_t>(job.w),
+                                 static_cast<std::uint16_t>(job.h)};
+    sealVideo(header, job.frame, [weak = weak_from_this()](std::uint32_t written) {
+      if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
+    });
+    kickVideo();
+  }
+
   void imageAck() override {
     ++agent_->acks;
     awaitingAck_ = false;
@@ -259,6 +446,8 @@ class SimSession : public protocol::ComputerSession {
               std::string(utf8Cut(j["text"].get<std::string>(), 200)));
     } else if (type == "monitor") {
       switchMonitor(bounded(j, "monitor", -1, 1000));
+    } else if (type == "video") {
+      onVideo(j);
     }
   }
 
@@ -274,7 +463,10 @@ class SimSession : public protocol::ComputerSession {
     if (action == "keydown" || action == "keyup") d.key(str(j, "key"), action == "keydown");
     if (action == "text") d.text(str(j, "text"));
     // Show the change soon rather than at the idle pace.
-    if (awaitingAck_)
+    if (videoOn_) {
+      stream_.changeLikely(nowMs());
+      kickVideo();
+    } else if (awaitingAck_)
       prepareNext();
     else
       kickFrame();
@@ -283,6 +475,7 @@ class SimSession : public protocol::ComputerSession {
   void closed(Phase) override {
     frameTimer_.cancel();
     permitTimer_.cancel();
+    videoTimer_.cancel();
   }
 
   std::shared_ptr<SimComputer> agent_;
@@ -296,6 +489,14 @@ class SimSession : public protocol::ComputerSession {
   std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled
   bool preparing_ = false, preparedForLast_ = false, painting_ = false, waitingRoom_ = false;
   protocol::ImagePacing pacing_;
+  // The video.
+  protocol::ScreenStream stream_;
+  net::steady_timer videoTimer_;
+  std::shared_ptr<VideoWork> video_;
+  bool videoOn_ = false, encoding_ = false;
+  int videoGen_ = 0;
+  std::uint64_t videoVersion_ = ~0ull;
+  std::string videoClock_;
 };
 
 SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath,

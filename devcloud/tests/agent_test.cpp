@@ -78,7 +78,7 @@ TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
   EXPECT_EQ(
       s.screen,
       json::parse(
-          R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","clipboard","download","monitors","chat"],"monitors":2,"monitor":0})"));
+          R"({"type":"screen","width":1280,"height":720,"platform":"windows","caps":["file","clipboard","download","monitors","chat","video"],"monitors":2,"monitor":0,"codecs":["vp9","vp8"]})"));
   // Its sealed messages start at counter 0 (the screen opened, so they did).
   auto img = v.next();
   ASSERT_TRUE(img);

@@ -96,8 +96,9 @@ void ScreenStream::sentImage(std::int64_t now, std::size_t bytes, int quality, b
 std::uint32_t ScreenStream::sentVideo(std::int64_t now, std::size_t bytes, bool key) {
   capturing_ = false;
   const std::uint32_t seq = nextSeq_++;
-  const bool appLimited = inFlight_.empty();
-  if (appLimited) deliveredTime_ = now;
+  const bool appLimited = !lineLimited_;
+  lineLimited_ = false;
+  if (inFlight_.empty()) deliveredTime_ = now;
   inFlight_.push_back(
       InFlight{true, seq, bytes, key, now, false, delivered_, deliveredTime_, appLimited});
   lastSentAt_ = now;
@@ -169,8 +170,9 @@ void ScreenStream::ackOne(std::int64_t now, std::size_t index) {
   deliveredTime_ = now;
   const double took = static_cast<double>(std::max<std::int64_t>(1, now - f.deliveredTimeAtSend));
   const double sample = (delivered_ - f.deliveredAtSend) / took;
-  // A frame sent onto an idle line measures the round trip more than the line: it may only
-  // raise the estimate. A faster sample is taken on quickly, a slower one over a few.
+  // A frame that went at the screen's pace (the in-flight bound did not hold it back) shows
+  // what the screen asked of the line, not what the line carries: it may only raise the
+  // estimate. A faster sample is taken on quickly, a slower one over a few.
   if (rate_ <= 0)
     rate_ = sample;
   else if (sample > rate_)
@@ -292,11 +294,17 @@ ScreenStream::Decision ScreenStream::jpegNext(std::int64_t now) {
 
 ScreenStream::Decision ScreenStream::videoNext(std::int64_t now) {
   Decision d;
-  if (inFlight_.size() >= static_cast<std::size_t>(s_.maxInFlight)) return d;
+  if (inFlight_.size() >= static_cast<std::size_t>(s_.maxInFlight)) {
+    lineLimited_ = true;
+    return d;
+  }
   // Bytes in flight: what the line delivers in a round trip, but always one frame.
   if (!inFlight_.empty()) {
     const double bound = rate_ * static_cast<double>(minRtt_);
-    if (static_cast<double>(bytesInFlight() + expectedFrameBytes()) > bound) return d;
+    if (static_cast<double>(bytesInFlight() + expectedFrameBytes()) > bound) {
+      lineLimited_ = true;
+      return d;
+    }
   }
   // The target follows the rate in steps, so that the encoder is not set up for every ack.
   const int target = targetKbps();

@@ -213,11 +213,12 @@ Result<VideoEncoder::Frame> VideoEncoder::encode(const I420Image& image, std::in
     m.mapSet = active != nullptr;
   }
 
-  // A refinement: the same target, but no coarse quantizer for this one frame.
+  // A refinement: this one frame at the sharp quantizer exactly (below it, a rate control
+  // that saved up on small frames would spend far more bytes than crisp text needs).
   vpx_codec_enc_cfg_t sharpCfg = m.cfg;
   if (o.sharp) {
     sharpCfg.rc_max_quantizer = static_cast<unsigned>(s_.sharpQuantizer);
-    sharpCfg.rc_min_quantizer = std::min(sharpCfg.rc_min_quantizer, sharpCfg.rc_max_quantizer);
+    sharpCfg.rc_min_quantizer = sharpCfg.rc_max_quantizer;
     if (vpx_codec_enc_config_set(&m.codec, &sharpCfg) != VPX_CODEC_OK)
       return R::failure(vpxError(m.codec, "cannot set up the refinement"));
   }

@@ -186,3 +186,233 @@ TEST(ScreenStreamJpeg, AViewerThatNeverStartsVideoNeverGetsIt) {
   EXPECT_EQ(none.videoStart(0, {"vp9"}), pr::Codec::Jpeg);
   EXPECT_EQ(none.mode(), pr::ScreenStream::Mode::Jpeg);
 }
+
+// ---- video ----
+
+TEST(ScreenStreamVideo, InFlightBoundedByCountAndByRateTimesRoundTrip) {
+  struct Case {
+    const char* name;
+    double bytesPerMs;
+    std::int64_t rttMs;
+    std::size_t maxFrames;
+  };
+  const Case cases[] = {
+      {"loopback", 125000, 2, 4},
+      {"broadband", 1250, 40, 4},
+      {"mobile", 500, 90, 4},
+      {"slow and near: about one frame a round trip", 150, 30, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.bytesPerMs = c.bytesPerMs;
+    r.rttMs = c.rttMs;
+    r.openVideo();
+    r.run(1000);  // past the key frame and the first measurements
+    r.mostInFlight = r.mostBytesInFlight = 0;
+    r.run(4000);
+    EXPECT_LE(r.mostInFlight, c.maxFrames);
+    // Never more bytes in flight than the line holds in a round trip, but always one frame.
+    const double bdp = c.bytesPerMs * static_cast<double>(c.rttMs);
+    EXPECT_LE(static_cast<double>(r.mostBytesInFlight), std::max(1.6 * bdp, 10000.0 * 1.01));
+    EXPECT_GT(r.sentSince(r.now - 4000), 0u);
+  }
+}
+
+TEST(ScreenStreamVideo, RateFollowsASlowedLineAndCapturesLessOften) {
+  Rig r;
+  r.openVideo();
+  EXPECT_EQ(r.stream.targetKbps(), 3000);  // before any measurement
+  r.run(3000);
+  // 10 Mbit/s: the target is a good part of it (the key frame's burst measured the line; the
+  // small frames after it do not fill it), frames come at the frame rate.
+  EXPECT_GT(r.stream.targetKbps(), 4000);
+  EXPECT_LE(r.stream.targetKbps(), 10000);
+  EXPECT_GE(r.sentSince(r.now - 1000), 25u);
+  // The line slows to 1 Mbit/s: the rate and target come down within a couple of seconds,
+  // and 10 KB frames no longer fit 30 times a second: captures thin out to what the target
+  // carries (never an encoded frame dropped).
+  r.bytesPerMs = 125;
+  r.run(4000);
+  EXPECT_LT(r.stream.deliveryRate(), 125 * 1.5);
+  EXPECT_LT(r.stream.targetKbps(), 1000);
+  EXPECT_GT(r.stream.captureInterval(), 1000 / 30);
+  const std::size_t perSecond = r.sentSince(r.now - 1000);
+  EXPECT_LE(perSecond, 14u);
+  EXPECT_GE(perSecond, 5u);
+  // What was sent still gets delivered with a bounded queue: the last frame's ack is within
+  // a few frames' transfer of its sending.
+  EXPECT_LT(r.lineFreeAt - static_cast<double>(r.sent.back().at), 4 * 10000 / 125.0 + 1);
+  // The line recovers; so does the target, bounded by its ceiling.
+  r.bytesPerMs = 125000;
+  r.rttMs = 2;
+  r.run(3000);
+  EXPECT_GT(r.stream.targetKbps(), 5000);
+  EXPECT_LE(r.stream.targetKbps(), 20000);
+}
+
+TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
+  Rig r;
+  r.openVideo();
+  r.run(500);
+  ASSERT_FALSE(r.sent.empty());
+  EXPECT_TRUE(r.sent[0].video);
+  EXPECT_TRUE(r.sent[0].key);
+  EXPECT_EQ(r.sent[0].seq, 0u);
+  for (std::size_t i = 1; i < r.sent.size(); ++i) {
+    EXPECT_FALSE(r.sent[i].key);
+    EXPECT_EQ(r.sent[i].seq, r.sent[i - 1].seq + 1);
+  }
+  auto keysSince = [&](std::int64_t t) {
+    std::size_t n = 0;
+    for (const auto& s : r.sent) n += s.at >= t && s.key;
+    return n;
+  };
+  // A `screen`: the next frame is a key frame, whether or not the screen changed.
+  r.changed = [] { return false; };
+  std::int64_t t = r.now;
+  r.stream.screenSent(r.now);
+  r.run(200);
+  EXPECT_EQ(keysSince(t), 1u);
+  // Three requests at once: one key frame. A request while that key frame is still in flight
+  // (made before the viewer had it): none more.
+  r.changed = [] { return true; };
+  t = r.now;
+  r.stream.keyRequested(r.now);
+  r.stream.keyRequested(r.now);
+  r.stream.keyRequested(r.now);
+  for (int i = 0; i < 60; ++i, ++r.now) {
+    r.step();
+    if (!r.sent.empty() && r.sent.back().key && r.sent.back().at >= t) break;
+  }
+  ASSERT_EQ(keysSince(t), 1u);
+  r.stream.keyRequested(r.now);
+  r.run(1000);
+  EXPECT_EQ(keysSince(t), 1u);
+  // Once it is acknowledged, a new request gets a new key frame.
+  r.stream.keyRequested(r.now);
+  r.run(300);
+  EXPECT_EQ(keysSince(t), 2u);
+  // Sequence numbers never restart, not at key frames either.
+  for (std::size_t i = 1; i < r.sent.size(); ++i)
+    if (r.sent[i].video && r.sent[i - 1].video) {
+      EXPECT_EQ(r.sent[i].seq, r.sent[i - 1].seq + 1);
+    }
+}
+
+TEST(ScreenStreamVideo, StillScreenIsRefinedThenCostsNothing) {
+  for (int refinements : {1, 2}) {
+    SCOPED_TRACE(refinements);
+    auto s = videoSettings();
+    s.refinements = refinements;
+    Rig r(s);
+    r.openVideo();
+    r.run(300);  // typing
+    r.changed = [] { return false; };
+    const std::int64_t still = r.now;
+    r.run(5000);
+    std::vector<Rig::Sent> after;
+    for (const auto& x : r.sent)
+      if (x.at >= still) after.push_back(x);
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(refinements));
+    for (const auto& x : after) {
+      EXPECT_TRUE(x.sharp);
+      EXPECT_FALSE(x.key);
+    }
+    EXPECT_GE(after[0].at - still, 200);
+    EXPECT_LE(after[0].at - still, 400);
+    // A change after that is sent at once, and refined again when it settles.
+    r.changed = [] { return true; };
+    r.stream.changeLikely(r.now);
+    const std::int64_t typed = r.now;
+    r.now += 1;
+    r.step();
+    r.changed = [] { return false; };
+    r.run(2000);
+    ASSERT_GE(r.sentSince(typed), 2u);
+    EXPECT_FALSE(r.sent[r.sent.size() - static_cast<std::size_t>(refinements) - 1].sharp);
+    EXPECT_TRUE(r.sent.back().sharp);
+  }
+}
+
+TEST(ScreenStreamVideo, AcksFromOutsideAcknowledgeOnlyWhatWasWritten) {
+  pr::ScreenStream st{videoSettings()};
+  std::int64_t t = 0;
+  st.opened(t);
+  ASSERT_EQ(st.videoStart(t, {"vp8"}), pr::Codec::Vp8);
+  auto send = [&](bool write, std::size_t bytes = 1000) {
+    auto d = st.next(t);
+    EXPECT_EQ(d.what, What::Capture) << "at " << t;
+    auto how = st.captured(t, true);
+    EXPECT_TRUE(how);
+    const std::uint32_t seq = st.sentVideo(t, bytes, how && how->key);
+    if (write) st.written(t, seq);
+    return seq;
+  };
+  // A large first frame acknowledged quickly: the line takes several frames in flight.
+  EXPECT_EQ(send(true, 100000), 0u);
+  // A seq never sent acknowledges what was written, nothing beyond.
+  st.acked(t += 10, 1000000u);
+  EXPECT_EQ(st.framesInFlight(), 0u);
+  t += 100;
+  EXPECT_EQ(send(true), 1u);
+  t += 100;
+  EXPECT_EQ(send(false), 2u);  // still queued here
+  // An ack of the queued frame acknowledges frame 1 only.
+  st.acked(t, 2u);
+  EXPECT_EQ(st.framesInFlight(), 1u);
+  // Acks of frames already acknowledged, and the largest seq, change nothing.
+  st.acked(t, 0u);
+  st.acked(t, 1u);
+  st.acked(t, 0xffffffffu);
+  EXPECT_EQ(st.framesInFlight(), 1u);
+  st.written(t, 2u);
+  // A plain ack while video is on: the oldest frame in flight.
+  st.acked(t += 5, std::nullopt);
+  EXPECT_EQ(st.framesInFlight(), 0u);
+  st.acked(t, std::nullopt);  // nothing in flight: nothing happens
+  EXPECT_EQ(st.framesInFlight(), 0u);
+  // Writes of frames never sent are ignored.
+  st.written(t, 77u);
+  t += 100;
+  EXPECT_EQ(send(true), 3u);
+}
+
+TEST(ScreenStreamVideo, StopAndEncoderFailureFallBackToJpeg) {
+  struct Case {
+    const char* name;
+    bool failure;
+  };
+  for (const Case c : {Case{"stop", false}, Case{"encoder failed", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.openVideo();
+    r.run(500);
+    ASSERT_TRUE(r.sent.back().video);
+    if (c.failure)
+      r.stream.encoderFailed(r.now);
+    else
+      r.stream.videoStop(r.now);
+    EXPECT_EQ(r.stream.mode(), pr::ScreenStream::Mode::Jpeg);
+    // The frames in flight are acknowledged first, then a full image, whatever the capture
+    // finds.
+    r.changed = [] { return false; };
+    const std::int64_t t = r.now;
+    r.run(1000);
+    ASSERT_GE(r.sentSince(t), 1u);
+    const auto first =
+        std::find_if(r.sent.begin(), r.sent.end(), [t](const Rig::Sent& s) { return s.at >= t; });
+    EXPECT_FALSE(first->video);
+    EXPECT_FALSE(first->sharp);
+    for (auto it = first; it != r.sent.end(); ++it) EXPECT_FALSE(it->video);
+    // For the rest of the session: `start` is answered with JPEG.
+    EXPECT_EQ(r.stream.videoStart(r.now, {"vp9"}), pr::Codec::Jpeg);
+    EXPECT_FALSE(r.stream.offersVideo());
+  }
+  // A `start` with no codec in common stays on JPEG, and may be tried again.
+  pr::ScreenStream st{videoSettings()};
+  st.opened(0);
+  EXPECT_EQ(st.videoStart(0, {"av1"}), pr::Codec::Jpeg);
+  EXPECT_EQ(st.mode(), pr::ScreenStream::Mode::Jpeg);
+  EXPECT_EQ(st.videoStart(0, {"vp8", "vp9"}), pr::Codec::Vp9);
+}

@@ -38,7 +38,7 @@ struct ScreenInfo {
   int monitor = 0;
   // The video codecs offered, in order of preference (`codecs`, after the other fields); none
   // offers only JPEG images. With some, `caps` also lists "video" (added when missing).
-  std::vector<std::string> codecs;
+  std::vector<std::string> codecs{};
 };
 
 class ComputerSession : public std::enable_shared_from_this<ComputerSession> {

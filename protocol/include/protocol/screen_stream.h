@@ -171,6 +171,9 @@ class ScreenStream {
   std::int64_t minRtt_ = 0, minRttAt_ = 0;
   double frameBytes_ = 0;  // a frame of a changed screen, smoothed
   int kbps_ = 0;           // the target last handed out
+  // The in-flight bound held a frame back since the last one went: the next one's delivery
+  // measures the line, not the screen's pace.
+  bool lineLimited_ = false;
 };
 
 }  // namespace talvora::protocol
