@@ -124,7 +124,8 @@ class FakeDesktop : public ag::Desktop {
     std::memset(img.y(), 0x30, static_cast<std::size_t>(w) * h);
     const int band = (captures * 16) % h;
     for (int y = band; y < std::min(h, band + 16); ++y)
-      std::memset(img.y() + static_cast<std::size_t>(y) * w, captures * 37, static_cast<std::size_t>(w));
+      std::memset(img.y() + static_cast<std::size_t>(y) * w, captures * 37,
+                  static_cast<std::size_t>(w));
     changed = pr::ActiveMap::none(w, h);
     changed.mark(0, band, w, 16);
     return std::make_shared<const pr::I420Image>(std::move(img));
@@ -178,7 +179,8 @@ class Agent : public ag::DesktopAgent {
       FUZZ_CHECK(!name.empty() && name != "." && name != "..");
       FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(p)));
       // The descriptor it is written through is that very file.
-      struct stat held {}, there {};
+      struct stat held {
+      }, there{};
       FUZZ_CHECK(fstat(file->fd.get(), &held) == 0 && lstat(p.c_str(), &there) == 0);
       FUZZ_CHECK(held.st_dev == there.st_dev && held.st_ino == there.st_ino);
     }

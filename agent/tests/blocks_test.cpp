@@ -20,7 +20,8 @@ struct Image {
       for (int x = 0; x < w; ++x) set(x, y, static_cast<std::uint8_t>(x * 7 + y), 0x40, 0x80);
   }
   void set(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    std::uint8_t* p = &bytes[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+    std::uint8_t* p =
+        &bytes[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
     p[0] = b, p[1] = g, p[2] = r, p[3] = 0xff;
   }
   std::size_t compare(BlockDiff& d) const { return d.compare(bytes.data(), width, height, stride); }
@@ -54,8 +55,8 @@ TEST(BlockDiff, OnePixelMarksItsBlockAlone) {
     std::uint8_t block;  // index row by row in a 3 x 2 grid
   };
   const Case cases[] = {
-      {0, 0, 0, 0},   {15, 15, 0, 0}, {16, 0, 0, 1},  {39, 0, 0, 2},
-      {0, 16, 0, 3},  {39, 19, 0, 5}, {20, 17, 12, 4}, {39, 19, 12, 5},
+      {0, 0, 0, 0},  {15, 15, 0, 0}, {16, 0, 0, 1},   {39, 0, 0, 2},
+      {0, 16, 0, 3}, {39, 19, 0, 5}, {20, 17, 12, 4}, {39, 19, 12, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pixel " << c.x << "," << c.y << " pad " << c.pad);
@@ -111,7 +112,6 @@ TEST(ToI420, TheBytesAreReadAsBlueGreenRed) {
     EXPECT_NEAR(out.u()[0], c.u, 6);
     EXPECT_NEAR(out.v()[out.strideUV() * 17 + 16], c.v, 6);
   }
-
 }
 
 TEST(ToI420, OnlyTheBandsFoundChangedAreConvertedUnlessAllAreAsked) {

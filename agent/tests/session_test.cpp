@@ -1,16 +1,15 @@
 // The desktop agent's sessions against a viewer that reads nothing: the agent runs on a
 // desktop of its own making (large images, a clipboard the test sets) and reaches a whole
 // development cloud over loopback; the viewer speaks the protocol itself.
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <future>
-
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "agent.h"
@@ -244,8 +243,8 @@ class PatternDesktop : public Desktop {
         // Bars, a gradient and a square that moves with the version: something to code.
         p[0] = static_cast<std::uint8_t>((x / 20) % 2 ? 220 : 30);
         p[1] = static_cast<std::uint8_t>(y * 255 / m.height);
-        const bool square = x >= (v * 8) % (m.width - 32) && x < (v * 8) % (m.width - 32) + 32 &&
-                            y >= 40 && y < 72;
+        const bool square =
+            x >= (v * 8) % (m.width - 32) && x < (v * 8) % (m.width - 32) + 32 && y >= 40 && y < 72;
         p[2] = static_cast<std::uint8_t>(square ? 250 : x * 255 / m.width);
         p[3] = 0;
       }
@@ -326,7 +325,8 @@ class Decoder {
       height = static_cast<int>(img->d_h);
       y.clear();
       for (int r = 0; r < height; ++r) {
-        const std::uint8_t* row = img->planes[VPX_PLANE_Y] + static_cast<std::ptrdiff_t>(r) * img->stride[VPX_PLANE_Y];
+        const std::uint8_t* row =
+            img->planes[VPX_PLANE_Y] + static_cast<std::ptrdiff_t>(r) * img->stride[VPX_PLANE_Y];
         y.insert(y.end(), row, row + width);
       }
     }
@@ -422,7 +422,8 @@ TEST_F(VideoSession, StartAnswersTheFirstCommonCodecWithAKeyFrameThatDecodesToTh
     json screen;
     auto& v = open(&screen);
     EXPECT_EQ(screen["codecs"], json::array({"vp9", "vp8"}));
-    EXPECT_NE(std::find(screen["caps"].begin(), screen["caps"].end(), "video"), screen["caps"].end());
+    EXPECT_NE(std::find(screen["caps"].begin(), screen["caps"].end(), "video"),
+              screen["caps"].end());
     EXPECT_EQ(start(v, c.codecs)["codec"], c.answer);
     if (c.answer == "jpeg") {
       // Still JPEG: images go on at the acks, and no VIDEO message comes.
@@ -470,7 +471,8 @@ TEST_F(VideoSession, KeyFramesFollowAScreenAndAnswerKeyRequestsOneForAFlood) {
     if (!f) return VideoFrame{};
     EXPECT_EQ(f->header.seq, expect++) << "frames go in sequence, never reset";
     int w = 0, h = 0;
-    EXPECT_FALSE(dec.decode(f->data, w, h).empty()) << "frame " << f->header.seq << " does not decode";
+    EXPECT_FALSE(dec.decode(f->data, w, h).empty())
+        << "frame " << f->header.seq << " does not decode";
     ack(v, f->header.seq);
     return *f;
   };
@@ -553,7 +555,9 @@ TEST_F(VideoSession, WhatAViewerSendsAboutVideoNeitherCrashesNorOpensTheLine) {
     bool answered;  // a `video` answer comes
     int flight;     // frames that may come unacknowledged after the first
   };
-  auto startWith = [](json codecs) { return json{{"type", "video"}, {"action", "start"}, {"codecs", codecs}}; };
+  auto startWith = [](json codecs) {
+    return json{{"type", "video"}, {"action", "start"}, {"codecs", codecs}};
+  };
   std::vector<json> nine(9, "vp9");
   const Case cases[] = {
       {"start twice", {startWith({"vp9"})}, true, 4},
@@ -568,7 +572,8 @@ TEST_F(VideoSession, WhatAViewerSendsAboutVideoNeitherCrashesNorOpensTheLine) {
         {{"type", "ack"}, {"seq", "7"}},
         {{"type", "ack"}, {"seq", 123456}}},
        // those written before the acks were acknowledged by them, then 4 more
-       false, 3 + 4},
+       false,
+       3 + 4},
   };
   desktop.changing = true;
   for (const Case& c : cases) {
