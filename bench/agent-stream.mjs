@@ -6,19 +6,30 @@
 // fires) to the X event at the client (stamped by the client), against the X server's own
 // delivery of a pointer move that the client makes itself (the baseline).
 //
+// First, through a viewer that speaks the protocol itself and acknowledges every frame at
+// once: the agent's own CPU time per frame sent (utime + stime of the whole process, its
+// encoder thread included, over the frames of a round) while the realistic office screen
+// scrolls (60 redraws a second) and while someone types on it (a character cell every
+// 100 ms), JPEG images beside VP9 video in the same run.
+//
 // Prints the load average first and the medians of several rounds. Goals: at least 30 images
 // per second while changing; at most 1 per second and near-zero CPU while still; pointer to
-// X event under 10 ms. A goal is only called met when the load average was below 1.
+// X event under 10 ms; at most 25 ms of agent CPU per video frame while scrolling at 1080p.
+// A goal is only called met when the load average was below 1.
 //
-//   TALVORA_BUILD_DIR=build node bench/agent-stream.mjs [seconds per round] [rounds]
+//   TALVORA_BUILD_DIR=build node bench/agent-stream.mjs [seconds per round] [rounds] [protocol]
+// ("protocol": the protocol viewer's part alone, without the session window)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStack, connect, waitLive } from '../tests/js/lib/stack.mjs';
 import { missing, startXvfb, startProbe, startAgent } from '../tests/js/lib/desktop.mjs';
+import { RawViewer } from '../tests/js/lib/viewer.mjs';
 
 const SECONDS = Number(process.argv[2]) || 4;
 const ROUNDS = Math.max(3, Number(process.argv[3]) || 3);
+const PROTOCOL_ONLY = process.argv[4] === 'protocol';
+const VIDEO = 4; // the VIDEO channel kind
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -49,6 +60,86 @@ try {
   });
   agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: computer.id, token: computer.token, password: '86420975', home,
     args: ['--permission', 'approve', '--fps', '120'] });
+
+  // ---- the agent's CPU per frame, JPEG beside video ----
+  const perFrame = {};
+  let typing = null;
+  const startTyping = async () => {
+    await probe.scene(0);
+    let i = 0;
+    typing = setInterval(() => {
+      const col = i++ % 150;
+      probe.fill(200 + col * 9, 300 + 18 * (Math.floor(i / 150) % 10), 8, 14, '202020').catch(() => {});
+    }, 100);
+  };
+  const stopTyping = () => {
+    clearInterval(typing);
+    typing = null;
+  };
+  for (const mode of ['jpeg', 'vp9']) {
+    const v = await RawViewer.join(stack.cloud, computer.id);
+    if ((await v.prove(computer.id, '86420975')).type !== 'pake_ok') throw new Error('the agent refused the viewer');
+    await v.json('screen');
+    let frames = 0;
+    let seen = 0;
+    // Every frame acknowledged as it comes, as a page that paints at once would.
+    v.waiters.add(() => {
+      for (; seen < v.messages.length; seen++) {
+        const m = v.messages[seen];
+        if (m.kind === 2) frames++;
+        if (m.kind === VIDEO) {
+          frames++;
+          v.send({ type: 'ack', seq: m.data.readUInt32BE(1) });
+        }
+      }
+      v.messages.length > 1000 && (v.messages.splice(0, seen), (seen = 0));
+      return false;
+    });
+    if (mode !== 'jpeg') {
+      v.send({ type: 'video', action: 'start', codecs: [mode] });
+      const answer = await v.json('video');
+      if (answer.codec !== mode) throw new Error(`the agent answered ${answer.codec} to ${mode}`);
+    }
+    for (const [activity, begin, end] of [
+      ['scrolling', () => probe.scene(60), () => probe.scene(0)],
+      ['typing', startTyping, stopTyping],
+    ]) {
+      await begin();
+      await sleep(1000);
+      const rs = [];
+      for (let r = 0; r < ROUNDS; r++) {
+        const f0 = frames;
+        const c0 = cpuSeconds(agent.child.pid);
+        const t0 = performance.now();
+        await sleep(SECONDS * 1000);
+        const n = frames - f0;
+        const cpu = cpuSeconds(agent.child.pid) - c0;
+        const secs = (performance.now() - t0) / 1000;
+        rs.push({ fps: n / secs, ms: n ? (cpu * 1000) / n : 0 });
+      }
+      await end();
+      const m = { fps: median(rs.map((r) => r.fps)), ms: median(rs.map((r) => r.ms)) };
+      perFrame[`${mode} ${activity}`] = m;
+      console.log(`${mode} while ${activity}: ${m.fps.toFixed(1)} frames/s, agent CPU ${m.ms.toFixed(1)} ms per frame ` +
+        `[rounds: ${rs.map((r) => r.ms.toFixed(1)).join(', ')} ms]`);
+    }
+    await v.close();
+  }
+  console.log(`load average after the protocol viewer's part: ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+  const quietNow = load <= 1;
+  const video = perFrame['vp9 scrolling'];
+  console.log(`goal <= 25 ms agent CPU per video frame while scrolling: ${!quietNow ? 'not judged (load average above 1)' : video.ms <= 25 ? 'met' : 'NOT met'}`);
+  if (!PROTOCOL_ONLY) await sessionWindow(computer);
+} finally {
+  await stack.stop();
+  await agent?.stop();
+  await probe.stop();
+  await x.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+// ---- the session window: images shown, and pointer to X event ----
+async function sessionWindow(computer) {
   const win = await connect(stack, { id: computer.id, password: '86420975' });
   await win.setViewportSize({ width: 1280, height: 820 });
   await waitLive(win, 20000);
@@ -119,10 +210,4 @@ try {
   console.log(`goal >= 30 images/s changing: ${verdict(changing.perSecond >= 30)}`);
   console.log(`goal <= 1 image/s and near-zero CPU still: ${verdict(still.perSecond <= 1.05 && still.cpuPercent < 5)}`);
   console.log(`goal pointer to X event < 10 ms: ${verdict(pointer < 10)}`);
-} finally {
-  await stack.stop();
-  await agent?.stop();
-  await probe.stop();
-  await x.stop();
-  fs.rmSync(home, { recursive: true, force: true });
 }

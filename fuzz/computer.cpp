@@ -9,7 +9,8 @@
 // Input: fields separated by '\n'. The first sets up the session: its first byte holds flags
 // (bit 0: the person is asked and says yes, else every viewer is let in; bits 1-2: one to
 // three monitors; bit 3: the first capture fails; bit 4: the screen changes at every capture;
-// bit 5: the viewer aborts its connection at the end instead of closing it), the rest is the
+// bit 5: the viewer aborts its connection at the end instead of closing it; bit 6: the viewer
+// acknowledges the first image and asks for video, on small monitors), the rest is the
 // technician's name as the relay gives it. Each further field is one step, chosen by its
 // first byte:
 //   j  a sealed JSON message (the rest of the field)       f  a sealed file piece
@@ -17,6 +18,9 @@
 //   t  a text message on the connection                    r  raw bytes that do not open
 //   l  a line the person types at the terminal             c  the desktop's clipboard changes
 //   a  the viewer acknowledges what it has of the download and the last image
+//   v  a video request: "" start (vp9, vp8), "k" key, "s" stop, else start with the rest as
+//      the raw JSON of its codecs
+//   s  an ack with the rest as the raw JSON of its seq; "" the last video frame received
 // Any other field is a sealed JSON message as it stands. "$HOME" in a field is replaced by
 // the home folder.
 #include <sys/stat.h>
@@ -27,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +42,7 @@
 #include <string>
 
 #include "agent.h"
+#include "blocks.h"
 #include "desktop.h"
 #include "files.h"
 #include "fuzz/fuzz.h"
@@ -48,6 +54,7 @@
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
+#include "protocol/video.h"
 #include "protocol/ws_conn.h"
 
 using namespace talvora;
@@ -78,9 +85,12 @@ class FakeDesktop : public ag::Desktop {
   int captures = 0;
   bool held = false;  // input arrived since the last release
 
-  void reset(int count, bool fail, bool change) {
+  void reset(int count, bool fail, bool change, bool small) {
     monitors.clear();
-    for (int i = 0; i < count; ++i) monitors.push_back({i * 1280, 0, 1280 - 320 * i, 800});
+    // Small monitors keep video encoding quick.
+    for (int i = 0; i < count; ++i)
+      monitors.push_back(small ? ag::Monitor{i * 160, 0, 160 - 32 * i, 96}
+                               : ag::Monitor{i * 1280, 0, 1280 - 320 * i, 800});
     failFirst = fail;
     changing = change;
     captures = 0;
@@ -101,9 +111,24 @@ class FakeDesktop : public ag::Desktop {
       f.error = "the screen could not be read";
     else if (!force && !changing && captures > 1)
       f.unchanged = true;
+    else if (ask.video)
+      f.picture = picture(f.width, f.height, f.changed);
     else
       f.jpeg = "\xff\xd8 image " + std::to_string(captures);
     done(std::move(f));
+  }
+
+  // A picture that differs from the last in a band of rows, and the blocks that changed.
+  std::shared_ptr<const pr::I420Image> picture(int w, int h, pr::ActiveMap& changed) {
+    pr::I420Image img(w, h);
+    std::memset(img.y(), 0x30, static_cast<std::size_t>(w) * h);
+    const int band = (captures * 16) % h;
+    for (int y = band; y < std::min(h, band + 16); ++y)
+      std::memset(img.y() + static_cast<std::size_t>(y) * w, captures * 37,
+                  static_cast<std::size_t>(w));
+    changed = pr::ActiveMap::none(w, h);
+    changed.mark(0, band, w, 16);
+    return std::make_shared<const pr::I420Image>(std::move(img));
   }
 
   void input(json msg, int monitor) override {
@@ -154,7 +179,8 @@ class Agent : public ag::DesktopAgent {
       FUZZ_CHECK(!name.empty() && name != "." && name != "..");
       FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(p)));
       // The descriptor it is written through is that very file.
-      struct stat held {}, there {};
+      struct stat held {
+      }, there{};
       FUZZ_CHECK(fstat(file->fd.get(), &held) == 0 && lstat(p.c_str(), &there) == 0);
       FUZZ_CHECK(held.st_dev == there.st_dev && held.st_ino == there.st_ino);
     }
@@ -312,6 +338,15 @@ struct Harness {
     }
   }
 
+  // Runs until `done` holds or `ms` have passed, whichever comes first: for what may come
+  // from another thread (the encoder's frames) or not at all.
+  template <class F>
+  void runFor(F done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      io.run_one_for(std::chrono::milliseconds(10));
+  }
+
   void wipeUploads() {
     std::error_code ec;
     fs::remove_all(files->uploads(), ec);
@@ -349,6 +384,13 @@ struct Viewer {
   bool downloading = false, begun = false;
   std::uint64_t downSize = 0, downGot = 0, downAck = 0;
   bool ended = false;  // the agent ended the session
+  // Video: the codec the agent answered last, the sequence expected next, whether the next
+  // frame must be a key frame, the size of the last `screen`, and the frames not acknowledged.
+  std::string codec = "jpeg";
+  std::uint32_t nextSeq = 0;
+  bool keyDue = false, anyVideo = false;
+  int screenW = 0, screenH = 0;
+  std::deque<std::uint32_t> unacked;
 
   void sealed(std::uint8_t k, std::string_view payload) {
     if (!channel) return;
@@ -362,7 +404,14 @@ struct Viewer {
     const auto wellFormed = pr::jsonWellFormed(text);
     json j = pr::parseObject(wellFormed ? std::string_view(*wellFormed) : text);
     const std::string type = pr::str(j, "type"), action = pr::str(j, "action");
-    if (type == "ack") ++imageAcks;
+    if (type == "ack") {
+      ++imageAcks;
+      // Mirrors the agent no further than it may go: a seq acknowledges what came up to it,
+      // a plain ack the oldest frame.
+      const auto seq = pr::ackSeq(j);
+      if (!seq && !unacked.empty()) unacked.pop_front();
+      while (seq && !unacked.empty() && unacked.front() <= *seq) unacked.pop_front();
+    }
     if (type == "fs" && action == "list") ++listsSent;
     if (type == "file" && action == "end" && uploading) ++endsSent;
     if (type == "file" && action == "cancel") uploading = false;
@@ -383,6 +432,18 @@ struct Viewer {
       }
     }
     sealed(pr::kind::kJson, text);
+  }
+
+  // Video frames are encoded on the agent's own thread: after a video step, the frame it
+  // should bring (if any) is waited for, a little.
+  void awaitVideo() {
+    const std::uint32_t before = nextSeq;
+    h.runFor(
+        [&] {
+          read();
+          return ended || nextSeq != before;
+        },
+        500);
   }
 
   void piece(std::string_view bytes) {
@@ -412,6 +473,21 @@ struct Viewer {
         FUZZ_CHECK(screen);
         ++frames;
         FUZZ_CHECK(frames <= imageAcks + 1);
+      } else if (k == pr::kind::kVideo) {
+        // Only once the agent answered a video codec, in sequence, a key frame first after
+        // that answer and after every `screen`, of the screen's size, a few at a time.
+        FUZZ_CHECK(screen && codec != "jpeg");
+        auto header = pr::parseVideoHeader(payload);
+        FUZZ_CHECK(header);
+        FUZZ_CHECK(header->seq == nextSeq);
+        ++nextSeq;
+        FUZZ_CHECK(header->key || !keyDue);
+        keyDue = false;
+        FUZZ_CHECK(header->width == screenW && header->height == screenH);
+        FUZZ_CHECK(payload.size() > pr::VideoHeader::kSize);
+        anyVideo = true;
+        unacked.push_back(header->seq);
+        FUZZ_CHECK(unacked.size() <= 4);
       } else if (k == pr::kind::kFile) {
         FUZZ_CHECK(downloading && begun);
         downGot += payload.size();
@@ -433,6 +509,13 @@ struct Viewer {
       FUZZ_CHECK(pr::num(j, "monitor") >= 0 && pr::num(j, "monitor") < monitors);
       FUZZ_CHECK(j.contains("caps") && j["caps"].is_array());
       screen = true;
+      screenW = static_cast<int>(pr::num(j, "width"));
+      screenH = static_cast<int>(pr::num(j, "height"));
+      keyDue = true;
+    } else if (type == "video") {
+      codec = pr::str(j, "codec");
+      FUZZ_CHECK(codec == "vp9" || codec == "vp8" || codec == "jpeg");
+      keyDue = true;
     } else if (type == "fs") {
       ++listsAnswered;
       FUZZ_CHECK(listsAnswered <= listsSent);
@@ -503,7 +586,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view setup = parts[0];
   const unsigned flags = setup.empty() ? 0 : static_cast<unsigned char>(setup[0]);
   const std::string by(setup.empty() ? setup : setup.substr(1));
-  h.desktop.reset(1 + static_cast<int>((flags >> 1) & 3) % 3, flags & 8, flags & 16);
+  h.desktop.reset(1 + static_cast<int>((flags >> 1) & 3) % 3, flags & 8, flags & 16, flags & 64);
   h.agent->options().permission = flags & 1 ? "ask" : "approve";
 
   // A viewer arrives on the agent's waiting line.
@@ -562,6 +645,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(v.session->opened());
   h.settle();
   v.read();
+  if (flags & 64) {
+    // As a page does: the first image shown and acknowledged, then video asked for.
+    v.sendJson(R"({"type":"ack"})");
+    v.sendJson(R"({"type":"video","action":"start","codecs":["vp9","vp8"]})");
+    v.awaitVideo();
+  }
 
   const std::string home = h.home.string();
   for (std::size_t i = 1; i < parts.size() && !v.ended && v.session->active(); ++i) {
@@ -606,12 +695,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         v.sendJson(ojson{{"type", "download"}, {"action", "ack"}, {"size", v.downGot}}.dump());
         v.sendJson(R"({"type":"ack"})");
         break;
+      case 'v':
+        if (rest.empty())
+          v.sendJson(R"({"type":"video","action":"start","codecs":["vp9","vp8"]})");
+        else if (rest == "k")
+          v.sendJson(R"({"type":"video","action":"key"})");
+        else if (rest == "s")
+          v.sendJson(R"({"type":"video","action":"stop"})");
+        else
+          v.sendJson(R"({"type":"video","action":"start","codecs":)" + rest + "}");
+        break;
+      case 's':
+        v.sendJson(R"({"type":"ack","seq":)" +
+                   (rest.empty() ? std::to_string(v.nextSeq ? v.nextSeq - 1 : 0) : rest) + "}");
+        break;
       default:
         v.sendJson(replaceHome(std::string(field), home));
         break;
     }
     h.settle();
     v.read();
+    if (step == 'v' || step == 's') v.awaitVideo();
     // Only a message that does not open ends the session from the viewer's side; a handler
     // that throws is a fault even though it ends no more than this session.
     FUZZ_CHECK(h.watch.failures == 0);
@@ -633,6 +737,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the answers to the uploads' begin");
   }
 
+  if (std::getenv("TALVORA_FUZZ_VERBOSE")) std::fprintf(stderr, "video frames: %u\n", v.nextSeq);
   // The viewer goes; the session ends and lets go of every key and button.
   if (flags & 32)
     v.link->conn->abort();

@@ -218,14 +218,14 @@ class DesktopSession : public protocol::ComputerSession {
   void sendScreen() {
     if (monitors_.empty()) return;  // nothing captured yet: the first capture announces it
     const auto& mon = monitors_[static_cast<std::size_t>(monitor_)];
-    ComputerSession::sendScreen({mon.width,
-                                 mon.height,
-                                 "linux",
-                                 {"file", "clipboard", "download", "monitors", "chat"},
-                                 monitors_.size(),
-                                 monitor_,
-                                 stream_.offersVideo() ? agent_->options().codecs
-                                                       : std::vector<std::string>{}});
+    ComputerSession::sendScreen(
+        {mon.width,
+         mon.height,
+         "linux",
+         {"file", "clipboard", "download", "monitors", "chat"},
+         monitors_.size(),
+         monitor_,
+         stream_.offersVideo() ? agent_->options().codecs : std::vector<std::string>{}});
     announced_ = true;
     // The next frame is a full image or a key frame of this screen; a frame encoded before
     // is not sent.
@@ -258,12 +258,12 @@ class DesktopSession : public protocol::ComputerSession {
     const bool force = std::exchange(forceNext_, false) || d.sharp ||
                        (d.video ? d.key || !lastPicture_ : lastJpeg_.empty());
     auto& io = agent_->io();
-    agent_->display().capture(
-        CaptureAsk{monitor_, force, d.quality, d.video}, [weak = self(), gen, &io](Frame f) {
-          protocol::net::post(io, [weak, gen, f = std::move(f)]() mutable {
-            if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
-          });
-        });
+    agent_->display().capture(CaptureAsk{monitor_, force, d.quality, d.video},
+                              [weak = self(), gen, &io](Frame f) {
+                                protocol::net::post(io, [weak, gen, f = std::move(f)]() mutable {
+                                  if (auto s = weak.lock()) s->onCaptured(gen, std::move(f));
+                                });
+                              });
   }
 
   void onCaptured(int gen, Frame f) {
@@ -346,7 +346,8 @@ class DesktopSession : public protocol::ComputerSession {
     int width = 0, height = 0;
   };
 
-  void encode(const protocol::ScreenStream::Decision& d, std::optional<protocol::ActiveMap> changed) {
+  void encode(const protocol::ScreenStream::Decision& d,
+              std::optional<protocol::ActiveMap> changed) {
     encoding_ = true;
     const int gen = videoGen_;
     protocol::VideoEncoder::Settings settings;
@@ -358,7 +359,7 @@ class DesktopSession : public protocol::ComputerSession {
     settings.threads = kEncoderThreads;
     auto& io = agent_->io();
     agent_->encoderThread().post([weak = self(), slot = encoder_, picture = lastPicture_,
-                                  changed = std::move(changed), settings, key = d.key,
+                                  changed = std::move(changed), settings, key = d.key || keyNext_,
                                   sharp = d.sharp, gen, &io] {
       // A session that ended has nothing more encoded.
       if (weak.expired()) return;
@@ -366,8 +367,9 @@ class DesktopSession : public protocol::ComputerSession {
       out.width = settings.width;
       out.height = settings.height;
       auto& enc = slot->encoder;
-      if (enc && (enc->settings().codec != settings.codec || enc->settings().width != settings.width ||
-                  enc->settings().height != settings.height))
+      if (enc &&
+          (enc->settings().codec != settings.codec || enc->settings().width != settings.width ||
+           enc->settings().height != settings.height))
         enc.reset();
       bool fresh = false;
       if (!enc) {
@@ -411,12 +413,14 @@ class DesktopSession : public protocol::ComputerSession {
       forceNext_ = true;
       return pump();
     }
+    if (e.key) keyNext_ = false;
     const std::uint32_t seq = stream_.sentVideo(now, e.data.size(), e.key);
     // Written, it may have reached the viewer; roomAgain() follows.
-    sealVideo({e.key, seq, static_cast<std::uint16_t>(e.width), static_cast<std::uint16_t>(e.height)},
-              e.data, [weak = self()](std::uint32_t written) {
-                if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
-              });
+    sealVideo(
+        {e.key, seq, static_cast<std::uint16_t>(e.width), static_cast<std::uint16_t>(e.height)},
+        e.data, [weak = self()](std::uint32_t written) {
+          if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
+        });
     pump();
   }
 
@@ -450,7 +454,10 @@ class DesktopSession : public protocol::ComputerSession {
           sendJson(protocol::videoAnswer(c));
           break;
         }
-        if (!was) ++videoGen_;
+        // The answer is followed by a key frame, also when video was on already: a frame
+        // encoded before it is not sent, and the next is a key frame whatever is in flight.
+        ++videoGen_;
+        keyNext_ = was;
         sendJson(protocol::videoAnswer(c));
         break;
       }
@@ -610,8 +617,9 @@ class DesktopSession : public protocol::ComputerSession {
   bool announced_ = false, capturing_ = false, encoding_ = false, forceNext_ = false,
        warned_ = false, warnedText_ = false;
   bool jpegWriting_ = false;  // an image sealed, not yet written
+  bool keyNext_ = false;      // the next video frame is a key frame (a repeated `start`)
   std::optional<std::string> pendingClipboard_;
-  std::string lastJpeg_;                                      // of the last capture, if JPEG
+  std::string lastJpeg_;                                    // of the last capture, if JPEG
   std::shared_ptr<const protocol::I420Image> lastPicture_;  // of the last capture, if video
   std::int64_t retryAt_ = 0;  // after a failed capture, the next one not before
   int captureGen_ = 0, timerGen_ = 0, videoGen_ = 0;

@@ -9,7 +9,9 @@ namespace talvora::agent {
 
 std::size_t BlockDiff::compare(const std::uint8_t* data, int width, int height, int stride) {
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  auto src = [&](int y) { return data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); };
+  auto src = [&](int y) {
+    return data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+  };
   auto ref = [&](int y) { return prev_.data() + static_cast<std::size_t>(y) * rowBytes; };
   if (width != width_ || height != height_) {
     width_ = width;
@@ -27,7 +29,8 @@ std::size_t BlockDiff::compare(const std::uint8_t* data, int width, int height, 
   const bool packed = static_cast<std::size_t>(stride) == rowBytes;
   for (int band = 0; band < rows_; ++band) {
     const int y0 = band * kBlock, h = std::min(kBlock, height - y0);
-    std::uint8_t* marks = map_.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(cols_);
+    std::uint8_t* marks =
+        map_.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(cols_);
     // Most of a screen stays the same from one capture to the next: a whole band at once.
     bool same = true;
     if (packed) {
@@ -65,11 +68,11 @@ void toI420(const std::uint8_t* data, int width, int height, int stride, const B
     // libyuv's "ARGB" is a 32-bit word A,R,G,B from the high byte down: in memory on a
     // little-endian machine the bytes B, G, R, A, the X server's order. y0 is even, so the
     // chroma rows of one run never share a source row with another's.
-    libyuv::ARGBToI420(data + static_cast<std::size_t>(y0) * static_cast<std::size_t>(stride), stride,
-                       out.y() + static_cast<std::size_t>(y0) * static_cast<std::size_t>(width), width,
-                       out.u() + static_cast<std::size_t>(y0 / 2) * static_cast<std::size_t>(cw), cw,
-                       out.v() + static_cast<std::size_t>(y0 / 2) * static_cast<std::size_t>(cw), cw,
-                       width, h);
+    libyuv::ARGBToI420(
+        data + static_cast<std::size_t>(y0) * static_cast<std::size_t>(stride), stride,
+        out.y() + static_cast<std::size_t>(y0) * static_cast<std::size_t>(width), width,
+        out.u() + static_cast<std::size_t>(y0 / 2) * static_cast<std::size_t>(cw), cw,
+        out.v() + static_cast<std::size_t>(y0 / 2) * static_cast<std::size_t>(cw), cw, width, h);
   };
   if (all || diff.rows() != (height + kBlock - 1) / kBlock) return convert(0, height);
   // Runs of changed bands in one call each.

@@ -1,7 +1,7 @@
 // What changed on the screen between two captures, by 16 x 16 blocks, and the screen as an
-// I420 picture for the video encoder (protocol::I420Image). Both work on 32-bit pixels as the X server's ZPixmap
-// gives them on a little-endian machine (bytes B, G, R, X) and need no display, so the tests
-// run them on images of their own.
+// I420 picture for the video encoder (protocol::I420Image). Both work on 32-bit pixels as the X
+// server's ZPixmap gives them on a little-endian machine (bytes B, G, R, X) and need no display, so
+// the tests run them on images of their own.
 #pragma once
 
 #include <cstddef>

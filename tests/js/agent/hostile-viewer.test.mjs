@@ -54,12 +54,71 @@ test('a monitor chosen before the first image waits for it', { skip, timeout: 60
     assert.equal((await v.prove(id, PASSWORD, [{ type: 'monitor', monitor: 3 }, { type: 'monitor', monitor: 0 }])).type, 'pake_ok');
     const screen = await v.json('screen');
     assert.deepEqual(screen, { type: 'screen', width: 800, height: 600, platform: 'linux',
-      caps: ['file', 'clipboard', 'download', 'monitors', 'chat'], monitors: 1, monitor: 0 });
+      caps: ['file', 'clipboard', 'download', 'monitors', 'chat', 'video'], monitors: 1, monitor: 0,
+      codecs: ['vp9', 'vp8'] });
     await v.next((m) => m.kind === 2);
     await v.close();
     assert.equal(agent.child.exitCode, null);
   } finally {
     await agent.stop();
+  }
+});
+
+// The screen as video from a real X display: asked for, VP9 frames of the screen's size, a
+// key frame first and at a `key` request, acknowledged by `seq`; `stop` brings JPEG back;
+// with --codec jpeg nothing of it is offered and a request changes nothing.
+test('the real screen as video, and --codec jpeg offering none', { skip, timeout: 60000 }, async () => {
+  const VIDEO = 4;
+  const header = (m) => ({ key: (m.data[0] & 1) === 1, seq: m.data.readUInt32BE(1), width: m.data.readUInt16BE(5), height: m.data.readUInt16BE(7) });
+  {
+    const { id, agent } = await agentFor();
+    try {
+      const v = await RawViewer.join(cloud, id);
+      assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+      await v.json('screen');
+      const from = v.messages.length;
+      v.send({ type: 'video', action: 'start', codecs: ['vp9', 'vp8'] });
+      assert.equal((await v.next((m) => m.json?.type === 'video', { from })).json.codec, 'vp9');
+      const first = header(await v.next((m) => m.kind === VIDEO, { from }));
+      assert.deepEqual(first, { key: true, seq: 0, width: 800, height: 600 });
+      v.send({ type: 'ack', seq: 0 });
+      // The screen changes: a frame that is no key frame, then one at the viewer's request.
+      await probe.fill(100, 100, 200, 100, 'ff0000');
+      const changed = header(await v.next((m) => m.kind === VIDEO && m.data.readUInt32BE(1) === 1));
+      assert.equal(changed.key, false);
+      v.send({ type: 'ack', seq: 1 });
+      v.send({ type: 'video', action: 'key' });
+      const key = await v.next((m) => m.kind === VIDEO && (m.data[0] & 1) === 1 && m.data.readUInt32BE(1) > 1);
+      v.send({ type: 'ack', seq: header(key).seq });
+      const stopAt = v.messages.length;
+      v.send({ type: 'video', action: 'stop' });
+      assert.equal((await v.next((m) => m.json?.type === 'video', { from: stopAt })).json.codec, 'jpeg');
+      await v.next((m) => m.kind === 2, { from: stopAt });
+      await v.close();
+      assert.equal(agent.child.exitCode, null);
+    } finally {
+      await agent.stop();
+    }
+  }
+  {
+    const { id, agent } = await agentFor({ args: ['--codec', 'jpeg'] });
+    try {
+      const v = await RawViewer.join(cloud, id);
+      assert.equal((await v.prove(id, PASSWORD)).type, 'pake_ok');
+      const screen = await v.json('screen');
+      assert.equal(screen.codecs, undefined);
+      assert.equal(screen.caps.includes('video'), false);
+      const from = v.messages.length;
+      v.send({ type: 'video', action: 'start', codecs: ['vp9', 'vp8'] });
+      v.send({ type: 'fs', action: 'list', text: '' });
+      await v.json('fs', { from });
+      await probe.fill(300, 300, 50, 50, '00ff00');
+      await v.next((m) => m.kind === 2, { from });
+      assert.equal(v.messages.slice(from).some((m) => m.json?.type === 'video' || m.kind === VIDEO), false);
+      await v.close();
+    } finally {
+      await agent.stop();
+    }
   }
 });
 
