@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
+import { SHOWN, shownScreen, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 let stack;
@@ -21,11 +22,13 @@ after(async () => {
   await stack?.stop();
 });
 
-// A live session window for the computer `id`, and a reader of the input it receives.
+// A live session window for the computer `id`, showing its screen as video, and a reader of
+// the input it receives.
 async function live(id = stack.cloud.computer.id, viewport = { width: 1000, height: 600 }) {
   const win = await connect(stack, { id });
   await win.setViewportSize(viewport);
   await waitLive(win);
+  await waitScreen(win, { video: true, width: 1280, height: 720 });
   await win.bringToFront();
   let since = (await stack.cloud.control({ cmd: 'received', machine: id })).next;
   const inputs = async (n, keep) => {
@@ -56,11 +59,7 @@ async function live(id = stack.cloud.computer.id, viewport = { width: 1000, heig
   };
 }
 
-const imageRect = (win) =>
-  win.evaluate(() => {
-    const r = document.getElementById('screen').getBoundingClientRect();
-    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
-  });
+const imageRect = async (win) => (await shownScreen(win)).rect;
 
 test('clicks at the image edges give width − 1 and height − 1, fitted and at actual size', { skip }, async () => {
   const s = await live();
@@ -126,8 +125,8 @@ test('a move within 22 ms of a down is dropped; wheel in pixels, lines and pages
     const { win } = s;
     const r = await imageRect(win);
     const at = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-    await win.evaluate(async ({ x, y }) => {
-      const img = document.getElementById('screen');
+    await win.evaluate(async ({ x, y, shown }) => {
+      const img = document.querySelector(shown);
       const fire = (type, dx = 0) =>
         img.dispatchEvent(new MouseEvent(type, { clientX: x + dx, clientY: y, bubbles: true, cancelable: true, button: 0 }));
       fire('mousedown');
@@ -135,7 +134,7 @@ test('a move within 22 ms of a down is dropped; wheel in pixels, lines and pages
       await new Promise((done) => setTimeout(done, 40));
       fire('mousemove', 2); // later: sent
       fire('mouseup');
-    }, at);
+    }, { ...at, shown: SHOWN });
     const moved = await s.take(3);
     assert.deepEqual(moved.map((m) => m.action), ['down', 'move', 'up']);
     assert.equal(moved[1].x - moved[0].x, Math.round((2 * 1280) / r.width));
@@ -151,11 +150,11 @@ test('a move within 22 ms of a down is dropped; wheel in pixels, lines and pages
       [1, WheelEvent_PAGE, -1200],
     ]) {
       await win.evaluate(
-        ({ x, y, deltaY, deltaMode }) =>
+        ({ x, y, deltaY, deltaMode, shown }) =>
           document
-            .getElementById('screen')
+            .querySelector(shown)
             .dispatchEvent(new WheelEvent('wheel', { clientX: x, clientY: y, deltaY, deltaMode, bubbles: true, cancelable: true })),
-        { ...at, deltaY, deltaMode },
+        { ...at, deltaY, deltaMode, shown: SHOWN },
       );
       const [m] = await s.take(1);
       assert.deepEqual([m.action, m.delta], ['wheel', want]);

@@ -15,6 +15,7 @@ import {
   events,
   received,
 } from '../lib/stack.mjs';
+import { shownScreen, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 let stack;
@@ -90,9 +91,15 @@ test('connect from the console to a live screen through every phase', { skip }, 
 
     await stack.cloud.control({ cmd: 'approve' });
     await waitLive(win);
+    // The screen comes as video: the computer's answer (screenCodec) and the first painted
+    // picture (a JPEG image may come before the answer) follow the screen in either order.
+    await waitScreen(win, { video: true, width: 1280, height: 720 });
     const seen = await events(win);
-    assert.deepEqual(seen.slice(0, 7), ['ready', 'verifying', 'approval', 'caps', 'joined', 'screen', 'firstFrame']);
-    assert.deepEqual(new Set(seen.slice(7)), new Set(seen.length > 7 ? ['fps'] : []));
+    assert.deepEqual(seen.slice(0, 6), ['ready', 'verifying', 'approval', 'caps', 'joined', 'screen']);
+    assert.deepEqual(new Set(seen.slice(6, 8)), new Set(['screenCodec', 'firstFrame']));
+    assert.deepEqual(new Set(seen.slice(8)), new Set(seen.length > 8 ? ['fps'] : []));
+    const codecs = await win.evaluate(() => window.__events.filter((e) => e.type === 'screenCodec').map((e) => e.codec));
+    assert.deepEqual(codecs, ['vp9']);
     assert.deepEqual(await disabled(), [false, false, false, false, false]);
     assert.equal(await win.getAttribute('#file-btn', 'aria-disabled'), 'false');
     assert.equal(await win.getAttribute('#end', 'disabled'), null);
@@ -100,11 +107,9 @@ test('connect from the console to a live screen through every phase', { skip }, 
     assert.match(await win.textContent('#t-sub'), /^ID \d{3} \d{3} \d{3} \d{3} · 1280 × 720 · \d+ FPS$/);
     assert.equal(await win.evaluate(() => document.activeElement.id), 'kbd');
     assert.deepEqual(await record(), { token: '', code: '' }, 'nor once live');
-    const shown = await win.evaluate(() => {
-      const img = document.getElementById('screen');
-      return { w: img.naturalWidth, h: img.naturalHeight, src: img.src.startsWith('blob:') };
-    });
-    assert.deepEqual(shown, { w: 1280, h: 720, src: true });
+    const shown = await shownScreen(win);
+    assert.deepEqual([shown.id, shown.width, shown.height], ['screen-video', 1280, 720]);
+    assert.equal(await win.evaluate(() => document.getElementById('screen-video').srcObject instanceof MediaStream), true);
     const r = await received(stack.cloud);
     assert.ok(r.acks >= 1, 'images are acknowledged');
 
@@ -112,7 +117,7 @@ test('connect from the console to a live screen through every phase', { skip }, 
     await stack.cloud.control({ cmd: 'end' });
     await finished(win, 'ended', 'O computador remoto encerrou o compartilhamento.');
     assert.deepEqual(await disabled(), [true, true, true, true, true]);
-    assert.equal(await win.evaluate(() => document.getElementById('screen').classList.contains('visible')), true);
+    assert.deepEqual(await shownScreen(win), shown, 'the last picture stays, where it was');
     assert.deepEqual(stack.problems, []);
   } finally {
     await setPermission('approve');

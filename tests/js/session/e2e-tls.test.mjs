@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { missing, startStack, connect, waitLive, waitTitle, overlay } from '../lib/stack.mjs';
+import { SHOWN, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
@@ -42,11 +43,12 @@ test('sign-in, connect, images, input, a file both ways and chat over wss://', {
   await waitLive(win);
   assert.equal((await stack.console.evaluate(() => window.__taken)).relay, cloud.relay);
   await win.waitForFunction(() => window.__events.some((e) => e.type === 'firstFrame'));
-  assert.equal(await win.evaluate(() => document.getElementById('screen').naturalWidth), 1280);
+  // The screen as video, at the computer's size.
+  await waitScreen(win, { video: true, width: 1280, height: 720 });
 
   // Input: a click reaches the computer.
   let since = (await cloud.control({ cmd: 'received' })).next;
-  const box = await win.locator('#screen').boundingBox();
+  const box = await win.locator(SHOWN).boundingBox();
   await win.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await cloud.waitFor({ cmd: 'received', since }, (r) =>
     r.items.some((i) => i.msg?.type === 'input' && i.msg.action === 'up' && i.msg.key === 'left'));

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
+import { shownScreen, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 let stack;
@@ -126,16 +127,16 @@ test('monitors: choosing the second captures it, and the pointer maps to its siz
     assert.equal(await win.isHidden('#monitor'), false);
     assert.deepEqual(await win.locator('#monitor option').allTextContents(), ['Monitor 1 ★', 'Monitor 2']);
     await win.evaluate(() => (document.querySelector('#monitor option').dataset.mark = 'kept'));
+    // The first monitor as video, then the second, as video at its own size.
+    await waitScreen(win, { video: true, width: 1280, height: 720 });
     await win.selectOption('#monitor', '1');
     await win.waitForFunction(() => document.getElementById('t-sub').textContent.includes('1024 × 768'));
-    await win.waitForFunction(() => document.getElementById('screen').naturalWidth === 1024);
+    await waitScreen(win, { video: true, width: 1024, height: 768 });
     assert.equal(await win.inputValue('#monitor'), '1');
 
     const since = await nextLog();
-    const r = await win.evaluate(() => {
-      const b = document.getElementById('screen').getBoundingClientRect();
-      return { right: b.right, bottom: b.bottom };
-    });
+    const { rect: r } = await shownScreen(win);
+    assert.ok(Math.abs(r.width / r.height - 4 / 3) < 0.01, 'shown at the second monitor\'s shape: ' + JSON.stringify(r));
     await win.mouse.move(Math.ceil(r.right) - 1, Math.ceil(r.bottom) - 1);
     await win.mouse.down();
     await win.mouse.up();

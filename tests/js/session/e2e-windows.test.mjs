@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitLive, received } from '../lib/stack.mjs';
+import { SHOWN, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 let stack;
@@ -35,6 +36,7 @@ test('a session window whose renderer crashes leaves the console and the other s
   const b = await connect(stack, { id: second.id });
   try {
     await Promise.all([waitLive(a), waitLive(b)]);
+    await Promise.all([waitScreen(a, { video: true }), waitScreen(b, { video: true })]);
     const crashed = [];
     for (const [name, page] of [['console', stack.console], ['a', a], ['b', b]]) page.on('crash', () => crashed.push(name));
 
@@ -56,7 +58,7 @@ test('a session window whose renderer crashes leaves the console and the other s
     // acknowledges new ones).
     const before = await received(stack.cloud, 0, second.id);
     await b.bringToFront();
-    await b.click('#screen');
+    await b.click(SHOWN);
     await b.keyboard.type('ok');
     await stack.cloud.waitFor({ cmd: 'received', machine: second.id, since: before.next }, (r) =>
       r.items.some((i) => i.msg?.type === 'input'),
