@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { missing as stackMissing, startStack, connect, waitLive } from '../lib/stack.mjs';
 import { missing as desktopMissing, startXvfb, startProbe, startAgent, readClipboard, writeClipboard } from '../lib/desktop.mjs';
+import { SHOWN, shownScreen, waitScreen } from '../lib/screen.mjs';
 
 const skip = desktopMissing || stackMissing;
 const ID = '531086420975';
@@ -63,31 +64,30 @@ async function waitEvent(type, pred, timeout = 10000) {
   }
 }
 
-const imageRect = () =>
-  win.evaluate(() => {
-    const r = document.getElementById('screen').getBoundingClientRect();
-    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
-  });
+const imageRect = async () => (await shownScreen(win)).rect;
 
-// The colour of capture pixel (px, py) in the image the page shows now.
+// The colour of capture pixel (px, py) in the picture the page shows now, image or video.
 const pixel = (px, py) =>
-  win.evaluate(([px, py]) => {
-    const img = document.getElementById('screen');
+  win.evaluate(([px, py, shown]) => {
+    const el = document.querySelector(shown);
+    if (!el) return { size: [0, 0], rgb: null };
+    const video = el.tagName === 'VIDEO';
+    const size = video ? [el.videoWidth, el.videoHeight] : [el.naturalWidth, el.naturalHeight];
+    if (!size[0] || !size[1]) return { size, rgb: null };
     const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
+    [c.width, c.height] = size;
     const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return { size: [img.naturalWidth, img.naturalHeight], rgb: [...g.getImageData(px, py, 1, 1).data.slice(0, 3)] };
-  }, [px, py]);
+    g.drawImage(el, 0, 0);
+    return { size, video, rgb: [...g.getImageData(px, py, 1, 1).data.slice(0, 3)] };
+  }, [px, py, SHOWN]);
 
-// Waits until the shown image has colour `rgb` (JPEG-tolerant) at (px, py).
+// Waits until the shown picture has colour `rgb` (tolerant of JPEG and video loss) at (px, py).
 async function waitColour(px, py, rgb, timeout = 10000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
     last = await pixel(px, py);
-    if (last.rgb.every((v, i) => Math.abs(v - rgb[i]) <= 24)) return last;
+    if (last.rgb?.every((v, i) => Math.abs(v - rgb[i]) <= 24)) return last;
     if (Date.now() > end) throw new Error(`pixel ${px},${py} is ${JSON.stringify(last)}, not ${rgb}`);
     await sleep(50);
   }
@@ -97,14 +97,14 @@ async function waitColour(px, py, rgb, timeout = 10000) {
 // page pixel is one capture pixel.
 async function clickCorner() {
   await win.evaluate(() => window.veskSetFit(false));
-  const area = await win.evaluate(() => {
+  const area = await win.evaluate((shown) => {
     const w = document.getElementById('screen-wrap');
     w.scrollLeft = w.scrollWidth;
     w.scrollTop = w.scrollHeight;
     const b = w.getBoundingClientRect();
-    const img = document.getElementById('screen').getBoundingClientRect();
+    const img = document.querySelector(shown).getBoundingClientRect();
     return { right: Math.min(b.left + w.clientWidth, img.right), bottom: Math.min(b.top + w.clientHeight, img.bottom) };
-  });
+  }, SHOWN);
   await win.mouse.move(area.right - 1, area.bottom - 1);
   await win.mouse.down();
   await win.mouse.up();
@@ -113,8 +113,10 @@ async function clickCorner() {
 
 const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
 
-test('the image in the page shows what the X server shows, at its size', { skip, timeout: 60000 }, async () => {
+test('the picture in the page shows what the X server shows, at its size, as video', { skip, timeout: 60000 }, async () => {
   const screen = await waitEvent('screen', () => true);
+  // The agent offers video and the page decodes it: the video element shows the screen.
+  await waitScreen(win, { video: true, width: 1920, height: 1080 });
   assert.deepEqual(screen, { type: 'screen', width: 1920, height: 1080, platform: 'linux', monitors: 1, monitor: 0 });
   assert.deepEqual(await eventsOf('caps'), [{ type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true }]);
   const cases = [
@@ -125,7 +127,7 @@ test('the image in the page shows what the X server shows, at its size', { skip,
   for (const [rect, rgb] of cases) await probe.fill(...rect, hex(rgb));
   for (const [[rx, ry, rw, rh], rgb] of cases) {
     const got = await waitColour(rx + Math.floor(rw / 2), ry + Math.floor(rh / 2), rgb);
-    assert.deepEqual(got.size, [1920, 1080]);
+    assert.deepEqual([got.size, got.video], [[1920, 1080], true]);
   }
   // The bottom-right rectangle reaches the last pixel.
   await waitColour(1919, 1079, [20, 170, 240]);
@@ -277,7 +279,7 @@ test('two monitors: the agent announces them, captures the chosen one and maps t
   const second = await waitEvent('screen', (e) => e.monitor === 1);
   assert.deepEqual(second, { type: 'screen', width: 640, height: 1080, platform: 'linux', monitors: 2, monitor: 1 });
   await waitColour(320, 540, [40, 200, 90]);
-  await win.waitForFunction(() => document.getElementById('screen').naturalWidth === 640);
+  await waitScreen(win, { video: true, width: 640, height: 1080 });
 
   const from = probe.mark();
   await clickCorner();
