@@ -67,8 +67,8 @@ async function waitEvent(type, pred, timeout = 10000) {
 const imageRect = async () => (await shownScreen(win)).rect;
 
 // The colour of capture pixel (px, py) in the picture the page shows now, image or video.
-const pixel = (px, py) =>
-  win.evaluate(([px, py, shown]) => {
+const pixel = (px, py, on = win) =>
+  on.evaluate(([px, py, shown]) => {
     const el = document.querySelector(shown);
     if (!el) return { size: [0, 0], rgb: null };
     const video = el.tagName === 'VIDEO';
@@ -81,12 +81,13 @@ const pixel = (px, py) =>
     return { size, video, rgb: [...g.getImageData(px, py, 1, 1).data.slice(0, 3)] };
   }, [px, py, SHOWN]);
 
-// Waits until the shown picture has colour `rgb` (tolerant of JPEG and video loss) at (px, py).
-async function waitColour(px, py, rgb, timeout = 10000) {
+// Waits until the shown picture (of window `on`) has colour `rgb` (tolerant of JPEG and video
+// loss) at (px, py).
+async function waitColour(px, py, rgb, { timeout = 10000, on = win } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
-    last = await pixel(px, py);
+    last = await pixel(px, py, on);
     if (last.rgb?.every((v, i) => Math.abs(v - rgb[i]) <= 24)) return last;
     if (Date.now() > end) throw new Error(`pixel ${px},${py} is ${JSON.stringify(last)}, not ${rgb}`);
     await sleep(50);
@@ -280,6 +281,12 @@ test('two monitors: the agent announces them, captures the chosen one and maps t
   assert.deepEqual(second, { type: 'screen', width: 640, height: 1080, platform: 'linux', monitors: 2, monitor: 1 });
   await waitColour(320, 540, [40, 200, 90]);
   await waitScreen(win, { video: true, width: 640, height: 1080 });
+  // A patch within the second monitor shows at its own place there, with the monitor's colour
+  // on either side: the picture is the monitor's rectangle, not the desktop's corner.
+  await probe.fill(1280 + 100, 200, 160, 120, hex([120, 40, 220]));
+  await waitColour(180, 260, [120, 40, 220]);
+  await waitColour(88, 260, [40, 200, 90]);
+  await waitColour(272, 260, [40, 200, 90]);
 
   const from = probe.mark();
   await clickCorner();
@@ -304,6 +311,37 @@ test('chat both ways, and "stop" at the terminal ends the session', { skip, time
   agent.type('stop');
   assert.equal((await waitEvent('ended', () => true)).type, 'ended');
   assert.equal(await agent.exited, 0);
+});
+
+test('an agent started with --codec jpeg shows the screen as images, and the pointer maps to them', { skip, timeout: 60000 }, async () => {
+  const { computer } = await stack.cloud.control({
+    cmd: 'addMachine', computer: { id: '975310864202', name: 'MESA-JPEG', agent: false, org: stack.cloud.computer.org },
+  });
+  const a = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: computer.id, token: computer.token, password: PASSWORD, home,
+    args: ['--permission', 'approve', '--codec', 'jpeg'] });
+  let w;
+  try {
+    w = await connect(stack, { id: computer.id, password: PASSWORD });
+    await w.setViewportSize({ width: 1000, height: 640 });
+    await waitLive(w, 20000);
+    await w.bringToFront();
+    await probe.fill(200, 300, 240, 160, hex([250, 250, 40]));
+    await waitScreen(w, { video: false, width: 1280, height: 1080 });
+    const got = await waitColour(320, 380, [250, 250, 40], { on: w });
+    assert.deepEqual([got.size, got.video], [[1280, 1080], false]);
+    assert.equal(await w.evaluate(() => document.getElementById('screen-video').classList.contains('visible')), false);
+
+    const { rect: r } = await shownScreen(w);
+    const from = probe.mark();
+    await w.mouse.move(Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2));
+    await w.mouse.down();
+    await w.mouse.up();
+    const press = await probe.waitEvent((e) => e.ev === 'press', 10000, from);
+    assert.ok(Math.abs(press.x - 640) <= 2 && Math.abs(press.y - 540) <= 2, JSON.stringify(press));
+  } finally {
+    await w?.close();
+    await a.stop();
+  }
 });
 
 test('three wrong passwords draw a new one; the person refuses; a display that goes away ends the agent', { skip, timeout: 90000 }, async () => {
