@@ -301,6 +301,9 @@ test('two monitors: the agent announces them, captures the chosen one and maps t
   await win.evaluate(() => window.veskSetMonitor(0));
   assert.deepEqual(await waitEvent('screen', (e) => e.monitor === 0 && e.monitors === 2),
     { type: 'screen', width: 1280, height: 1080, platform: 'linux', monitors: 2, monitor: 0 });
+  // Back on the first monitor, as video at its size, with what the first test drew there.
+  await waitScreen(win, { video: true, width: 1280, height: 1080 });
+  await waitColour(250, 200, [230, 30, 30]);
 });
 
 test('chat both ways, and "stop" at the terminal ends the session', { skip, timeout: 60000 }, async () => {
