@@ -164,6 +164,8 @@
           el.srcObject = new MediaStream([v.generator]);
           const playing = el.play();
           if (playing && typeof playing.catch === 'function') playing.catch(() => {});
+          // Waiting already for the first picture of the track.
+          watch(s);
         }
       } catch {
         if (decoder) closeQuietly(decoder);
@@ -324,20 +326,30 @@
       }
       v.written.push(e);
       engine.showScreen(el);
+      const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
+      // The frame callback waits before the picture goes to the track: the element reports a
+      // presentation only to callbacks already waiting when the picture reaches it, so one
+      // asked for after the write can miss it, and a computer waiting for that picture's
+      // acknowledgement would wait for good (as the first picture of a track mostly was).
+      if (!hidden) watch(s);
       // The generator takes the picture over and closes it once the track has it.
       v.writer.write(picture).catch(() => {});
-      if (typeof document !== 'undefined' && document.visibilityState === 'hidden') {
-        // A hidden page presents nothing: taken as painted.
-        presented(s, null);
-        return;
-      }
-      if (!v.watching) {
-        v.watching = true;
-        el.requestVideoFrameCallback((t, meta) => {
-          v.watching = false;
-          if (session() === s) presented(s, meta);
-        });
-      }
+      // A hidden page presents nothing: taken as painted.
+      if (hidden) presented(s, null);
+    }
+
+    // Keeps one frame callback waiting on the element while the session shows video; each
+    // asks for the next before it settles what was presented.
+    function watch(s) {
+      const v = s.video;
+      if (v.watching) return;
+      v.watching = true;
+      el.requestVideoFrameCallback((t, meta) => {
+        v.watching = false;
+        if (session() !== s || !v.generator) return;
+        watch(s);
+        presented(s, meta);
+      });
     }
 
     // The element presented the picture `meta` names: it and every picture before it are
@@ -350,13 +362,6 @@
       if (n < 0) return;
       for (const e of v.written.splice(0, n + 1)) done(s, e);
       engine.painted(s);
-      if (v.written.length && !v.watching) {
-        v.watching = true;
-        el.requestVideoFrameCallback((t, m) => {
-          v.watching = false;
-          if (session() === s) presented(s, m);
-        });
-      }
     }
 
     // ---- Attach and end ----

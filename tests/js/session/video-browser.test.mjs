@@ -257,3 +257,46 @@ for (const [name, codec] of [['vp9', 'vp09.00.10.08'], ['vp8', 'vp8']]) {
     }
   });
 }
+
+// A real JPEG image of the screen, made in the page: grey.
+const grayJpeg = (page) =>
+  page.evaluate(async ([W, H]) => {
+    const c = new OffscreenCanvas(W, H);
+    const g = c.getContext('2d');
+    g.fillStyle = '#808080';
+    g.fillRect(0, 0, W, H);
+    const b = new Uint8Array(await (await c.convertToBlob({ type: 'image/jpeg', quality: 0.8 })).arrayBuffer());
+    let s = '';
+    for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+    return btoa(s);
+  }, [W, H]);
+
+// A computer on a fast line may keep one frame in flight: each frame then comes alone, the next
+// only after its acknowledgement, so each must be acknowledged by its own presentation, the
+// first of the session (after the JPEG image shown until the computer's answer) as well.
+test('frames that come one at a time are each acknowledged once presented, the first one too', { skip, timeout: 20000 }, async () => {
+  const { context, page, problems } = await openPage();
+  try {
+    // The screen fitted to a window smaller than it, as sessions mostly show it.
+    await page.setViewportSize({ width: 480, height: 300 });
+    const computer = new Computer(page);
+    await computer.open();
+    await computer.json({ type: 'screen', width: W, height: H, caps: ['video'], codecs: ['vp9'] });
+    await computer.waitSent((m) => m.type === 'video', 'start');
+    await computer.deliver(KIND.FRAME, Buffer.from(await grayJpeg(page), 'base64'));
+    await computer.waitSent((m) => m.type === 'ack', 'the image acknowledged');
+    assert.equal(await page.evaluate(() => document.getElementById('screen').classList.contains('visible')), true);
+    await computer.json({ type: 'video', codec: 'vp9' });
+    await page.waitForFunction(() => window.__events.some((e) => e.type === 'screenCodec' && e.codec === 'vp9'));
+    const chunks = await encode(page, 'vp09.00.10.08', 3);
+    for (let seq = 0; seq < 3; seq++) {
+      await computer.video(seq, chunks[seq].key, Buffer.from(chunks[seq].data, 'base64'));
+      await computer.waitSent((m) => m.type === 'ack' && m.seq === seq, `frame ${seq} acknowledged`);
+    }
+    assert.deepEqual((await computer.sent()).filter((m) => m.type === 'ack').map((m) => m.seq ?? 'plain'), ['plain', 0, 1, 2]);
+    assert.ok(magenta(await pixel(page, 120, 140)), 'the last picture shown');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
