@@ -184,6 +184,7 @@
     IMAGE_PIXELS,
     showScreen,
     painted,
+    acked: (s, seq) => quality.acked(s, seq),
   };
   const keyboard = units.keyboard(engine);
   const files = units.files(engine);
@@ -414,7 +415,8 @@
       return;
     }
     if (!current(s, noted)) return;
-    if (msg.kind === KIND.FRAME || (KIND.VIDEO !== undefined && msg.kind === KIND.VIDEO)) quality.arrived(s, at, size);
+    if (msg.kind === KIND.FRAME) quality.arrived(s, at, size);
+    else if (msg.kind === video.KIND) quality.arrived(s, at, size, video.seqOf(msg.data));
     await dispatch(s, noted, msg);
   }
 

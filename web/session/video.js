@@ -13,8 +13,8 @@
 // Every frame is acknowledged once, painted or dropped, in the order the frames came.
 //
 // A unit of the engine: session.js wires it up with the engine's shared helpers and the
-// screen's own (showScreen, painted, IMAGE_PIXELS). The unit makes its part of a session's
-// state (fresh, kept in the session as `video`) and ends it (end).
+// screen's own (showScreen, painted, acked, IMAGE_PIXELS). The unit makes its part of a
+// session's state (fresh, kept in the session as `video`) and ends it (end).
 'use strict';
 
 (function (units) {
@@ -279,8 +279,19 @@
       const { order } = s.video;
       while (order.length && order[0].done) {
         const head = order.shift();
-        sendJson(head.seq === null ? { type: 'ack' } : { type: 'ack', seq: head.seq });
+        if (head.seq === null) {
+          sendJson({ type: 'ack' });
+        } else {
+          sendJson({ type: 'ack', seq: head.seq });
+          engine.acked(s, head.seq);
+        }
       }
+    }
+
+    // The sequence number of a VIDEO message, or null when its header is cut short.
+    function seqOf(data) {
+      const bytes = data instanceof Uint8Array ? data : new Uint8Array(data || 0);
+      return bytes.length < HEADER ? null : new DataView(bytes.buffer, bytes.byteOffset, HEADER).getUint32(1);
     }
 
     // Frames are dropped until a key frame; one is asked for now, and again each second.
@@ -395,6 +406,6 @@
       v.generator = null;
     }
 
-    return { KIND: KIND_VIDEO, fresh, end, attach, screen, frame, handlers: { video: onVideo } };
+    return { KIND: KIND_VIDEO, fresh, end, attach, screen, frame, seqOf, handlers: { video: onVideo } };
   };
 })(window.VeskUnits || (window.VeskUnits = {}));

@@ -1,7 +1,9 @@
 // Screen images over an emulated mobile line (90 ms round trip, 4 Mbit/s from the computer):
 // the simulated computer lowers the JPEG quality while its realistic 1920 x 1080 screen
 // changes, never below the floor that keeps its text readable, and once the screen is still
-// sends it again sharp, and keeps it so.
+// sends it again sharp, and keeps it so. The computers here offer no video (a viewer that is
+// never sent video gets these images); the screen as video on the same line is in
+// e2e-video.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
@@ -26,7 +28,7 @@ before(async () => {
   });
   await stack.cloud.control({
     cmd: 'addMachine',
-    computer: { id: ID, name: 'OFFICE', monitors: [[1920, 1080]], desktop: 'realistic', org: stack.cloud.computer.org },
+    computer: { id: ID, name: 'OFFICE', monitors: [[1920, 1080]], desktop: 'realistic', codec: 'jpeg', org: stack.cloud.computer.org },
   });
 });
 after(async () => {
@@ -73,7 +75,7 @@ test('a fixed quality is kept whatever the line', { skip, timeout: 120000 }, asy
   const id = '246813579089';
   await cloud.control({
     cmd: 'addMachine',
-    computer: { id, name: 'FIXED', monitors: [[1920, 1080]], desktop: 'realistic', quality: 60, org: cloud.computer.org },
+    computer: { id, name: 'FIXED', monitors: [[1920, 1080]], desktop: 'realistic', quality: 60, codec: 'jpeg', org: cloud.computer.org },
   });
   const win = await connect(stack, { id });
   await waitLive(win, 30000);

@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { missing, startStack, connect, waitTitle, waitLive, overlay, events } from '../lib/stack.mjs';
 import { startCutter } from '../lib/cutter.mjs';
+import { SHOWN, waitScreen } from '../lib/screen.mjs';
 
 const skip = missing;
 let stack;
@@ -69,11 +70,29 @@ test('a cut connection comes back by itself, panels and chat as they were', { sk
     await win.press('#c-input', 'Enter');
     await stack.cloud.waitFor({ cmd: 'received', since: before }, (r) => r.items.some((i) => i.msg?.type === 'chat' && i.msg.text === 'depois'));
 
-    // The quality line of the live session.
+    // The quality line of the live session, which shows its screen as video.
+    await waitScreen(win, { video: true });
     await win.waitForFunction(() => !document.getElementById('quality').hidden, null, { timeout: 10000 });
-    const q = await win.evaluate(() => [document.getElementById('q-text').textContent, document.getElementById('quality').dataset.level]);
-    assert.match(q[0], /^(\d+|—) ms · \d+(\.\d)? (B|KB|MB)\/s · \d+ img\/s · JPEG$/, q[0]);
+    const quality = () => win.evaluate(() => [document.getElementById('q-text').textContent, document.getElementById('quality').dataset.level]);
+    let q = await quality();
+    assert.match(q[0], /^(\d+|—) ms · \d+(\.\d)? (B|KB|MB)\/s · \d+ img\/s · VP9$/, q[0]);
     assert.ok(['good', 'fair', 'poor', 'unknown'].includes(q[1]), q[1]);
+    // While the screen changes (the pointer moves over it, and the computer draws it), the
+    // line gives the round trip.
+    await win.evaluate((shown) => {
+      const el = document.querySelector(shown);
+      const r = el.getBoundingClientRect();
+      let i = 0;
+      window.__moving = setInterval(() => {
+        const x = r.left + ((i++ * 7) % Math.floor(r.width));
+        el.dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: r.top + r.height / 2, bubbles: true }));
+      }, 30);
+    }, SHOWN);
+    await win.waitForFunction(() => /^\d+ ms/.test(document.getElementById('q-text').textContent), null, { timeout: 20000 });
+    await win.evaluate(() => clearInterval(window.__moving));
+    q = await quality();
+    assert.match(q[0], /^\d+ ms · \d+(\.\d)? (B|KB|MB)\/s · \d+ img\/s · VP9$/, q[0]);
+    assert.ok(['good', 'fair', 'poor'].includes(q[1]), q[1]);
     assert.deepEqual(stack.problems, []);
   } finally {
     await win.close();

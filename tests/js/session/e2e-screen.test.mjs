@@ -9,8 +9,13 @@ import { jpeg } from './harness.mjs';
 const skip = missing;
 let stack;
 
+// A computer that offers no video: its screen comes as JPEG images, which are what this tests.
+const ID = '246813579031';
+
 before(async () => {
-  if (!skip) stack = await startStack({ tls: false });
+  if (skip) return;
+  stack = await startStack({ tls: false });
+  await stack.cloud.control({ cmd: 'addMachine', computer: { id: ID, name: 'JPEG', codec: 'jpeg', org: stack.cloud.computer.org } });
 });
 after(async () => {
   await stack?.stop();
@@ -31,7 +36,7 @@ function announcing(width, height, pad = 0) {
 
 test('images larger than the announced screen are acknowledged and never shown', { skip }, async () => {
   const { cloud } = stack;
-  const win = await connect(stack);
+  const win = await connect(stack, { id: ID });
   try {
     await waitLive(win);
     await win.waitForFunction(() => window.__events.some((e) => e.type === 'firstFrame'));
@@ -45,7 +50,7 @@ test('images larger than the announced screen are acknowledged and never shown',
         return make(blob);
       };
     });
-    const acks = async () => (await received(cloud, 1e9)).acks;
+    const acks = async () => (await received(cloud, 1e9, ID)).acks;
     const shown = () => win.evaluate(() => window.__shown);
     const natural = () => win.evaluate(() => document.getElementById('screen').naturalWidth);
     const width = await natural();
@@ -59,26 +64,26 @@ test('images larger than the announced screen are acknowledged and never shown',
       ['no readable size, through the worker', Buffer.alloc(50000, 0x55)],
     ];
     for (const [what, bytes] of cases) {
-      await cloud.control({ cmd: 'image', jpeg: bytes.toString('base64') });
+      await cloud.control({ cmd: 'image', machine: ID, jpeg: bytes.toString('base64') });
       // Images of the screen itself may still be on their way: counted from two acks on.
       const a0 = await acks();
-      await cloud.waitFor({ cmd: 'received', since: 1e9 }, (r) => r.acks >= a0 + 2);
+      await cloud.waitFor({ cmd: 'received', machine: ID, since: 1e9 }, (r) => r.acks >= a0 + 2);
       const s0 = await shown();
       const a1 = await acks();
-      await cloud.waitFor({ cmd: 'received', since: 1e9 }, (r) => r.acks >= a1 + 3);
+      await cloud.waitFor({ cmd: 'received', machine: ID, since: 1e9 }, (r) => r.acks >= a1 + 3);
       assert.equal(await shown(), s0, what + ': not shown');
       assert.equal(await natural(), width, what + ': the last image stays');
     }
 
     // The computer's own images again: shown.
     const s0 = await shown();
-    await cloud.control({ cmd: 'image', jpeg: '' });
-    await cloud.control({ cmd: 'animate', on: true });
+    await cloud.control({ cmd: 'image', machine: ID, jpeg: '' });
+    await cloud.control({ cmd: 'animate', machine: ID, on: true });
     await win.waitForFunction((n) => window.__shown >= n + 2, s0);
-    await cloud.control({ cmd: 'animate', on: false });
+    await cloud.control({ cmd: 'animate', machine: ID, on: false });
     assert.deepEqual(stack.problems, []);
   } finally {
-    await cloud.control({ cmd: 'image', jpeg: '' });
+    await cloud.control({ cmd: 'image', machine: ID, jpeg: '' });
     await win.close();
   }
 });
