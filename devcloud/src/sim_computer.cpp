@@ -386,8 +386,10 @@ class SimSession : public protocol::ComputerSession {
       key = true;
     }
     work.encoder->setBitrate(job.how.kbps);
+    // Only the blocks that changed are coded, except in a refinement: it sharpens the whole
+    // picture, which has not changed at all.
     protocol::ActiveMap changed;
-    if (!key && work.last.width() == job.w && work.last.height() == job.h)
+    if (!key && !job.how.sharp && work.last.width() == job.w && work.last.height() == job.h)
       changed = protocol::changedBlocks(work.last, work.next);
     auto f = work.encoder->encode(work.next, job.at,
                                   {.key = key,
@@ -421,6 +423,9 @@ class SimSession : public protocol::ComputerSession {
     const std::uint32_t seq = stream_.sentVideo(now, job.frame.size(), job.key);
     protocol::VideoHeader header{job.key, seq, static_cast<std::uint16_t>(job.w),
                                  static_cast<std::uint16_t>(job.h)};
+    // A frame whose body is zeros keeps a valid header but fails to decode: neither VP9's
+    // frame marker nor VP8's key frame start code is there.
+    if (agent_->corruptsVideo()) std::fill(job.frame.begin(), job.frame.end(), '\0');
     sealVideo(header, job.frame, [weak = weak_from_this()](std::uint32_t written) {
       if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
     });
