@@ -152,8 +152,11 @@ test('video over a mobile line: pictures while the screen moves, a corrupt frame
       const sharp = await pixels(jpegWin);
       assert.deepEqual([still.w, still.h], [sharp.w, sharp.h]);
       const r = compare(Buffer.from(still.rgba, 'base64'), Buffer.from(sharp.rgba, 'base64'), still.w, still.h);
-      assert.ok(r.psnr >= 32, `the still video picture against the sharp image: ${JSON.stringify(r)}`);
-      assert.ok(r.edges >= 0.9, `edges kept: ${JSON.stringify(r)}`);
+      // Measured on this screen over the mobile line: a refined still picture is 37-38 dB from
+      // the sharp image with 0.93 of its edges; without the refinement (the last frame of the
+      // moving screen left as it is) 35.4 dB and 0.90, which must not pass.
+      assert.ok(r.psnr >= 36, `the still video picture against the sharp image: ${JSON.stringify(r)}`);
+      assert.ok(r.edges >= 0.92, `edges kept: ${JSON.stringify(r)}`);
     } finally {
       await jpegWin.close();
       await stack.console.evaluate(() => localStorage.removeItem('__noVideo'));
