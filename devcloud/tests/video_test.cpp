@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <tuple>
 
 #include "../src/desktop.h"
 #include "harness.h"
@@ -278,17 +279,31 @@ TEST(SimVideo, StillScreenStopsAfterItsRefinement) {
   Session s(json{{"desktop", "realistic"}, {"monitors", {{1920, 1080}}}});
   s.open();
   s.start();
-  // The key frame, then its refinement; each acknowledged.
-  int frames = 0;
+  // The key frame, then its refinement; each acknowledged. The computer's log of what it
+  // sent tells when the refinement (a frame of an unchanged screen) has gone.
+  auto sent = [&] {
+    const json r = s.cloud.ctl(json{{"cmd", "images"}, {"machine", kId}});
+    std::size_t frames = 0;
+    bool refined = false;
+    for (const auto& i : r["items"])
+      if (i["quality"] == 0) {
+        ++frames;
+        refined = refined || !i["changed"].get<bool>();
+      }
+    return std::pair{frames, refined};
+  };
+  std::size_t frames = 0;
   Decoder dec("vp9");
   std::vector<double> psnr;
-  while (auto f = s.nextVideo(1500ms)) {
+  for (auto [n, refined] = sent(); !refined || frames < n; std::tie(n, refined) = sent()) {
+    auto f = s.nextVideo(30000ms);
+    ASSERT_TRUE(f);
     ++frames;
     s.ack(f->header.seq);
-    ASSERT_LE(frames, 3);
+    ASSERT_LE(frames, 3u);
     psnr.push_back(psnrToDesktop(dec.decode(*f), true, 1920, 1080));
   }
-  EXPECT_GE(frames, 2);
+  EXPECT_GE(frames, 2u);
   // The refinement sharpens the whole picture.
   ASSERT_GE(psnr.size(), 2u);
   EXPECT_GT(psnr.back(), psnr.front() + 3) << psnr.front() << " dB, then " << psnr.back();
