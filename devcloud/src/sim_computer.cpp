@@ -178,9 +178,11 @@ class SimSession : public protocol::ComputerSession {
     if (next.what != W::Capture) return;
     using Change = protocol::ScreenStream::Change;
     const std::string clock = clockText();
-    const Change change = d.version() != lastVersion_ || d.animating() ? Change::Changed
-                          : d.shownClock(clock) != d.shownClock(lastClock_) ? Change::Detail
-                                                                             : Change::None;
+    Change change = Change::None;
+    if (d.version() != lastVersion_ || d.animating())
+      change = Change::Changed;
+    else if (d.shownClock(clock) != d.shownClock(lastClock_))
+      change = Change::Detail;
     auto how = stream_.captured(now, change);
     if (!how) return kick();
     if (how->video) return encodeVideo(*how, now, clock);
@@ -460,8 +462,8 @@ class SimSession : public protocol::ComputerSession {
   net::steady_timer frameTimer_, permitTimer_;
   std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled
   bool preparing_ = false, preparedForLast_ = false;
-  bool busy_ = false;             // an image or frame is being drawn and encoded
-  bool imageUnwritten_ = false;   // the last image is still in the connection's queue
+  bool busy_ = false;            // an image or frame is being drawn and encoded
+  bool imageUnwritten_ = false;  // the last image is still in the connection's queue
   protocol::ScreenStream stream_;
   std::shared_ptr<VideoWork> video_;
 };

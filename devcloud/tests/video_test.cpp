@@ -232,8 +232,9 @@ TEST(SimVideo, ACorruptFrameKeepsItsHeaderAndAKeyRequestMendsIt) {
   Decoder dec("vp9");
   ASSERT_FALSE(dec.decode(*first).empty());
   s.ack(first->header.seq);
-  ASSERT_EQ(s.cloud.ctl(json{{"cmd", "misbehave"}, {"machine", kId}, {"mode", "video-corrupt"}})["ok"],
-            true);
+  ASSERT_EQ(
+      s.cloud.ctl(json{{"cmd", "misbehave"}, {"machine", kId}, {"mode", "video-corrupt"}})["ok"],
+      true);
   // The next frame: its header continues the sequence at the screen's size, its body does
   // not decode.
   v.send(json{{"type", "input"}, {"action", "text"}, {"text", "abc"}});
