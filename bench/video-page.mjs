@@ -7,11 +7,9 @@
 // picture, and their ratios to JPEG. Loopback only: no line, no relay, no computer.
 //
 //   node bench/video-page.mjs [--rounds 3] [--frames 90]
-import fs from 'node:fs';
-import path from 'node:path';
 import { launchBrowser } from '../tests/js/lib/chromium.mjs';
 import { Agent } from '../tests/js/lib/secure-agent.mjs';
-import { ROOT, VENDOR_JS } from '../tests/js/secure/harness.mjs';
+import { openSessionPage } from '../tests/js/lib/session-page.mjs';
 import { cpuSnapshot, cpuSpent, loadAverage } from './lib/cpu.mjs';
 import { watchScreen, videoStats } from './lib/screen-watch.mjs';
 
@@ -27,69 +25,25 @@ const ID = '123456789012';
 const PASSWORD = '48213906';
 const CODECS = { jpeg: null, vp9: 'vp09.00.10.08', vp8: 'vp8' };
 
-const STAND_IN = `'use strict';
-window.__events = [];
-window.onVeskEvent = (m) => {
-  window.__events.push(JSON.parse(JSON.stringify(m)));
-  if (m.type === 'ready') veskStart({ relay: 'ws://relay.invalid', accessKey: 'k', token: 't', id: '${ID}', code: '${PASSWORD}' });
-};`;
-
-// The socket stand-in. Once __feed holds sealed messages, __pump() delivers them keeping
-// `limit` unacknowledged: every sealed message the engine sends while fed is an ack.
-function fakeSocket() {
-  const b64 = (u8) => {
-    let s = '';
-    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode(...u8.subarray(i, i + 0x8000));
-    return btoa(s);
-  };
-  window.__sent = [];
+// Once __feed holds sealed messages, __pump() delivers them keeping `limit` unacknowledged:
+// every sealed message the engine sends while fed is an ack.
+function feeder() {
   window.__fed = { on: false, next: 0, acked: 0, limit: 1, t0: 0, t1: 0 };
   window.__pump = () => {
     const f = window.__fed;
     while (f.on && f.next < window.__feed.length && f.next - f.acked < f.limit) window.__ws.onmessage({ data: window.__feed[f.next++] });
   };
-  window.WebSocket = class {
-    constructor(url) {
-      this.url = url;
-      this.readyState = 0;
-      window.__ws = this;
-      setTimeout(() => {
-        this.readyState = 1;
-        this.onopen?.();
-      }, 0);
-    }
-    send(d) {
-      const f = window.__fed;
-      if (f.on && typeof d !== 'string') {
-        f.acked++;
-        if (f.acked === window.__feed.length) f.t1 = performance.now();
-        setTimeout(window.__pump, 0);
-        return;
-      }
-      window.__sent.push(typeof d === 'string' ? { text: d } : { bin: b64(new Uint8Array(d.buffer || d, d.byteOffset || 0, d.byteLength)) });
-    }
-    close() {
-      this.readyState = 3;
-    }
+  window.__take = (d) => {
+    const f = window.__fed;
+    if (!f.on || typeof d === 'string') return false;
+    f.acked++;
+    if (f.acked === window.__feed.length) f.t1 = performance.now();
+    setTimeout(window.__pump, 0);
+    return true;
   };
 }
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-async function openPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.route('**/*', (route) => {
-    const p = new URL(route.request().url()).pathname;
-    if (p === '/session-ui.js') return route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN });
-    const file = p === '/session/vendor-ristretto.js' ? VENDOR_JS : /^\/[\w./-]+$/.test(p) && !p.includes('..') ? path.join(ROOT, 'web', p) : null;
-    if (!file || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
-  });
-  await context.addInitScript(fakeSocket);
-  const page = await context.newPage();
-  await page.goto('http://127.0.0.1:9/session.html');
-  return { context, page };
-}
+const openPage = (browser) => openSessionPage(browser, { id: ID, password: PASSWORD, init: feeder });
 
 // Opens the session as the computer; yields the agent, whose seals the page then opens.
 async function session(page, codec) {

@@ -53,9 +53,7 @@ class SimSession : public protocol::ComputerSession {
         agent_(std::move(agent)),
         frameTimer_(agent_->io()),
         permitTimer_(agent_->io()),
-        pacing_(protocol::ImagePacing::Settings{.fixed = agent_->config().quality}),
         stream_(streamSettings(agent_->config())),
-        videoTimer_(agent_->io()),
         video_(std::make_shared<VideoWork>()) {}
 
   // What waits in the connection's write queue, for the control interface.
@@ -76,7 +74,7 @@ class SimSession : public protocol::ComputerSession {
     sendScreen();
     lastVersion_ = ~0ull;
     prepared_.reset();
-    kickFrame();
+    kick();
   }
 
   static protocol::ScreenStream::Settings streamSettings(const SimConfig& cfg) {
@@ -88,7 +86,10 @@ class SimSession : public protocol::ComputerSession {
   }
 
   // Shows at once that the desktop started or stopped moving by itself.
-  void nudge() { kickFrame(); }
+  void nudge() {
+    stream_.changeLikely(nowMs());
+    kick();
+  }
 
  private:
   // Sessions keep themselves alive through shared pointers of this class.
@@ -129,7 +130,7 @@ class SimSession : public protocol::ComputerSession {
     event("open");
     stream_.opened(nowMs());
     sendScreen();
-    kickFrame();
+    kick();
   }
 
   void sendScreen() {
@@ -141,89 +142,90 @@ class SimSession : public protocol::ComputerSession {
     stream_.screenSent(nowMs());
   }
 
-  // Images: one at a time, the next only after the viewer's ack, at most `fps` per second.
-  // Their quality follows the line (ImagePacing); a still screen gets one more image, sharp,
-  // after a moment, and then one when the clock it shows moves. (With a fixed quality, a
-  // still screen is sent again once a second.)
-  void kickFrame() {
-    if (videoOn_) return kickVideo();
-    if (phase_ != Phase::Open || awaitingAck_ || painting_ || waitForRoom()) return;
+  // ---- the screen ----
+  // ScreenStream decides when the desktop is looked at and how it goes: as JPEG images, one
+  // at a time, the next after the viewer's ack, at most `fps` a second, at a quality that
+  // follows the line, once more sharp when the screen has been still for a moment and again
+  // when the clock it shows moves (with a fixed quality, once a second); or, for a viewer
+  // that asked, as video frames. Looking costs nothing (the desktop's version tells what
+  // changed); what is sent is drawn and encoded on the painter thread, one job at a time.
+
+  void kick() {
+    if (phase_ != Phase::Open || busy_) return;
+    const std::int64_t now = nowMs();
     auto& d = agent_->desktop();
-    const std::int64_t now = nowMs(), since = now - lastFrameAt_;
     d.advance(now);
-    const std::int64_t gap = 1000 / std::max(1, agent_->config().fps) - since;
-    // Otherwise look again when the clock's second turns (at most once a second).
-    std::int64_t wait = std::max(1000 - since, 1000 - now % 1000);
+    // The last image has been written once the connection no longer holds it.
+    if (std::exchange(imageUnwritten_, false)) {
+      if (imageQueued())
+        imageUnwritten_ = true;
+      else
+        stream_.written(now, std::nullopt);
+    }
+    stream_.room(!imageQueued() && hasRoom());
+    const auto next = stream_.next(now);
+    using W = protocol::ScreenStream::Decision::What;
+    if (next.what == W::Wait) {
+      const int gen = ++frameGen_;
+      frameTimer_.expires_after(
+          std::chrono::milliseconds(std::max<std::int64_t>(0, next.at - now)));
+      frameTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+        auto s = weak.lock();
+        if (!ec && s && gen == s->frameGen_) s->kick();
+      });
+      return;
+    }
+    if (next.what != W::Capture) return;
+    using Change = protocol::ScreenStream::Change;
+    const std::string clock = clockText();
+    Change change = Change::None;
     if (d.version() != lastVersion_ || d.animating())
-      wait = gap;
-    else if (auto due = pacing_.sharpAt())
-      wait = std::min(wait, std::max(*due - now, gap));
-    const int gen = ++frameGen_;
-    frameTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, wait)));
-    frameTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
-      auto s = weak.lock();
-      if (ec || !s || gen != s->frameGen_) return;
-      s->sendFrame();
-    });
+      change = Change::Changed;
+    else if (d.shownClock(clock) != d.shownClock(lastClock_))
+      change = Change::Detail;
+    auto how = stream_.captured(now, change);
+    if (!how) return kick();
+    if (how->video) return encodeVideo(*how, now, clock);
+    sendImage(how->quality, change == Change::Changed, clock);
   }
 
-  // Sends the desktop as it is now. The image prepared while the last one travelled goes
-  // only when nothing has happened since it was drawn; otherwise the image is drawn now (on
-  // the painter thread) and goes when it is ready.
-  void sendFrame() {
-    if (phase_ != Phase::Open || awaitingAck_ || painting_ || waitForRoom()) return;
+  // Sends the desktop as it is now as a JPEG image. The image drawn ahead while the last one
+  // travelled goes only when nothing has happened since it was drawn; otherwise the image is
+  // drawn now and goes when it is ready.
+  void sendImage(int quality, bool changed, const std::string& clock) {
     auto& d = agent_->desktop();
-    const std::int64_t now = nowMs();
-    d.advance(now);
-    const bool changed = d.version() != lastVersion_;
-    if (!changed && !stillImageDue(now)) return kickFrame();
-    const int quality = pacing_.quality(now, changed);
     if (!agent_->imageInstead.empty())
-      return transmit(Prepared{d.version(), monitor_, clockText(), quality, agent_->imageInstead},
+      return transmit(Prepared{d.version(), monitor_, clock, quality, agent_->imageInstead},
                       changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
     if (ready && ready->monitor == monitor_ && ready->version == d.version() &&
-        ready->clock == clockText() && (changed || ready->quality == quality))
+        ready->clock == clock && (changed || ready->quality == quality))
       return transmit(std::move(*ready), changed);
-    painting_ = true;
-    paint(Prepared{d.version(), monitor_, clockText(), quality, {}},
+    busy_ = true;
+    paint(Prepared{d.version(), monitor_, clock, quality, {}},
           [changed](SimSession& s, Prepared job) {
-            s.painting_ = false;
+            s.busy_ = false;
             s.transmit(std::move(job), changed);
           });
   }
 
-  // The next image waits until the last one has left and the connection has room (an ack
-  // of an image still here says nothing of the line): roomAgain() goes on.
-  bool waitForRoom() {
-    waitingRoom_ = imageQueued() || !hasRoom();
-    return waitingRoom_;
-  }
-
-  void roomAgain() override {
-    if (videoOn_) return kickVideo();
-    if (std::exchange(waitingRoom_, false)) kickFrame();
-  }
-
-  // Whether a still screen is sent again now: with a fixed quality once a second; else when
-  // its sharp image is due or the clock it shows has moved.
-  bool stillImageDue(std::int64_t now) const {
-    if (!pacing_.adapting()) return true;
-    if (auto due = pacing_.sharpAt(); due && now >= *due) return true;
-    return agent_->desktop().shownClock(clockText()) != agent_->desktop().shownClock(lastClock_);
-  }
+  void roomAgain() override { kick(); }
 
   void transmit(Prepared job, bool changed) {
     if (phase_ != Phase::Open) return;
-    lastFrameAt_ = nowMs();
-    if (job.jpeg.empty() || job.monitor != monitor_) return kickFrame();
+    // Drawn for a monitor no longer shown, or while the viewer turned to video: the stream
+    // asks again.
+    if (job.jpeg.empty() || job.monitor != monitor_ ||
+        stream_.mode() != protocol::ScreenStream::Mode::Jpeg)
+      return kick();
     lastVersion_ = job.version;
     lastClock_ = job.clock;
-    awaitingAck_ = true;
     ++agent_->frames;
     agent_->imageSent(job.quality, job.jpeg.size(), changed);
-    pacing_.sent(lastFrameAt_, job.jpeg.size(), job.quality, changed);
+    stream_.sentImage(nowMs(), job.jpeg.size(), job.quality, changed);
+    imageUnwritten_ = true;
     sealImage(job.jpeg);
+    kick();
   }
 
   // Draws and encodes `job` on the painter thread, then hands it to `done` on the session's
@@ -253,7 +255,7 @@ class SimSession : public protocol::ComputerSession {
     preparing_ = true;
     preparedForLast_ = true;
     auto& d = agent_->desktop();
-    paint(Prepared{d.version(), monitor_, clockText(), pacing_.quality(nowMs(), true), {}},
+    paint(Prepared{d.version(), monitor_, clockText(), stream_.pacing().quality(nowMs(), true), {}},
           [](SimSession& s, Prepared job) {
             s.preparing_ = false;
             if (s.phase_ != Phase::Open || job.jpeg.empty()) return;
@@ -262,12 +264,12 @@ class SimSession : public protocol::ComputerSession {
   }
 
   // ---- the screen as video ----
-  // While the viewer takes video, ScreenStream decides when the desktop is drawn and
-  // encoded: several frames in flight within what the line delivers in a round trip, the
-  // encoder's target following the measured rate, key frames at the start, after `screen` and
-  // on request, one refinement of a still screen and then nothing until it changes. The
-  // pictures are drawn and encoded on the painter thread, one frame at a time, by the
-  // session's one encoder; what changed is found by comparing each picture with the last.
+  // While the viewer takes video, ScreenStream keeps several frames in flight within what the
+  // line delivers in a round trip, the encoder's target following the measured rate, key
+  // frames at the start, after `screen` and on request, one refinement of a still screen and
+  // then nothing until it changes. The pictures are drawn and encoded on the painter thread
+  // by the session's one encoder; what changed is found by comparing each picture with the
+  // last.
 
   // What the painter thread keeps between frames: only ever used there.
   struct VideoWork {
@@ -294,65 +296,44 @@ class SimSession : public protocol::ComputerSession {
     using A = protocol::VideoRequest::Action;
     if (req->action == A::Key) {
       stream_.keyRequested(now);
-      return kickFrame();
+      return kick();
     }
     if (req->action == A::Stop) return stopVideo();
     const protocol::Codec c = stream_.videoStart(now, req->codecs);
     sendJson(protocol::videoAnswer(c));
     if (c == protocol::Codec::Jpeg) return;
-    videoOn_ = true;
-    kickVideo();
+    prepared_.reset();
+    kick();
   }
 
   // Back to JPEG images, from a full one.
   void stopVideo(bool answer = true) {
-    const bool was = videoOn_;
-    videoOn_ = false;
+    const bool was = stream_.mode() == protocol::ScreenStream::Mode::Video;
     stream_.videoStop(nowMs());
     if (answer && (was || agent_->config().video))
       sendJson(protocol::videoAnswer(protocol::Codec::Jpeg));
     lastVersion_ = ~0ull;
     prepared_.reset();
-    videoTimer_.cancel();
-    kickFrame();
+    kick();
   }
 
+  // Every `ack` goes to the stream: a plain one acknowledges the image in flight (or, while
+  // video is on, the oldest frame), one with `seq` the video frames up to it.
   void screenAck(std::optional<std::uint32_t> seq) override {
-    // A plain ack of the image in flight goes to the JPEG loop; the rest are the video's.
-    if (!seq && awaitingAck_) return imageAck();
     ++agent_->acks;
+    preparedForLast_ = false;
     stream_.acked(nowMs(), seq);
-    kickVideo();
+    kick();
   }
+  void imageAck() override { screenAck(std::nullopt); }
 
-  void kickVideo() {
-    if (!videoOn_ || phase_ != Phase::Open || encoding_) return;
-    const std::int64_t now = nowMs();
+  void encodeVideo(const protocol::ScreenStream::Decision& how, std::int64_t now,
+                   const std::string& clock) {
     auto& d = agent_->desktop();
-    d.advance(now);
-    stream_.room(!imageQueued() && hasRoom());
-    const auto next = stream_.next(now);
-    using W = protocol::ScreenStream::Decision::What;
-    if (next.what == W::Wait) {
-      const int gen = ++videoGen_;
-      videoTimer_.expires_after(
-          std::chrono::milliseconds(std::max<std::int64_t>(0, next.at - now)));
-      videoTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
-        auto s = weak.lock();
-        if (!ec && s && gen == s->videoGen_) s->kickVideo();
-      });
-      return;
-    }
-    if (next.what != W::Capture) return;
-    const std::string clock = clockText();
-    const bool changed = d.version() != videoVersion_ || d.animating() ||
-                         d.shownClock(clock) != d.shownClock(videoClock_);
-    auto how = stream_.captured(now, changed);
-    if (!how) return kickVideo();
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[static_cast<std::size_t>(monitor_)];
-    encoding_ = true;
-    VideoJob job{d.version(), monitor_, w, h, clock, *how, now, {}, {}, false};
+    busy_ = true;
+    VideoJob job{d.version(), monitor_, w, h, clock, how, now, {}, {}, false};
     net::post(agent_->painter(),
               [weak = weak_from_this(), &io = agent_->io(), desktop = d, work = video_,
                codec = stream_.codec(), count = static_cast<int>(cfg.monitors.size()),
@@ -386,8 +367,10 @@ class SimSession : public protocol::ComputerSession {
       key = true;
     }
     work.encoder->setBitrate(job.how.kbps);
+    // Only the blocks that changed are coded, except in a refinement: it sharpens the whole
+    // picture, which has not changed at all.
     protocol::ActiveMap changed;
-    if (!key && work.last.width() == job.w && work.last.height() == job.h)
+    if (!key && !job.how.sharp && work.last.width() == job.w && work.last.height() == job.h)
       changed = protocol::changedBlocks(work.last, work.next);
     auto f = work.encoder->encode(work.next, job.at,
                                   {.key = key,
@@ -404,35 +387,31 @@ class SimSession : public protocol::ComputerSession {
   }
 
   void encoded(VideoJob job) {
-    encoding_ = false;
-    if (phase_ != Phase::Open || !videoOn_) return kickFrame();
+    busy_ = false;
+    if (phase_ != Phase::Open || stream_.mode() != protocol::ScreenStream::Mode::Video)
+      return kick();
     if (!job.error.empty()) {
       agent_->log("computer " + agent_->config().id + ": video fails (" + job.error +
                   "); back to JPEG images");
       return stopVideo();
     }
     // A frame of another monitor: a key frame of this one follows (`screen` asked for it).
-    if (job.monitor != monitor_ || job.frame.empty()) return kickVideo();
+    if (job.monitor != monitor_ || job.frame.empty()) return kick();
     const std::int64_t now = nowMs();
-    videoVersion_ = job.version;
-    videoClock_ = job.clock;
+    lastVersion_ = job.version;
+    lastClock_ = job.clock;
     ++agent_->frames;
     agent_->imageSent(0, job.frame.size(), !job.how.sharp);
     const std::uint32_t seq = stream_.sentVideo(now, job.frame.size(), job.key);
     protocol::VideoHeader header{job.key, seq, static_cast<std::uint16_t>(job.w),
                                  static_cast<std::uint16_t>(job.h)};
+    // A frame whose body is zeros keeps a valid header but fails to decode: neither VP9's
+    // frame marker nor VP8's key frame start code is there.
+    if (agent_->corruptsVideo()) std::fill(job.frame.begin(), job.frame.end(), '\0');
     sealVideo(header, job.frame, [weak = weak_from_this()](std::uint32_t written) {
       if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
     });
-    kickVideo();
-  }
-
-  void imageAck() override {
-    ++agent_->acks;
-    awaitingAck_ = false;
-    preparedForLast_ = false;
-    pacing_.acked(nowMs());
-    kickFrame();
+    kick();
   }
 
   void onOther(const json& j, const std::string& type, const std::string& action) override {
@@ -462,41 +441,31 @@ class SimSession : public protocol::ComputerSession {
     if (action == "hwheel") d.wheel(bounded(j, "delta", -100000, 100000), 0);
     if (action == "keydown" || action == "keyup") d.key(str(j, "key"), action == "keydown");
     if (action == "text") d.text(str(j, "text"));
-    // Show the change soon rather than at the idle pace.
-    if (videoOn_) {
-      stream_.changeLikely(nowMs());
-      kickVideo();
-    } else if (awaitingAck_)
+    // Show the change soon rather than at the idle pace; while an image travels, the next
+    // one is drawn ahead.
+    stream_.changeLikely(nowMs());
+    if (stream_.mode() == protocol::ScreenStream::Mode::Jpeg && stream_.framesInFlight() > 0)
       prepareNext();
-    else
-      kickFrame();
+    kick();
   }
 
   void closed(Phase) override {
     frameTimer_.cancel();
     permitTimer_.cancel();
-    videoTimer_.cancel();
   }
 
   std::shared_ptr<SimComputer> agent_;
   int monitor_ = 0;
-  bool awaitingAck_ = false;
-  std::int64_t lastFrameAt_ = 0;
-  std::uint64_t lastVersion_ = ~0ull;
-  std::string lastClock_;  // the clock of the last image sent
+  std::uint64_t lastVersion_ = ~0ull;  // the desktop's version in the last frame sent
+  std::string lastClock_;              // the clock in the last frame sent
   int frameGen_ = 0;
   net::steady_timer frameTimer_, permitTimer_;
   std::optional<Prepared> prepared_;  // drawn ahead while the last image travelled
-  bool preparing_ = false, preparedForLast_ = false, painting_ = false, waitingRoom_ = false;
-  protocol::ImagePacing pacing_;
-  // The video.
+  bool preparing_ = false, preparedForLast_ = false;
+  bool busy_ = false;            // an image or frame is being drawn and encoded
+  bool imageUnwritten_ = false;  // the last image is still in the connection's queue
   protocol::ScreenStream stream_;
-  net::steady_timer videoTimer_;
   std::shared_ptr<VideoWork> video_;
-  bool videoOn_ = false, encoding_ = false;
-  int videoGen_ = 0;
-  std::uint64_t videoVersion_ = ~0ull;
-  std::string videoClock_;
 };
 
 SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath,

@@ -77,9 +77,11 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   // Misbehaviour for the next session ("wrong-tag", "early-pake", "early-pake-only"), the
   // next sealed message ("counter-gap", "flip-bit"), the next upload ("file-refuse",
   // "file-refuse-silent", "file-hold") or the next download ("download-noname",
-  // "download-early-end", "download-hold"), or the next message a session handles
-  // ("handler-throws").
+  // "download-early-end", "download-hold"), the next message a session handles
+  // ("handler-throws") or the next video frame a session sends ("video-corrupt").
   void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
+  // Whether the next video frame goes corrupt (taken once).
+  bool corruptsVideo() { return take("video-corrupt"); }
   std::size_t openSessions() const { return sessionCount(); }
 
   // The thread that draws and encodes the sessions' next images, away from the thread that

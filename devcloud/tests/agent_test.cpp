@@ -89,6 +89,39 @@ TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
   EXPECT_TRUE(v.ws.timedOut());
 }
 
+TEST(Agent, AStillScreenEndsSharpAndStaysSharpAsItsClockTurns) {
+  // The flat desktop shows seconds: its clock turns while the screen stands still.
+  Session s(json{{"monitors", {{640, 360}}}});
+  auto& v = s.open();
+  const json images{{"cmd", "images"}, {"machine", kId}};
+  // Every image acknowledged as it comes, until the clock has turned twice after the sharp
+  // image of the still screen.
+  json got;
+  for (int sharp = 0; sharp < 3;) {
+    auto img = v.next(5000ms);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->first, kind::kFrame);
+    v.send(json{{"type", "ack"}});
+    got = s.cloud.ctl(images)["items"];
+    sharp = 0;
+    for (const auto& i : got) sharp += i["quality"] == 85;
+  }
+  // The first image; then the sharp one once the screen has been still (a clock that turned
+  // before that goes at the first one's quality); then the clock's, sharp as well: a turned
+  // clock is no change that would blur the screen again.
+  EXPECT_EQ(got[0]["quality"], 75);
+  EXPECT_EQ(got[0]["changed"], true);
+  bool sharpSeen = false;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]["changed"], false) << got;
+    if (sharpSeen) {
+      EXPECT_EQ(got[i]["quality"], 85) << got;
+    }
+    sharpSeen = sharpSeen || got[i]["quality"] == 85;
+  }
+  EXPECT_LE(got.size(), 5u) << got;
+}
+
 TEST(Agent, AppliesAndReportsInput) {
   Session s;
   auto& v = s.open();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <tuple>
 
 #include "../src/desktop.h"
 #include "harness.h"
@@ -222,18 +223,91 @@ TEST(SimVideo, KeyRequestsAcksFromOutsideAndStop) {
   EXPECT_EQ(s.answers.back(), (json{{"type", "video"}, {"codec", "jpeg"}}));
 }
 
+TEST(SimVideo, ACorruptFrameKeepsItsHeaderAndAKeyRequestMendsIt) {
+  Session s(json{{"desktop", "realistic"}, {"fps", 60}});
+  auto& v = s.open();
+  s.start();
+  auto first = s.nextVideo();
+  ASSERT_TRUE(first);
+  Decoder dec("vp9");
+  ASSERT_FALSE(dec.decode(*first).empty());
+  s.ack(first->header.seq);
+  ASSERT_EQ(
+      s.cloud.ctl(json{{"cmd", "misbehave"}, {"machine", kId}, {"mode", "video-corrupt"}})["ok"],
+      true);
+  // The next frame: its header continues the sequence at the screen's size, its body does
+  // not decode.
+  v.send(json{{"type", "input"}, {"action", "text"}, {"text", "abc"}});
+  auto bad = s.nextVideo();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->header.seq, first->header.seq + 1);
+  EXPECT_EQ(bad->header.width, 640);
+  EXPECT_EQ(bad->header.height, 360);
+  EXPECT_FALSE(bad->frame.empty());
+  Decoder fresh("vp9");
+  EXPECT_TRUE(fresh.decode(*bad).empty());
+  s.ack(bad->header.seq);
+  // The viewer's key request is in the computer's log, and the key frame that answers it
+  // decodes on a fresh decoder; only one frame went corrupt.
+  const std::size_t from = s.cloud.ctl(json{{"cmd", "received"}, {"machine", kId}})["next"];
+  v.send(json{{"type", "video"}, {"action", "key"}});
+  s.cloud.waitFor(json{{"cmd", "received"}, {"machine", kId}, {"since", from}}, [](const json& r) {
+    for (const auto& i : r["items"])
+      if (i.contains("msg") && i["msg"] == json{{"type", "video"}, {"action", "key"}}) return true;
+    return false;
+  });
+  std::uint32_t last = bad->header.seq;
+  for (int i = 0; i < 20; ++i) {
+    auto f = s.nextVideo();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.seq, last + 1);
+    last = f->header.seq;
+    s.ack(last);
+    if (!f->header.key) continue;
+    Decoder after("vp9");
+    ASSERT_FALSE(after.decode(*f).empty());
+    v.send(json{{"type", "input"}, {"action", "text"}, {"text", "d"}});
+    auto next = s.nextVideo();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(after.decode(*next).empty());
+    return;
+  }
+  ADD_FAILURE() << "no key frame after the request";
+}
+
 TEST(SimVideo, StillScreenStopsAfterItsRefinement) {
-  Session s(json{{"desktop", "realistic"}});
+  // A full-sized office screen, whose key frame is capped below a crisp picture.
+  Session s(json{{"desktop", "realistic"}, {"monitors", {{1920, 1080}}}});
   s.open();
   s.start();
-  // The key frame, then its refinement; each acknowledged.
-  int frames = 0;
-  while (auto f = s.nextVideo(1500ms)) {
+  // The key frame, then its refinement; each acknowledged. The computer's log of what it
+  // sent tells when the refinement (a frame of an unchanged screen) has gone.
+  auto sent = [&] {
+    const json r = s.cloud.ctl(json{{"cmd", "images"}, {"machine", kId}});
+    std::size_t frames = 0;
+    bool refined = false;
+    for (const auto& i : r["items"])
+      if (i["quality"] == 0) {
+        ++frames;
+        refined = refined || !i["changed"].get<bool>();
+      }
+    return std::pair{frames, refined};
+  };
+  std::size_t frames = 0;
+  Decoder dec("vp9");
+  std::vector<double> psnr;
+  for (auto [n, refined] = sent(); !refined || frames < n; std::tie(n, refined) = sent()) {
+    auto f = s.nextVideo(30000ms);
+    ASSERT_TRUE(f);
     ++frames;
     s.ack(f->header.seq);
-    ASSERT_LE(frames, 3);
+    ASSERT_LE(frames, 3u);
+    psnr.push_back(psnrToDesktop(dec.decode(*f), true, 1920, 1080));
   }
-  EXPECT_GE(frames, 2);
+  EXPECT_GE(frames, 2u);
+  // The refinement sharpens the whole picture.
+  ASSERT_GE(psnr.size(), 2u);
+  EXPECT_GT(psnr.back(), psnr.front() + 3) << psnr.front() << " dB, then " << psnr.back();
   // And then nothing while the screen stays still.
   EXPECT_FALSE(s.nextVideo(500ms));
 }

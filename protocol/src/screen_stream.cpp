@@ -41,7 +41,7 @@ void ScreenStream::screenSent(std::int64_t) {
 
 void ScreenStream::changeLikely(std::int64_t) { hint_ = true; }
 
-std::optional<ScreenStream::Decision> ScreenStream::captured(std::int64_t now, bool changed) {
+std::optional<ScreenStream::Decision> ScreenStream::captured(std::int64_t now, Change change) {
   if (!capturing_) return std::nullopt;
   capturing_ = false;
   lastCaptureAt_ = now;
@@ -56,10 +56,15 @@ std::optional<ScreenStream::Decision> ScreenStream::captured(std::int64_t now, b
     d.kbps = targetKbps();
     d.quality = pacing_.quality(now, true);
   }
-  capturedChanged_ = changed;
+  if (d.video && change == Change::Detail) change = Change::Changed;
+  capturedChanged_ = change != Change::None;
   // The sharp image of a still screen goes as asked (it was captured to be sent).
   if (!d.video && d.sharp) return d;
-  if (changed) {
+  if (change == Change::Detail) {
+    d.quality = pacing_.quality(now, false);
+    return d;
+  }
+  if (change == Change::Changed) {
     stillSince_ = -1;
     pollAt_ = -1;
     d.sharp = false;

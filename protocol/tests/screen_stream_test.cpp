@@ -48,6 +48,8 @@ struct Rig {
         return d.key ? std::size_t{120000} : d.sharp ? std::size_t{60000} : std::size_t{10000};
       };
   std::function<bool()> changed = [] { return true; };
+  // A detail (a clock) moved since the last frame sent, the screen otherwise as it was.
+  bool detail = false;
 
   void openVideo() {
     stream.opened(now);
@@ -62,14 +64,17 @@ struct Rig {
     }
     const auto d = stream.next(now);
     if (d.what != What::Capture) return;
-    auto how = stream.captured(now, changed());
+    using Change = pr::ScreenStream::Change;
+    const Change c = changed() ? Change::Changed : detail ? Change::Detail : Change::None;
+    auto how = stream.captured(now, c);
     if (!how) return;
+    detail = false;
     const std::size_t bytes = size(*how);
     std::uint32_t seq = 0;
     if (how->video)
       seq = stream.sentVideo(now, bytes, how->key);
     else
-      stream.sentImage(now, bytes, how->quality, !how->sharp);
+      stream.sentImage(now, bytes, how->quality, !how->sharp && c != Change::Detail);
     sent.push_back({now, bytes, how->video, how->key, how->sharp, how->quality, how->kbps, seq});
     stream.written(now, how->video ? std::optional<std::uint32_t>(seq) : std::nullopt);
     mostInFlight = std::max(mostInFlight, stream.framesInFlight());
@@ -141,6 +146,58 @@ TEST(ScreenStreamJpeg, FixedQualityRepeatsAStillScreenOnceASecond) {
       EXPECT_NEAR(static_cast<double>(r.sent[i].at - r.sent[i - 1].at), 1000, 60);
     }
   }
+}
+
+TEST(ScreenStreamJpeg, AMovingDetailIsSentAtTheStillQualityAndTheScreenStaysSharp) {
+  struct Case {
+    const char* name;
+    double bytesPerMs;
+    std::int64_t rttMs;
+    bool sharpFirst;  // the clock turns after the still screen's sharp image, or before it
+  };
+  // Lines slow enough that a changing screen goes below the sharp quality.
+  const Case cases[] = {
+      {"after the sharp image: sharp again, and nothing more", 60, 90, true},
+      {"right after the change: at the last quality, then the sharp image", 400, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(pr::ScreenStream::Settings{});
+    r.bytesPerMs = c.bytesPerMs;
+    r.rttMs = c.rttMs;
+    r.size = [](const pr::ScreenStream::Decision& d) {
+      return static_cast<std::size_t>(d.quality) * 1000;
+    };
+    r.stream.opened(r.now);
+    r.run(3000);
+    const int moving = r.sent.back().quality;
+    ASSERT_LT(moving, 85);
+    r.changed = [] { return false; };
+    if (c.sharpFirst) {
+      r.run(3000);
+      ASSERT_EQ(r.sent.back().quality, 85);
+    }
+    const std::size_t before = r.sent.size();
+    r.detail = true;
+    r.run(4000);
+    ASSERT_GT(r.sent.size(), before);
+    EXPECT_EQ(r.sent[before].quality, c.sharpFirst ? 85 : moving);
+    // The screen ends sharp, without a blurred image of the turned clock and another sharp
+    // one after it.
+    EXPECT_EQ(r.sent.back().quality, 85);
+    EXPECT_EQ(r.sent.size() - before, c.sharpFirst ? 1u : 2u);
+  }
+  // As video the detail is a change: a frame, then its refinement.
+  Rig v;
+  v.openVideo();
+  v.changed = [] { return false; };
+  v.run(2000);
+  const std::size_t before = v.sent.size();
+  v.detail = true;
+  v.run(2000);
+  ASSERT_EQ(v.sent.size() - before, 2u);
+  EXPECT_FALSE(v.sent[before].sharp);
+  EXPECT_TRUE(v.sent[before + 1].sharp);
 }
 
 TEST(ScreenStreamJpeg, AckOfAnImageNotYetWrittenCountsOnceWritten) {

@@ -11,7 +11,8 @@
 //
 // JPEG: one image in flight, the next after the viewer's ack, no more than `fps` a second;
 // its quality follows the line (ImagePacing); a still screen is sent once more sharp after
-// `quietMs`; with a fixed quality a still screen is sent again once a second.
+// `quietMs`; with a fixed quality a still screen is sent again once a second; a detail that
+// moves on a still screen (a clock) goes at the still screen's quality.
 //
 // Video: up to `maxInFlight` frames unacknowledged, and no more bytes in flight than the
 // measured delivery rate times the shortest round trip (but always one frame), so that a
@@ -81,7 +82,20 @@ class ScreenStream {
   // unchanged if a full image, a key frame, a refinement or a repeat is due; a refinement
   // asked for becomes an ordinary frame when the screen changed), or none: nothing to send.
   // A capture that failed is `cancelled` instead.
-  std::optional<Decision> captured(std::int64_t now, bool changed);
+  std::optional<Decision> captured(std::int64_t now, bool changed) {
+    return captured(now, changed ? Change::Changed : Change::None);
+  }
+  // How a capture compares with the last frame sent.
+  enum class Change {
+    None,     // the same picture
+    Changed,  // the screen changed
+    // Only a detail that moves by itself (a clock) differs on an otherwise still screen. As
+    // JPEG it goes again at the still screen's quality (the sharp one once that is due), and
+    // the screen stays still for the quality: a still screen stays sharp as its clock turns,
+    // and the caller passes `changed` false for it. As video it is a change like any other.
+    Detail,
+  };
+  std::optional<Decision> captured(std::int64_t now, Change change);
   void cancelled(std::int64_t now);
   // A JPEG image of `bytes` at `quality` went to the connection.
   void sentImage(std::int64_t now, std::size_t bytes, int quality, bool changed);

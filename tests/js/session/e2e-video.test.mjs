@@ -26,11 +26,12 @@ before(async () => {
     },
   });
   // Every session window notes whether the engine was offered video (it checks the codecs at
-  // the first screen message, before any picture); a window opened while the console has
-  // __noVideo set has no WebCodecs at all, as an older browser.
+  // the first screen message, before any picture); a window opened while the origin's
+  // storage holds __noVideo has no WebCodecs at all, as an older browser. (A session window
+  // has no opener to ask: it runs in a process of its own.)
   await stack.context.addInitScript(() => {
     if (location.pathname !== '/session.html') return;
-    if (window.opener && window.opener.__noVideo) {
+    if (localStorage.getItem('__noVideo')) {
       delete window.VideoDecoder;
       return;
     }
@@ -123,23 +124,26 @@ test('video over a mobile line: pictures while the screen moves, a corrupt frame
     const log0 = (await cloud.control({ cmd: 'received', machine: ID, since: 0 })).next;
     const decoders = await win.evaluate(() => window.__decoders);
     await cloud.control({ cmd: 'misbehave', machine: ID, mode: 'video-corrupt' });
-    await cloud.waitFor({ cmd: 'received', machine: ID, since: log0 }, (r) => r.items.some((i) => i.type === 'video' && i.action === 'key'), 60000);
+    await cloud.waitFor({ cmd: 'received', machine: ID, since: log0 }, (r) => r.items.some((i) => i.msg?.type === 'video' && i.msg.action === 'key'), 60000);
     await win.waitForFunction((n) => window.__decoders > n, decoders, { timeout: 60000 });
     const after = (await videoStats(win)).painted;
     await win.waitForFunction((n) => window.__watch.painted.length >= n + 3, after, { timeout: 60000 });
     assert.notEqual((await videoStats(win)).codec, 'jpeg', 'one corrupt frame does not give up on video');
 
-    // Still: every frame acknowledged, and the last picture sharp.
+    // Still: the refinement of the still screen sent (a frame of an unchanged screen: the
+    // last frame of the moving one is already on its way or painted) and every frame
+    // acknowledged, the refinement too. (Every frame acknowledged alone is not enough: it also
+    // holds while the last frame of the moving screen is still being encoded.)
+    const stillFrom = (await cloud.control({ cmd: 'images', machine: ID })).next;
     await cloud.control({ cmd: 'animate', machine: ID, on: false });
+    await cloud.waitFor({ cmd: 'images', machine: ID, since: stillFrom }, (r) => r.items.some((i) => !i.changed), 60000);
     await cloud.waitFor({ cmd: 'received', machine: ID, since: 1e9 }, (r) => r.acks === r.frames, 60000);
     // The clock on the screen changes once a second: both pictures are taken right after a
     // repaint of it.
     const still = await pixels(win);
 
     // The same still screen as JPEG, in a window without WebCodecs.
-    await stack.console.evaluate(() => {
-      window.__noVideo = true;
-    });
+    await stack.console.evaluate(() => localStorage.setItem('__noVideo', '1'));
     const jpegWin = await connect(stack, { id: ID });
     try {
       await waitLive(jpegWin, 30000);
@@ -148,13 +152,14 @@ test('video over a mobile line: pictures while the screen moves, a corrupt frame
       const sharp = await pixels(jpegWin);
       assert.deepEqual([still.w, still.h], [sharp.w, sharp.h]);
       const r = compare(Buffer.from(still.rgba, 'base64'), Buffer.from(sharp.rgba, 'base64'), still.w, still.h);
-      assert.ok(r.psnr >= 32, `the still video picture against the sharp image: ${JSON.stringify(r)}`);
-      assert.ok(r.edges >= 0.9, `edges kept: ${JSON.stringify(r)}`);
+      // Measured on this screen over the mobile line: a refined still picture is 37-38 dB from
+      // the sharp image with 0.93 of its edges; without the refinement (the last frame of the
+      // moving screen left as it is) 35.4 dB and 0.90, which must not pass.
+      assert.ok(r.psnr >= 36, `the still video picture against the sharp image: ${JSON.stringify(r)}`);
+      assert.ok(r.edges >= 0.92, `edges kept: ${JSON.stringify(r)}`);
     } finally {
       await jpegWin.close();
-      await stack.console.evaluate(() => {
-        window.__noVideo = false;
-      });
+      await stack.console.evaluate(() => localStorage.removeItem('__noVideo'));
     }
   } finally {
     await win.close();

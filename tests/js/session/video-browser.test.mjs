@@ -7,61 +7,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { launchBrowser, CHROMIUM_PATH } from '../lib/chromium.mjs';
 import { Agent } from '../lib/secure-agent.mjs';
-import { ROOT, VENDOR_JS } from '../secure/harness.mjs';
+import { VENDOR_JS } from '../secure/harness.mjs';
+import { openSessionPage } from '../lib/session-page.mjs';
 import { KIND, ID, PASSWORD } from './harness.mjs';
 import { watchScreen, videoStats } from '../../../bench/lib/screen-watch.mjs';
 
 const skip = !fs.existsSync(CHROMIUM_PATH) ? 'no Chromium' : !fs.existsSync(VENDOR_JS) ? 'vendor bundle not built' : false;
-const ORIGIN = 'http://127.0.0.1:9';
 const W = 640;
 const H = 360;
-
-// The window's script stood in for: it starts the engine and keeps the events.
-const WINDOW_STAND_IN = `'use strict';
-window.__events = [];
-window.onVeskEvent = (m) => {
-  window.__events.push(JSON.parse(JSON.stringify(m)));
-  if (m.type === 'ready') veskStart({ relay: 'ws://relay.invalid', accessKey: 'k', token: 't', id: '${ID}', code: '${PASSWORD}' });
-};`;
-
-// The socket stand-in: what the engine sends is kept (binary as base64) for the test to read.
-function fakeSocket() {
-  const b64 = (u8) => {
-    let s = '';
-    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode(...u8.subarray(i, i + 0x8000));
-    return btoa(s);
-  };
-  window.__sent = [];
-  window.WebSocket = class {
-    constructor(url) {
-      this.url = url;
-      this.readyState = 0;
-      window.__ws = this;
-      setTimeout(() => {
-        this.readyState = 1;
-        this.onopen?.();
-      }, 0);
-    }
-    send(d) {
-      window.__sent.push(typeof d === 'string' ? { text: d } : { bin: b64(new Uint8Array(d.buffer || d, d.byteOffset || 0, d.byteLength)) });
-    }
-    close() {
-      this.readyState = 3;
-    }
-    serverText(t) {
-      this.onmessage?.({ data: t });
-    }
-    serverBinary(s) {
-      const raw = atob(s);
-      const u8 = new Uint8Array(raw.length);
-      for (let i = 0; i < raw.length; i++) u8[i] = raw.charCodeAt(i);
-      this.onmessage?.({ data: u8.buffer });
-    }
-  };
-}
 
 let browser;
 before(async () => {
@@ -71,26 +26,7 @@ after(async () => {
   await browser?.close();
 });
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.route('**/*', (route) => {
-    const p = new URL(route.request().url()).pathname;
-    let file = null;
-    if (p === '/session-ui.js') return route.fulfill({ status: 200, contentType: 'text/javascript', body: WINDOW_STAND_IN });
-    if (p === '/session/vendor-ristretto.js') file = VENDOR_JS;
-    else if (/^\/[\w./-]+$/.test(p) && !p.includes('..')) file = path.join(ROOT, 'web', p);
-    if (!file || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
-  });
-  await context.addInitScript(fakeSocket);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(ORIGIN + '/session.html');
-  return { context, page, problems };
-}
+const openPage = () => openSessionPage(browser, { id: ID, password: PASSWORD });
 
 // The computer's end: the exchange, then sealed messages both ways.
 class Computer {
