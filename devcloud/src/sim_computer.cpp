@@ -386,8 +386,9 @@ class SimSession : public protocol::ComputerSession {
       key = true;
     }
     work.encoder->setBitrate(job.how.kbps);
+    // A key frame and a refinement code the whole picture; another frame only what changed.
     protocol::ActiveMap changed;
-    if (!key && work.last.width() == job.w && work.last.height() == job.h)
+    if (!key && !job.how.sharp && work.last.width() == job.w && work.last.height() == job.h)
       changed = protocol::changedBlocks(work.last, work.next);
     auto f = work.encoder->encode(work.next, job.at,
                                   {.key = key,

@@ -223,17 +223,21 @@ TEST(SimVideo, KeyRequestsAcksFromOutsideAndStop) {
 }
 
 TEST(SimVideo, StillScreenStopsAfterItsRefinement) {
-  Session s(json{{"desktop", "realistic"}});
+  // A screen large enough that its key frame, within its cap, is coarse.
+  Session s(json{{"desktop", "realistic"}, {"monitors", {{1920, 1080}}}});
   s.open();
   s.start();
   // The key frame, then its refinement; each acknowledged.
-  int frames = 0;
+  Decoder dec("vp9");
+  std::vector<double> psnr;
   while (auto f = s.nextVideo(1500ms)) {
-    ++frames;
+    psnr.push_back(psnrToDesktop(dec.decode(*f), true, 1920, 1080));
     s.ack(f->header.seq);
-    ASSERT_LE(frames, 3);
+    ASSERT_LE(psnr.size(), 3u);
   }
-  EXPECT_GE(frames, 2);
+  ASSERT_GE(psnr.size(), 2u);
+  // The refinement makes the picture sharper than the key frame left it.
+  EXPECT_GT(psnr.back(), psnr.front() + 3) << "key frame " << psnr.front();
   // And then nothing while the screen stays still.
   EXPECT_FALSE(s.nextVideo(500ms));
 }
