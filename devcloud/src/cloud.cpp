@@ -394,7 +394,8 @@ json Cloud::control(const json& cmd) {
     static const char* modes[] = {"wrong-tag",          "counter-gap",     "flip-bit",
                                   "early-pake",         "early-pake-only", "file-refuse",
                                   "file-refuse-silent", "file-hold",       "download-noname",
-                                  "download-early-end", "download-hold",   "handler-throws"};
+                                  "download-early-end", "download-hold",   "handler-throws",
+                                  "video-drop"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
     ag->misbehave(mode);
     return ok();
