@@ -6,10 +6,12 @@
 //
 // A VIDEO message is a 9-byte header (flags with bit 0 = key frame, a 32-bit sequence number,
 // the 16-bit width and height, all big-endian) and one encoded frame. Frames are decoded
-// strictly in sequence: a gap, a frame too large for the screen or a full decoder drops frames
-// (acknowledged, not decoded) until a key frame comes, asked for once and again each second
-// without one; a decoder error resets the decoder and asks for a key frame; a third error, or a
-// key frame that does not decode, sends the computer back to JPEG for the rest of the session.
+// strictly in sequence: a gap, a frame too large for the screen or a picture of another size
+// than its header's drops frames (acknowledged, not decoded) until a key frame comes, asked for
+// once and again each second without one; a decoder error, or a decoder full of frames that gave
+// no picture, resets the decoder and asks for a key frame; a third error, a key frame that does
+// not decode, or too many frames unanswered, sends the computer back to JPEG for the rest of the
+// session.
 // Every frame is acknowledged once, painted or dropped, in the order the frames came.
 //
 // A unit of the engine: session.js wires it up with the engine's shared helpers and the
