@@ -392,11 +392,12 @@ class SimSession : public protocol::ComputerSession {
     protocol::ActiveMap changed;
     if (!key && !job.how.sharp && work.last.width() == job.w && work.last.height() == job.h)
       changed = protocol::changedBlocks(work.last, work.next);
-    auto f = job.drop ? protocol::Result<protocol::VideoEncoder::Frame>(protocol::VideoEncoder::Frame{})
-                      : work.encoder->encode(work.next, job.at,
-                                             {.key = key,
-                                              .sharp = job.how.sharp,
-                                              .active = changed.blocks.empty() ? nullptr : &changed});
+    auto f = job.drop
+                 ? protocol::Result<protocol::VideoEncoder::Frame>(protocol::VideoEncoder::Frame{})
+                 : work.encoder->encode(work.next, job.at,
+                                        {.key = key,
+                                         .sharp = job.how.sharp,
+                                         .active = changed.blocks.empty() ? nullptr : &changed});
     if (!f) {
       job.error = f.error();
       work.encoder.reset();
