@@ -395,7 +395,7 @@ json Cloud::control(const json& cmd) {
                                   "early-pake",         "early-pake-only", "file-refuse",
                                   "file-refuse-silent", "file-hold",       "download-noname",
                                   "download-early-end", "download-hold",   "handler-throws",
-                                  "video-corrupt"};
+                                  "video-corrupt",      "video-drop"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
     ag->misbehave(mode);
     return ok();

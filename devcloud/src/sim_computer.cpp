@@ -283,6 +283,7 @@ class SimSession : public protocol::ComputerSession {
     std::string clock;
     protocol::ScreenStream::Decision how;
     std::int64_t at;
+    bool drop = false;  // the encoder gives this frame back empty (a misbehaviour)
     // Out:
     std::string frame, error;
     bool key = false;
@@ -333,7 +334,8 @@ class SimSession : public protocol::ComputerSession {
     const auto& cfg = agent_->config();
     auto [w, h] = cfg.monitors[static_cast<std::size_t>(monitor_)];
     busy_ = true;
-    VideoJob job{d.version(), monitor_, w, h, clock, how, now, {}, {}, false};
+    VideoJob job{d.version(), monitor_, w, h, clock, how, now, false, {}, {}, false};
+    job.drop = !how.key && !how.sharp && agent_->take("video-drop");
     net::post(agent_->painter(),
               [weak = weak_from_this(), &io = agent_->io(), desktop = d, work = video_,
                codec = stream_.codec(), count = static_cast<int>(cfg.monitors.size()),
@@ -367,21 +369,27 @@ class SimSession : public protocol::ComputerSession {
       key = true;
     }
     work.encoder->setBitrate(job.how.kbps);
-    // Only the blocks that changed are coded, except in a refinement: it sharpens the whole
-    // picture, which has not changed at all.
+    // A key frame and a refinement code the whole picture; another frame only what changed.
     protocol::ActiveMap changed;
     if (!key && !job.how.sharp && work.last.width() == job.w && work.last.height() == job.h)
       changed = protocol::changedBlocks(work.last, work.next);
-    auto f = work.encoder->encode(work.next, job.at,
-                                  {.key = key,
-                                   .sharp = job.how.sharp,
-                                   .active = changed.blocks.empty() ? nullptr : &changed});
+    auto f = job.drop
+                 ? protocol::Result<protocol::VideoEncoder::Frame>(protocol::VideoEncoder::Frame{})
+                 : work.encoder->encode(work.next, job.at,
+                                        {.key = key,
+                                         .sharp = job.how.sharp,
+                                         .active = changed.blocks.empty() ? nullptr : &changed});
     if (!f) {
       job.error = f.error();
       work.encoder.reset();
       return;
     }
-    std::swap(work.last, work.next);
+    // The next change map is taken against the last picture the viewer gets: a frame that
+    // came out empty is not sent, so the next one codes everything.
+    if (f->data.empty())
+      work.last = {};
+    else
+      std::swap(work.last, work.next);
     job.frame = std::move(f->data);
     job.key = f->key;
   }

@@ -78,7 +78,8 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   // next sealed message ("counter-gap", "flip-bit"), the next upload ("file-refuse",
   // "file-refuse-silent", "file-hold") or the next download ("download-noname",
   // "download-early-end", "download-hold"), the next message a session handles
-  // ("handler-throws") or the next video frame a session sends ("video-corrupt").
+  // ("handler-throws"), the next video frame a session sends ("video-corrupt"), or the next
+  // video frame of a changed screen, which comes out of the encoder empty ("video-drop").
   void misbehave(const std::string& mode) { misbehaviour_.insert(mode); }
   // Whether the next video frame goes corrupt (taken once).
   bool corruptsVideo() { return take("video-corrupt"); }
@@ -112,6 +113,7 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   void wrongProof(int failures, int limit) override;
   void passwordChanged() override;
 
+  friend class SimSession;
   // The misbehaviours, each taken once.
   bool take(const std::string& mode) { return misbehaviour_.erase(mode) > 0; }
   bool beforeAccept(const std::function<void(const nlohmann::ordered_json&)>& sendText) override;

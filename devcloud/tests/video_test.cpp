@@ -312,6 +312,46 @@ TEST(SimVideo, StillScreenStopsAfterItsRefinement) {
   EXPECT_FALSE(s.nextVideo(500ms));
 }
 
+// A frame the encoder gives back empty is not sent: the next frame codes what changed since
+// the last frame the viewer has, not since the dropped one.
+TEST(SimVideo, FrameAfterAnEmptyOneCodesWhatTheViewerHasNotSeen) {
+  Session s;  // the flat desktop, which shows typed text
+  auto& v = s.open();
+  s.start();
+  Decoder dec("vp9");
+  std::vector<std::uint8_t> before;
+  // The key frame and its refinement (and those of the clock's seconds), until a pause.
+  while (auto f = s.nextVideo(400ms)) {
+    before = dec.decode(*f);
+    s.ack(f->header.seq);
+  }
+  ASSERT_FALSE(before.empty());
+  s.cloud.ctl({{"cmd", "misbehave"}, {"machine", kId}, {"mode", "video-drop"}});
+  v.send(json{{"type", "input"}, {"action", "text"}, {"text", "Hello there"}});
+  auto f = s.nextVideo();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->header.key);
+  const auto after = dec.decode(*f);
+  ASSERT_EQ(after.size(), before.size());
+  // The desktop as the computer draws it with the text typed.
+  Desktop d;
+  d.setLabel("PC-VIDEO");
+  d.text("Hello there");
+  protocol::I420Image want;
+  const auto rgb = d.rgb(0, 1, 640, 360, clockNow());
+  ASSERT_TRUE(protocol::i420FromRgb24(rgb.data(), 640 * 3, 640, 360, want));
+  // Where the text changed the picture, the frame shows it.
+  std::size_t changed = 0, right = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const int was = before[i], now = want.y()[i], got = after[i];
+    if (std::abs(now - was) < 40) continue;
+    ++changed;
+    right += std::abs(got - now) < std::abs(got - was);
+  }
+  ASSERT_GT(changed, 20u);
+  EXPECT_GT(right, changed * 4 / 5) << right << " of " << changed;
+}
+
 TEST(SimVideo, MonitorSwitchSendsScreenThenAKeyFrameOfTheNewSize) {
   Session s(json{{"monitors", {{640, 360}, {480, 320}}}});
   auto& v = s.open();

@@ -210,9 +210,10 @@ Codec ScreenStream::videoStart(std::int64_t, const std::vector<std::string>& vie
 
 void ScreenStream::keyRequested(std::int64_t) {
   if (mode_ != Mode::Video || keyDue_) return;
-  // A key frame still unacknowledged answers the request: the viewer asked before it had it.
+  // A key frame not yet written answers the request: the viewer asked before it had it. One
+  // written may have been decoded before a later frame failed: a new one is due.
   for (const auto& f : inFlight_)
-    if (f.video && f.key) return;
+    if (f.video && f.key && !f.written) return;
   keyDue_ = true;
 }
 
@@ -224,6 +225,9 @@ void ScreenStream::videoStop(std::int64_t) {
   keyDue_ = false;
   fullDue_ = true;
   pollAt_ = -1;
+  // The video frames written are not waited for: a viewer that stopped showing video may
+  // never acknowledge them. (Those still queued leave first.)
+  std::erase_if(inFlight_, [](const InFlight& f) { return f.video && f.written; });
 }
 
 // ---- what to do ----
@@ -287,7 +291,9 @@ ScreenStream::Decision ScreenStream::next(std::int64_t now) {
 
 ScreenStream::Decision ScreenStream::jpegNext(std::int64_t now) {
   Decision d;
-  if (!inFlight_.empty()) return d;  // one image at a time (and video frames left from before)
+  // One image at a time (video frames left from before are not waited for).
+  for (const auto& f : inFlight_)
+    if (!f.video) return d;
   std::int64_t earliest = lastSentAt_ < 0 ? now : lastSentAt_ + 1000 / s_.fps;
   if (!fullDue_ && !hint_ && pollAt_ >= 0) earliest = std::max(earliest, pollAt_);
   if (now < earliest) return Decision{Decision::What::Wait, earliest};

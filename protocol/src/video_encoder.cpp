@@ -199,8 +199,9 @@ Result<VideoEncoder::Frame> VideoEncoder::encode(const I420Image& image, std::in
   img.stride[VPX_PLANE_U] = image.strideUV();
   img.stride[VPX_PLANE_V] = image.strideUV();
 
-  // The active map: set for this frame, or cleared when the last one had one.
-  const ActiveMap* active = o.key ? nullptr : o.active;
+  // The active map: set for this frame, or cleared when the last one had one. A key frame and
+  // a refinement code every block (a refinement of a still screen has nothing changed).
+  const ActiveMap* active = o.key || o.sharp ? nullptr : o.active;
   if (active && (active->cols != (s_.width + 15) / 16 || active->rows != (s_.height + 15) / 16))
     return R::failure("the active map's size is not the frame's");
   if (active || m.mapSet) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <string>
 
 namespace pr = talvora::protocol;
 using What = pr::ScreenStream::Decision::What;
@@ -331,8 +333,7 @@ TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
   r.stream.screenSent(r.now);
   r.run(200);
   EXPECT_EQ(keysSince(t), 1u);
-  // Three requests at once: one key frame. A request while that key frame is still in flight
-  // (made before the viewer had it): none more.
+  // Three requests at once: one key frame.
   r.changed = [] { return true; };
   t = r.now;
   r.stream.keyRequested(r.now);
@@ -343,7 +344,6 @@ TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
     if (!r.sent.empty() && r.sent.back().key && r.sent.back().at >= t) break;
   }
   ASSERT_EQ(keysSince(t), 1u);
-  r.stream.keyRequested(r.now);
   r.run(1000);
   EXPECT_EQ(keysSince(t), 1u);
   // Once it is acknowledged, a new request gets a new key frame.
@@ -355,6 +355,47 @@ TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
     if (r.sent[i].video && r.sent[i - 1].video) {
       EXPECT_EQ(r.sent[i].seq, r.sent[i - 1].seq + 1);
     }
+}
+
+// A key request is answered by a key frame the viewer cannot have had when it asked (one being
+// encoded, or still in the connection's queue); one already written may have been decoded
+// before a later frame failed, so the request needs a new key frame.
+TEST(ScreenStreamVideo, KeyRequestCoalescedOnlyWithAKeyFrameNotYetWritten) {
+  pr::ScreenStream st{videoSettings()};
+  std::int64_t t = 0;
+  st.opened(t);
+  ASSERT_EQ(st.videoStart(t, {"vp9"}), pr::Codec::Vp9);
+  // The next frame the stream asks for, sent (and written when `write`): whether it is a key.
+  auto send = [&](bool write, std::size_t bytes = 1000,
+                  const std::function<void()>& whileEncoding = [] {}) {
+    t += 100;
+    const auto d = st.next(t);
+    EXPECT_EQ(d.what, What::Capture) << "at " << t;
+    auto how = st.captured(t, true);
+    EXPECT_TRUE(how);
+    const bool key = how && how->key;
+    whileEncoding();
+    const std::uint32_t seq = st.sentVideo(t, bytes, key);
+    if (write) st.written(t, seq);
+    return std::pair{key, seq};
+  };
+  // A request while the first key frame is being encoded, and one while it waits in the queue.
+  // (It is large and acknowledged quickly: the line takes several frames in flight.)
+  auto [key0, seq0] = send(false, 100000, [&] { st.keyRequested(t); });
+  EXPECT_TRUE(key0);
+  st.keyRequested(t);
+  st.written(t, seq0);
+  st.acked(t + 10, seq0);
+  EXPECT_FALSE(send(true).first) << "answered by the key frame sent";
+  // A request while a key frame is written and not yet acknowledged: the viewer may have had
+  // it and failed on a frame after it.
+  st.keyRequested(t);
+  EXPECT_TRUE(send(true).first);
+  st.keyRequested(t);
+  const auto [key3, seq3] = send(true);
+  EXPECT_TRUE(key3) << "asked for after the key frame before it was written";
+  st.acked(t, seq3);
+  EXPECT_FALSE(send(true).first);
 }
 
 TEST(ScreenStreamVideo, StillScreenIsRefinedThenCostsNothing) {
@@ -465,6 +506,49 @@ TEST(ScreenStreamVideo, StopAndEncoderFailureFallBackToJpeg) {
     // For the rest of the session: `start` is answered with JPEG.
     EXPECT_EQ(r.stream.videoStart(r.now, {"vp9"}), pr::Codec::Jpeg);
     EXPECT_FALSE(r.stream.offersVideo());
+  }
+  // Video frames the viewer never acknowledges (it stopped showing video) do not hold the
+  // images back.
+  for (const Case c : {Case{"stop", false}, Case{"encoder failed", true}}) {
+    SCOPED_TRACE(std::string(c.name) + ", frames never acknowledged");
+    pr::ScreenStream st{videoSettings()};
+    std::int64_t t = 0;
+    st.opened(t);
+    ASSERT_EQ(st.videoStart(t, {"vp9"}), pr::Codec::Vp9);
+    // A large first frame acknowledged quickly, then two the viewer never acknowledges, the
+    // last still in the connection's queue at the switch.
+    std::uint32_t queued = 0;
+    for (int i = 0; i < 3; ++i, t += 40) {
+      ASSERT_EQ(st.next(t).what, What::Capture);
+      auto how = st.captured(t, true);
+      ASSERT_TRUE(how);
+      const std::uint32_t seq = st.sentVideo(t, i == 0 ? 100000 : 1000, how->key);
+      queued = seq;
+      if (i == 2) break;
+      st.written(t, seq);
+      if (i == 0) st.acked(t + 10, seq);
+    }
+    ASSERT_EQ(st.framesInFlight(), 2u);
+    if (c.failure)
+      st.encoderFailed(t);
+    else
+      st.videoStop(t);
+    t += 100;
+    EXPECT_EQ(st.next(t).what, What::Nothing) << "a frame still queued leaves first";
+    st.written(t, queued);
+    const auto d = st.next(t);
+    ASSERT_EQ(d.what, What::Capture);
+    EXPECT_FALSE(d.video);
+    auto how = st.captured(t, false);
+    ASSERT_TRUE(how);
+    EXPECT_FALSE(how->video);
+    st.sentImage(t, 5000, how->quality, true);
+    st.written(t, std::nullopt);
+    // One image at a time still: the next one waits for this one's ack.
+    t += 100;
+    EXPECT_NE(st.next(t).what, What::Capture);
+    st.acked(t, std::nullopt);
+    EXPECT_NE(st.next(t += 100).what, What::Nothing);
   }
   // A `start` with no codec in common stays on JPEG, and may be tried again.
   pr::ScreenStream st{videoSettings()};

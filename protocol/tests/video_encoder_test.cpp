@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace pr = talvora::protocol;
@@ -121,33 +122,42 @@ TEST(VideoEncoder, FramesDecodeToTheSourceWithKeyFlagsRight) {
 
 TEST(VideoEncoder, RefinementSharpensAStillScreen) {
   const int w = 320, h = 240;
-  for (const auto& c : kCodecs) {
-    SCOPED_TRACE(c.name);
-    // A low target and a tight key frame cap: the key frame is coarse.
-    auto enc = pr::VideoEncoder::create({.codec = c.codec,
-                                         .width = w,
-                                         .height = h,
-                                         .kbps = 150,
-                                         .keyFramePct = 100,
-                                         .sharpQuantizer = 8});
-    ASSERT_TRUE(enc) << enc.error();
-    Decoder dec(c.codec);
-    const auto src = i420(screenRgb(w, h), w, h);
-    auto key = (*enc)->encode(src, 0);
-    ASSERT_TRUE(key) << key.error();
-    const double coarse = psnrY(dec.decode(key->data, w, h), src);
-    auto sharp = (*enc)->encode(src, 33, {.sharp = true});
-    ASSERT_TRUE(sharp) << sharp.error();
-    EXPECT_FALSE(sharp->key);
-    const auto y = dec.decode(sharp->data, w, h);
-    ASSERT_FALSE(y.empty());
-    EXPECT_GT(psnrY(y, src), coarse + 3) << "coarse " << coarse;
-    // The refinement does not stay on: a still screen after it costs little.
-    auto after = (*enc)->encode(src, 66);
-    ASSERT_TRUE(after) << after.error();
-    EXPECT_LT(after->data.size(), sharp->data.size() / 4);
-    EXPECT_FALSE(dec.decode(after->data, w, h).empty());
-  }
+  // A refinement codes the whole picture again: also when the caller's map says that nothing
+  // changed since the last frame (which is what a still screen's map says).
+  const pr::ActiveMap unchanged = pr::ActiveMap::none(w, h);
+  struct MapCase {
+    const char* name;
+    const pr::ActiveMap* active;
+  };
+  const MapCase maps[] = {{"no map", nullptr}, {"a map of no changed blocks", &unchanged}};
+  for (const auto& c : kCodecs)
+    for (const auto& m : maps) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      // A low target and a tight key frame cap: the key frame is coarse.
+      auto enc = pr::VideoEncoder::create({.codec = c.codec,
+                                           .width = w,
+                                           .height = h,
+                                           .kbps = 150,
+                                           .keyFramePct = 100,
+                                           .sharpQuantizer = 8});
+      ASSERT_TRUE(enc) << enc.error();
+      Decoder dec(c.codec);
+      const auto src = i420(screenRgb(w, h), w, h);
+      auto key = (*enc)->encode(src, 0);
+      ASSERT_TRUE(key) << key.error();
+      const double coarse = psnrY(dec.decode(key->data, w, h), src);
+      auto sharp = (*enc)->encode(src, 33, {.sharp = true, .active = m.active});
+      ASSERT_TRUE(sharp) << sharp.error();
+      EXPECT_FALSE(sharp->key);
+      const auto y = dec.decode(sharp->data, w, h);
+      ASSERT_FALSE(y.empty());
+      EXPECT_GT(psnrY(y, src), coarse + 3) << "coarse " << coarse;
+      // The refinement does not stay on: a still screen after it costs little.
+      auto after = (*enc)->encode(src, 66, {.active = m.active});
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_LT(after->data.size(), sharp->data.size() / 4);
+      EXPECT_FALSE(dec.decode(after->data, w, h).empty());
+    }
 }
 
 TEST(VideoEncoder, KeyFrameCapBoundsTheKeyFrame) {

@@ -6,10 +6,12 @@
 //
 // A VIDEO message is a 9-byte header (flags with bit 0 = key frame, a 32-bit sequence number,
 // the 16-bit width and height, all big-endian) and one encoded frame. Frames are decoded
-// strictly in sequence: a gap, a frame too large for the screen or a full decoder drops frames
-// (acknowledged, not decoded) until a key frame comes, asked for once and again each second
-// without one; a decoder error resets the decoder and asks for a key frame; a third error, or a
-// key frame that does not decode, sends the computer back to JPEG for the rest of the session.
+// strictly in sequence: a gap, a frame too large for the screen or a picture of another size
+// than its header's drops frames (acknowledged, not decoded) until a key frame comes, asked for
+// once and again each second without one; a decoder error, or a decoder full of frames that gave
+// no picture, resets the decoder and asks for a key frame; a third error, a key frame that does
+// not decode, or too many frames unanswered, sends the computer back to JPEG for the rest of the
+// session.
 // Every frame is acknowledged once, painted or dropped, in the order the frames came.
 //
 // A unit of the engine: session.js wires it up with the engine's shared helpers and the
@@ -33,6 +35,9 @@
   // unacknowledged, so an honest one stays below; frames beyond are dropped as a gap, so a
   // computer flooding frames cannot make the page hold more.
   const DECODE_AHEAD = 6;
+  // Frames not yet acknowledged that the page keeps track of; past this many (a computer that
+  // sends on without acknowledgements), video stops.
+  const ORDER_LIMIT = 64;
   // A picture's timestamp is its frame's sequence number in milliseconds: the element's
   // frame callbacks give it back (in seconds) for the picture presented.
   const TICK = 1000;
@@ -135,6 +140,8 @@
     function toJpeg(s) {
       closeDecoder(s);
       clearKeyTimer(s.video);
+      // Pictures not yet presented will not be now that the image takes over: answered.
+      for (const e of s.video.written.splice(0)) done(s, e);
       setCodec(s, 'jpeg');
     }
 
@@ -192,6 +199,24 @@
       for (const e of v.decoding.splice(0)) done(s, e);
     }
 
+    // A decoder that holds frames without pictures counts as failing on them.
+    function stuck(s) {
+      const v = s.video;
+      v.errors++;
+      const codec = v.codec;
+      closeDecoder(s);
+      if (v.errors >= ERROR_LIMIT) {
+        engine.logLine('video decoding failed ' + v.errors + ' times; back to JPEG');
+        stop(s);
+        return;
+      }
+      if (!openDecoder(s, codec)) {
+        stop(s);
+        return;
+      }
+      askKey(s);
+    }
+
     // A decoder error closes the decoder. The frame it failed on is the oldest still in it.
     function failed(s, decoder) {
       const v = s.video;
@@ -228,7 +253,14 @@
       const seq = view.getUint32(1);
       const width = view.getUint16(5);
       const height = view.getUint16(7);
-      const e = track(s, seq, key, false);
+      const e = track(s, seq, key, false, width, height);
+      if (v.order.length > ORDER_LIMIT) {
+        engine.logLine('video frames pile up unanswered; back to JPEG');
+        stop(s);
+        for (const x of v.order) x.done = true;
+        done(s, e);
+        return;
+      }
       if (!v.decoder) {
         // JPEG is on: acknowledged and dropped.
         done(s, e);
@@ -249,8 +281,10 @@
         return;
       }
       if (v.decoding.length >= DECODE_AHEAD) {
+        // The decoder holds frames it gives no picture for: it is reset, as after an error,
+        // and this frame (a key frame included) is dropped.
         done(s, e);
-        gap(s);
+        stuck(s);
         return;
       }
       v.waitKey = false;
@@ -266,8 +300,8 @@
 
     const fits = (s, w, h) => w > 0 && h > 0 && w <= s.captureWidth && h <= s.captureHeight && w * h <= engine.IMAGE_PIXELS;
 
-    function track(s, seq, key, settled) {
-      const e = { seq, key, done: false };
+    function track(s, seq, key, settled, width = 0, height = 0) {
+      const e = { seq, key, width, height, done: false };
       s.video.order.push(e);
       if (settled) done(s, e);
       return e;
@@ -335,6 +369,18 @@
         picture.close();
         return;
       }
+      // The picture the bitstream coded must be the one its header announced (which fits the
+      // screen): a frame may change size inside the stream.
+      if (picture.displayWidth !== e.width || picture.displayHeight !== e.height || !(picture.codedWidth * picture.codedHeight <= engine.IMAGE_PIXELS)) {
+        if (!v.refused) {
+          v.refused = true;
+          engine.logLine('video picture of ' + picture.displayWidth + ' × ' + picture.displayHeight + ' not shown for a frame of ' + e.width + ' × ' + e.height);
+        }
+        picture.close();
+        done(s, e);
+        gap(s);
+        return;
+      }
       v.written.push(e);
       engine.showScreen(el);
       const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
@@ -343,8 +389,15 @@
       // asked for after the write can miss it, and a computer waiting for that picture's
       // acknowledgement would wait for good (as the first picture of a track mostly was).
       if (!hidden) watch(s);
-      // The generator takes the picture over and closes it once the track has it.
-      v.writer.write(picture).catch(() => {});
+      // The generator takes the picture over and closes it once the track has it; a write that
+      // fails leaves it to us.
+      v.writer.write(picture).catch(() => {
+        try {
+          picture.close();
+        } catch {
+          // Already closed.
+        }
+      });
       // A hidden page presents nothing: taken as painted.
       if (hidden) presented(s, null);
     }

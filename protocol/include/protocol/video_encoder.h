@@ -83,7 +83,7 @@ class VideoEncoder {
     bool key = false;    // a key frame
     bool sharp = false;  // a refinement of a still screen: a low quantizer
     // The blocks that changed since the last frame encoded; the others need not be coded
-    // and keep the last frame's pixels. Ignored on key frames.
+    // and keep the last frame's pixels. Ignored on key frames and refinements.
     const ActiveMap* active = nullptr;
   };
 

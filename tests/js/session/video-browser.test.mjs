@@ -72,12 +72,12 @@ class Computer {
   json(obj) {
     return this.deliver(KIND.JSON, Buffer.from(JSON.stringify(obj)));
   }
-  video(seq, key, data) {
+  video(seq, key, data, w = W, h = H) {
     const head = Buffer.alloc(9);
     head[0] = key ? 1 : 0;
     head.writeUInt32BE(seq, 1);
-    head.writeUInt16BE(W, 5);
-    head.writeUInt16BE(H, 7);
+    head.writeUInt16BE(w, 5);
+    head.writeUInt16BE(h, 7);
     return this.deliver(4, Buffer.concat([head, data]));
   }
 }
@@ -231,6 +231,33 @@ test('frames that come one at a time are each acknowledged once presented, the f
     }
     assert.deepEqual((await computer.sent()).filter((m) => m.type === 'ack').map((m) => m.seq ?? 'plain'), ['plain', 0, 1, 2]);
     assert.ok(magenta(await pixel(page, 120, 140)), 'the last picture shown');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a vp9 frame whose header claims a smaller picture than it codes is not shown', { skip, timeout: 60000 }, async () => {
+  const { context, page, problems } = await openPage();
+  try {
+    const computer = new Computer(page);
+    await computer.open();
+    await computer.json({ type: 'screen', width: W, height: H, caps: ['video'], codecs: ['vp9'] });
+    await computer.waitSent((m) => m.type === 'video', 'start');
+    await computer.json({ type: 'video', codec: 'vp9' });
+    await page.waitForFunction(() => window.__events.some((e) => e.type === 'screenCodec' && e.codec === 'vp9'));
+    const [key] = await encode(page, 'vp09.00.10.08', 1);
+    assert.ok(key.key);
+    // The header fits the screen; the picture the decoder gives is the whole screen's size.
+    await computer.video(0, true, Buffer.from(key.data, 'base64'), W / 2, H / 2);
+    await computer.waitSent((m) => m.type === 'ack' && m.seq === 0, 'the frame answered');
+    const msgs = await computer.sent();
+    assert.ok(msgs.some((m) => m.type === 'video' && m.action === 'key'), 'taken as a gap: a key frame asked for');
+    const shown = await page.evaluate(() => ({
+      video: document.getElementById('screen-video').classList.contains('visible'),
+      first: window.__events.some((e) => e.type === 'firstFrame'),
+    }));
+    assert.deepEqual(shown, { video: false, first: false });
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

@@ -39,10 +39,11 @@ function webCodecs({ supported = [VP9, 'vp8'], throws = [] } = {}) {
     close() {
       this.state = 'closed';
     }
-    // The test's side: the oldest chunk comes out as a picture, or the decoder fails.
-    emit() {
+    // The test's side: the oldest chunk comes out as a picture (of the size the bitstream
+    // codes: the screen's unless told), or the decoder fails.
+    emit(size) {
       const chunk = this.chunks.shift();
-      const picture = new VideoFrame(chunk.timestamp);
+      const picture = new VideoFrame(chunk.timestamp, size);
       this.output(picture);
       return picture;
     }
@@ -52,8 +53,9 @@ function webCodecs({ supported = [VP9, 'vp8'], throws = [] } = {}) {
     }
   }
   class VideoFrame {
-    constructor(timestamp) {
+    constructor(timestamp, { width = 1920, height = 1080, codedWidth = width, codedHeight = height } = {}) {
       this.timestamp = timestamp;
+      Object.assign(this, { displayWidth: width, displayHeight: height, codedWidth, codedHeight });
       this.closed = false;
       w.pictures.push(this);
     }
@@ -72,6 +74,8 @@ function webCodecs({ supported = [VP9, 'vp8'], throws = [] } = {}) {
       this.writable = {
         getWriter: () => ({
           write: (picture) => {
+            // A track that has ended refuses the picture and leaves it open.
+            if (w.failWrites) return Promise.reject(new TypeError('track ended'));
             w.written.push(picture);
             picture.close();
             return Promise.resolve();
@@ -86,6 +90,7 @@ function webCodecs({ supported = [VP9, 'vp8'], throws = [] } = {}) {
       this.tracks = tracks;
     }
   }
+  w.failWrites = false;
   w.globals = { VideoDecoder, EncodedVideoChunk, MediaStreamTrackGenerator, MediaStream };
   w.decoder = () => w.decoders.at(-1);
   return w;
@@ -354,14 +359,13 @@ test('hostile VIDEO messages: cut headers, floods and frames of an ended session
   await remote.deliver(KIND.VIDEO, Buffer.alloc(0));
   assert.deepEqual(acks(), ['plain', 'plain']);
   assert.equal(keys(), 1);
-  // A flood of frames in sequence, none coming out of the decoder: it holds a few, the rest
-  // are answered at once as a gap.
+  // A flood of frames in sequence, none coming out of the decoder: it holds a few, then it is
+  // reset (they count as dropped) and the rest are answered at once as a gap.
   for (let i = 0; i < 40; i++) await remote.deliver(KIND.VIDEO, vframe(i, { key: i === 0, body: new Array(1000).fill(i & 0xff) }));
   assert.ok(d.chunks.length > 0 && d.chunks.length <= 8, `frames held in the decoder: ${d.chunks.length}`);
-  assert.equal(acks().length, 2, 'the frames after the held ones wait behind them');
-  const held = d.chunks.length;
-  while (d.chunks.length) d.emit();
-  page.video.present(((held - 1) * 1000) / 1e6);
+  assert.equal(d.state, 'closed');
+  assert.equal(w.decoders.length, 2);
+  assert.equal(w.decoder().chunks.length, 0);
   await remote.drain();
   assert.deepEqual(acks().slice(2), Array.from({ length: 40 }, (_, i) => i));
   // Ended: pictures still coming out of the decoder are closed and nothing more is sent.
@@ -418,4 +422,91 @@ test('the pointer lands on the remote screen through the video element, fitted o
     assert.deepEqual([input.action, input.x, input.y], ['down', ...expected], what);
   }
   assert.ok(page.video.fire('dragstart').defaultPrevented, 'not draggable');
+});
+
+test('a picture whose decoded size is not its header\'s is closed, answered and taken as a gap', async () => {
+  const cases = [
+    ['larger than the screen', { width: 3840, height: 2160 }],
+    ['another size within the screen', { width: 1280, height: 720 }],
+    ['its coded size past the pixel budget', { width: 1920, height: 1080, codedWidth: 65536, codedHeight: 65536 }],
+  ];
+  for (const [what, size] of cases) {
+    const { page, remote, w, acks, keys } = await switched('vp9');
+    await remote.deliver(KIND.VIDEO, vframe(0, { key: true }));
+    const picture = w.decoder().emit(size);
+    await remote.drain();
+    assert.ok(picture.closed, what);
+    assert.deepEqual(w.written, [], what + ': not shown');
+    assert.ok(!page.video.classList.contains('visible'), what);
+    assert.deepEqual(acks(), [0], what);
+    assert.equal(keys(), 1, what + ': a gap');
+  }
+});
+
+test('pictures not yet presented are answered when the screen goes back to JPEG', async () => {
+  for (const how of ['the computer\'s jpeg answer', 'the page\'s own stop']) {
+    const { page, remote, w, acks } = await switched('vp9');
+    await remote.deliver(KIND.VIDEO, vframe(0, { key: true }));
+    await remote.deliver(KIND.VIDEO, vframe(1));
+    w.decoder().emit();
+    w.decoder().emit();
+    await remote.drain();
+    assert.deepEqual(acks(), [], how + ': waiting for the element');
+    if (how.startsWith('the computer')) {
+      await remote.json({ type: 'video', codec: 'jpeg' });
+    } else {
+      // Three decoder errors: the third goes back to JPEG.
+      for (let i = 0; i < 3; i++) {
+        await remote.deliver(KIND.VIDEO, vframe(2 + i * 2, { key: true }));
+        w.decoder().fail();
+        await remote.drain();
+        if (i < 2) w.decoder().chunks.length = 0;
+      }
+    }
+    await remote.drain();
+    assert.deepEqual(acks().slice(0, 2), [0, 1], how);
+    // The element presents nothing more; later frames are answered at once.
+    page.video.present(1);
+    await remote.deliver(KIND.VIDEO, vframe(99));
+    assert.equal(acks().at(-1), 99, how);
+  }
+});
+
+test('a decoder that gives no pictures is reset, and a computer that never waits for acknowledgements is sent back to JPEG', async () => {
+  const { remote, w, acks, keys, videoMsgs } = await switched('vp9');
+  const first = w.decoder();
+  // Frames in sequence that never come out: the decoder fills up; the next frame, a key frame,
+  // finds it full: it is reset and a key frame asked for.
+  for (let i = 0; i < 6; i++) await remote.deliver(KIND.VIDEO, vframe(i, { key: i === 0 }));
+  assert.equal(first.chunks.length, 6);
+  assert.deepEqual(acks(), []);
+  await remote.deliver(KIND.VIDEO, vframe(6, { key: true }));
+  assert.equal(first.state, 'closed');
+  assert.equal(w.decoders.length, 2, 'a fresh decoder');
+  assert.deepEqual(acks(), [0, 1, 2, 3, 4, 5, 6], 'the frames it held are answered');
+  assert.equal(keys(), 1);
+  await remote.deliver(KIND.VIDEO, vframe(7, { key: true }));
+  assert.equal(w.decoder().chunks.length, 1, 'decoding again from a key frame');
+  // A computer that floods frames while none is answered (pictures never presented): the
+  // page keeps a bounded account and gives up on video.
+  w.decoder().emit();
+  let seq = 8;
+  for (let i = 0; i < 200 && !videoMsgs().some((m) => m.action === 'stop'); i++) {
+    await remote.deliver(KIND.VIDEO, vframe(seq, { key: true }));
+    if (w.decoder() && w.decoder().chunks.length) w.decoder().emit();
+    seq++;
+  }
+  assert.deepEqual(videoMsgs().at(-1), { type: 'video', action: 'stop' });
+  assert.ok(seq - 8 < 100, `stopped after ${seq - 8} frames`);
+  await remote.deliver(KIND.VIDEO, vframe(seq));
+  assert.deepEqual(acks(), Array.from({ length: seq + 1 }, (_, i) => i), 'every frame answered once, in order');
+});
+
+test('a picture the track refuses is closed', async () => {
+  const { remote, w } = await switched('vp9');
+  w.failWrites = true;
+  await remote.deliver(KIND.VIDEO, vframe(0, { key: true }));
+  const picture = w.decoder().emit();
+  await new Promise((r) => setImmediate(r));
+  assert.ok(picture.closed);
 });
