@@ -251,6 +251,39 @@ TEST(ScreenStreamVideo, RateFollowsASlowedLineAndCapturesLessOften) {
   EXPECT_LE(r.stream.targetKbps(), 20000);
 }
 
+TEST(ScreenStreamVideo, SmallFramesDoNotHoldTheRateLow) {
+  // Typing: frames of a few dozen bytes, each alone in flight, whose delivery says nothing of
+  // what the line carries. The rate measured before stays, and so does the target when the
+  // screen starts moving again.
+  struct Case {
+    const char* name;
+    double bytesPerMs;
+    std::int64_t rttMs;
+  };
+  for (const Case c : {Case{"broadband", 1250, 40}, Case{"mobile", 500, 90}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.bytesPerMs = c.bytesPerMs;
+    r.rttMs = c.rttMs;
+    r.openVideo();
+    r.run(2000);
+    const double rate = r.stream.deliveryRate();
+    const int target = r.stream.targetKbps();
+    ASSERT_GT(rate, c.bytesPerMs / 2);
+    r.size = [](const pr::ScreenStream::Decision& d) {
+      return d.key ? std::size_t{120000} : std::size_t{40};
+    };
+    r.run(4000);
+    EXPECT_GT(r.stream.deliveryRate(), rate * 0.8);
+    EXPECT_GT(r.stream.targetKbps(), target * 8 / 10);
+    // Scrolling again: frames at the frame rate, at a target the line carries.
+    r.size = [](const pr::ScreenStream::Decision&) { return std::size_t{10000}; };
+    r.run(1000);
+    EXPECT_GT(r.sent.back().kbps, target * 8 / 10);
+    EXPECT_GE(r.sentSince(r.now - 1000), 25u);
+  }
+}
+
 TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
   Rig r;
   r.openVideo();
