@@ -137,19 +137,21 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kFrames; ++i) pics.push_back(picture(*scene, scrolling, i));
     std::printf("%s:\n", scrolling ? "scrolling" : "typing");
     Cost q40, q75;
-    VideoCost vp9, vp9two, vp8;
+    VideoCost vp9, vp9two, vp9four, vp8;
     for (int r = 0; r < rounds; ++r) {
       jpegRound(tj.get(), pics, 40, q40);
       jpegRound(tj.get(), pics, 75, q75);
       videoRound(pr::Codec::Vp9, 1, pics, vp9);
       videoRound(pr::Codec::Vp9, 2, pics, vp9two);
+      videoRound(pr::Codec::Vp9, 4, pics, vp9four);
       videoRound(pr::Codec::Vp8, 1, pics, vp8);
     }
     row("JPEG q40 (a whole image)", q40);
     row("JPEG q75 (a whole image)", q75);
     row("RGB to I420", vp9.convert);
     for (auto [name, c] :
-         {std::pair{"VP9", &vp9}, std::pair{"VP9 (2 threads)", &vp9two}, std::pair{"VP8", &vp8}}) {
+         {std::pair{"VP9", &vp9}, std::pair{"VP9 (2 threads)", &vp9two},
+          std::pair{"VP9 (4 threads)", &vp9four}, std::pair{"VP8", &vp8}}) {
       std::printf("  %s at 3000 kbit/s:\n", name);
       row("  frame", c->inter);
       row("  key frame", c->key);

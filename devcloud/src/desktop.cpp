@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "font5x7.h"
 #include "scene.h"
@@ -115,6 +116,12 @@ std::vector<std::uint8_t> Desktop::realisticRgb(int w, int h, const std::string&
   st.pointerX = px_;
   st.pointerY = py_;
   st.clock = shownClock(clock);
+  // The last line of what was typed: only printable ASCII is drawn (the font has no more),
+  // the rest as '?'.
+  for (unsigned char c : std::string_view(typed_).substr(typed_.rfind('\n') + 1)) {
+    if (c >= 0x80 && c < 0xC0) continue;  // UTF-8 continuation bytes
+    st.typed += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+  }
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
   scene->paint(rgb.data(), st);
   return rgb;

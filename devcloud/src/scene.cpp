@@ -365,6 +365,31 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
       x += 12;
     }
   }
+  // The line being typed, over the top of the document's view: its end (with a cursor) when
+  // it is longer than the view is wide.
+  if (!s.typed.empty()) {
+    const int lineW = std::min(pageW_, w_ - viewX_), top = viewY_;
+    for (int j = 0; j < 16 && top + j < h_; ++j)
+      for (int i = 0; i < lineW; ++i) set(viewX_ + i, top + j, {255, 252, 220});
+    const int fits = std::max(1, (lineW - 48) / 7);
+    std::string line = s.typed + "_";
+    if (static_cast<int>(line.size()) > fits) line.erase(0, line.size() - static_cast<std::size_t>(fits));
+    int x = viewX_ + 24;
+    for (char c : line) {
+      const Mask& m = maskOf(c);
+      const int y0 = top + 3 + 9 - m.h;
+      for (int j = 0; j < m.h; ++j)
+        for (int i = 0; i < m.w; ++i) {
+          const int a = m.a[static_cast<std::size_t>(j * m.w + i)];
+          const int px = x + i, py = y0 + j;
+          if (a <= 0 || px < 0 || py < 0 || px >= w_ || py >= h_) continue;
+          auto* p = rgb + static_cast<std::size_t>(py) * stride + static_cast<std::size_t>(px) * 3;
+          for (int k = 0; k < 3; ++k)
+            p[k] = static_cast<std::uint8_t>((p[k] * (255 - a) + 30 * a) / 255);
+        }
+      x += 7;
+    }
+  }
   // The click marker: a filled disc of 12 px radius.
   if (s.clickX >= 0)
     for (int j = -12; j <= 12; ++j)

@@ -2,7 +2,8 @@
 // photograph-like picture, a file list, a small dialog window over them and a task bar. Its
 // JPEG images weigh what a real office screen's do (a few hundred KB at 1920 × 1080), unlike
 // the flat synthetic desktop. The document scrolls and the dialog moves; a click leaves a
-// marker where it was made, for measuring the time until a click shows.
+// marker where it was made, for measuring the time until a click shows; typed text appears
+// in a line at the top of the document.
 //
 // Everything that does not move is drawn once per screen size and shared (read-only) by every
 // painter; an image is then mostly copies of rows.
@@ -21,6 +22,9 @@ struct SceneState {
   int clickX = -1, clickY = -1;  // the last click's marker (none when negative)
   int pointerX = -1, pointerY = -1;
   std::string clock;
+  // The line being typed (the last line of the typed text), shown at the top of the
+  // document; none when empty.
+  std::string typed;
 };
 
 class Scene {

@@ -42,6 +42,10 @@ std::string clockText() {
 
 void logLine(const std::string& s) { std::cerr << "devcloud: " << s << std::endl; }
 
+// The video encoder's threads: VP9 codes a 1080p frame's tile columns in parallel, about
+// half the time of one thread (bench/video-encode).
+constexpr int kEncoderThreads = 4;
+
 }  // namespace
 
 // One viewer served by a simulated computer, from the relay's pairing to the end of the
@@ -81,6 +85,7 @@ class SimSession : public protocol::ComputerSession {
     protocol::ScreenStream::Settings s;
     s.jpeg.fixed = cfg.quality;
     s.fps = cfg.fps;
+    s.videoFps = cfg.fps;
     if (cfg.video) s.codecs = protocol::videoCodecsOffered();
     return s;
   }
@@ -359,7 +364,11 @@ class SimSession : public protocol::ComputerSession {
     if (!work.encoder || work.codec != codec || work.encoder->settings().width != job.w ||
         work.encoder->settings().height != job.h) {
       auto made = protocol::VideoEncoder::create(
-          {.codec = codec, .width = job.w, .height = job.h, .kbps = job.how.kbps});
+          {.codec = codec,
+           .width = job.w,
+           .height = job.h,
+           .kbps = job.how.kbps,
+           .threads = kEncoderThreads});
       if (!made) {
         job.error = made.error();
         return;

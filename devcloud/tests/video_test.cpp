@@ -5,6 +5,7 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <tuple>
@@ -394,6 +395,42 @@ TEST(SimVideo, JpegOnlyComputerOffersNoVideo) {
   v.send(json{{"type", "input"}, {"action", "text"}, {"text", "a"}});
   EXPECT_TRUE(s.nextImage());
   EXPECT_TRUE(s.answers.empty());
+}
+
+}  // namespace talvora::devcloud::test
+
+namespace talvora::devcloud::test {
+
+// Typing shows on the realistic screen: a line at the top of the document changes with each
+// character, Backspace takes one away, and only that line's rows change.
+TEST(SimDesktop, TypedTextShowsOnTheRealisticScreen) {
+  constexpr int w = 1280, h = 720;
+  Desktop d;
+  d.setRealistic(true);
+  const auto before = d.rgb(0, 1, w, h, "10:42:00");
+  d.text("ab");
+  const auto ab = d.rgb(0, 1, w, h, "10:42:00");
+  d.text("c");
+  const auto abc = d.rgb(0, 1, w, h, "10:42:00");
+  d.key("Backspace", true);
+  const auto back = d.rgb(0, 1, w, h, "10:42:00");
+  EXPECT_NE(before, ab);
+  EXPECT_NE(ab, abc);
+  EXPECT_EQ(ab, back);
+  // The rows that differ from the untyped screen: one line's worth, within the screen.
+  int first = h, last = -1;
+  for (int y = 0; y < h; ++y)
+    if (!std::equal(before.begin() + y * w * 3, before.begin() + (y + 1) * w * 3,
+                    abc.begin() + y * w * 3)) {
+      first = std::min(first, y);
+      last = std::max(last, y);
+    }
+  ASSERT_GE(last, 0);
+  EXPECT_LE(last - first, 16);
+  // A line longer than the view shows its end; odd bytes are drawn, not trusted.
+  d.text(std::string(1000, 'x') + "\x01\xff" + "\xc3\xa9");
+  const auto longLine = d.rgb(0, 1, w, h, "10:42:00");
+  EXPECT_EQ(longLine.size(), before.size());
 }
 
 }  // namespace talvora::devcloud::test

@@ -11,6 +11,9 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // The shortest round trip is forgotten after this long, so that a route that got longer is
 // followed.
 constexpr std::int64_t kRttWindowMs = 10000;
+// About half a display frame at 60 Hz: how much later than the shortest round trip a frame's
+// ack may come from the viewer's wait for a paint alone.
+constexpr double kPaintMarginMs = 8;
 
 }  // namespace
 
@@ -104,8 +107,10 @@ std::uint32_t ScreenStream::sentVideo(std::int64_t now, std::size_t bytes, bool 
   const bool appLimited = !lineLimited_;
   lineLimited_ = false;
   if (inFlight_.empty()) deliveredTime_ = now;
+  const std::size_t ahead = bytesInFlight();
   inFlight_.push_back(
       InFlight{true, seq, bytes, key, now, false, delivered_, deliveredTime_, appLimited});
+  inFlight_.back().bytesAhead = ahead;
   lastSentAt_ = now;
   fullDue_ = false;
   if (key) {
@@ -177,18 +182,30 @@ void ScreenStream::ackOne(std::int64_t now, std::size_t index) {
   const double sample = (delivered_ - f.deliveredAtSend) / took;
   // A frame that went at the screen's pace (the in-flight bound did not hold it back) shows
   // what the screen asked of the line, not what the line carries: it may only raise the
-  // estimate. A faster sample is taken on quickly, a slower one over a few.
+  // estimate. A faster sample is taken on quickly, a slower one over a few, and only from a
+  // frame that came back later than the estimate says it would: a frame held back behind
+  // others (or a small one) delivered on time shows only how little was in flight.
+  const std::int64_t rtt = std::max<std::int64_t>(1, now - f.sentAt);
   if (rate_ <= 0)
     rate_ = sample;
   else if (sample > rate_)
     rate_ = 0.5 * rate_ + 0.5 * sample;
-  else if (!f.appLimited)
+  else if (!f.appLimited && lineSlower(f, rtt))
     rate_ = 0.7 * rate_ + 0.3 * sample;
-  const std::int64_t rtt = std::max<std::int64_t>(1, now - f.sentAt);
   if (minRtt_ <= 0 || rtt <= minRtt_ || now - minRttAt_ > kRttWindowMs) {
     minRtt_ = rtt;
     minRttAt_ = now;
   }
+}
+
+// Whether the line took longer for `f` than the estimate says: the shortest round trip plus
+// the transfer, at the estimated rate, of the bytes ahead of it and its own, with a margin
+// for the viewer's wait for its next paint.
+bool ScreenStream::lineSlower(const InFlight& f, std::int64_t rtt) const {
+  if (minRtt_ <= 0 || rate_ <= 0) return true;
+  const double expected =
+      static_cast<double>(minRtt_) + static_cast<double>(f.bytesAhead + f.bytes) / rate_;
+  return static_cast<double>(rtt) > expected + kPaintMarginMs;
 }
 
 Codec ScreenStream::videoStart(std::int64_t, const std::vector<std::string>& viewerCodecs) {
@@ -305,6 +322,16 @@ ScreenStream::Decision ScreenStream::jpegNext(std::int64_t now) {
 
 ScreenStream::Decision ScreenStream::videoNext(std::int64_t now) {
   Decision d;
+  // The target follows the rate in steps, so that the encoder is not set up for every ack.
+  const int target = targetKbps();
+  if (target > kbps_ * 11 / 10 || target < kbps_ * 9 / 10) kbps_ = target;
+  std::int64_t earliest = lastSentAt_ < 0 ? now : lastSentAt_ + captureInterval();
+  const bool refine = !keyDue_ && refinementsLeft_ > 0 && stillSince_ >= 0 &&
+                      now >= std::max(stillSince_, lastSentAt_) + s_.refineAfterMs;
+  if (!keyDue_ && !hint_ && !refine && pollAt_ >= 0) earliest = std::max(earliest, pollAt_);
+  // Not yet time for a frame: the frames in flight hold nothing back (and their delivery
+  // says what the screen asked of the line, not what the line carries).
+  if (now < earliest) return Decision{Decision::What::Wait, earliest};
   if (inFlight_.size() >= static_cast<std::size_t>(s_.maxInFlight)) {
     lineLimited_ = true;
     return d;
@@ -317,14 +344,6 @@ ScreenStream::Decision ScreenStream::videoNext(std::int64_t now) {
       return d;
     }
   }
-  // The target follows the rate in steps, so that the encoder is not set up for every ack.
-  const int target = targetKbps();
-  if (target > kbps_ * 11 / 10 || target < kbps_ * 9 / 10) kbps_ = target;
-  std::int64_t earliest = lastSentAt_ < 0 ? now : lastSentAt_ + captureInterval();
-  const bool refine = !keyDue_ && refinementsLeft_ > 0 && stillSince_ >= 0 &&
-                      now >= std::max(stillSince_, lastSentAt_) + s_.refineAfterMs;
-  if (!keyDue_ && !hint_ && !refine && pollAt_ >= 0) earliest = std::max(earliest, pollAt_);
-  if (now < earliest) return Decision{Decision::What::Wait, earliest};
   d.what = Decision::What::Capture;
   d.video = true;
   d.kbps = kbps_;

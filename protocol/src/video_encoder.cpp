@@ -15,6 +15,10 @@ constexpr int kMinKbps = 50, kMaxKbps = 100000;
 // VP9 and VP8 take up to 16383 pixels a side; the wire's header takes up to 65535.
 constexpr int kLargestSide = 16383;
 
+// VP9 codes tiles of a frame's columns in parallel: as many as threads (as a power of two,
+// at most 4; libvpx takes fewer where the frame is too narrow for them).
+int tileColumnsLog2(int threads) { return threads >= 4 ? 2 : threads >= 2 ? 1 : 0; }
+
 bool sizeOk(int w, int h) { return w > 0 && h > 0 && w <= kLargestSide && h <= kLargestSide; }
 
 std::string vpxError(vpx_codec_ctx_t& c, const char* what) {
@@ -159,7 +163,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(const Settings& wante
          ctl(VP9E_SET_AQ_MODE, 0) && ctl(VP9E_SET_NOISE_SENSITIVITY, 0) &&
          ctl(VP9E_SET_COLOR_SPACE, VPX_CS_BT_601) &&
          ctl(VP9E_SET_COLOR_RANGE, VPX_CR_STUDIO_RANGE) &&
-         ctl(VP9E_SET_TILE_COLUMNS, s.threads > 1 ? 1 : 0) &&
+         ctl(VP9E_SET_TILE_COLUMNS, tileColumnsLog2(s.threads)) &&
          ctl(VP9E_SET_ROW_MT, s.threads > 1 ? 1 : 0);
   } else {
     ok = ok && ctl(VP8E_SET_CPUUSED, -8) && ctl(VP8E_SET_SCREEN_CONTENT_MODE, 1) &&

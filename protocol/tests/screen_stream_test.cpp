@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ struct Rig {
   double bytesPerMs = 1250;  // 10 Mbit/s
   std::int64_t rttMs = 40;
   double lineFreeAt = 0;
+  double decodeMs = 0, vsyncMs = 0, decodedAt = 0;
   struct Pending {
     std::int64_t at;
     std::optional<std::uint32_t> seq;
@@ -83,7 +85,14 @@ struct Rig {
     mostBytesInFlight = std::max(mostBytesInFlight, stream.bytesInFlight());
     lineFreeAt =
         std::max(lineFreeAt, static_cast<double>(now)) + static_cast<double>(bytes) / bytesPerMs;
-    acks.push_back({static_cast<std::int64_t>(lineFreeAt) + rttMs,
+    // The viewer decodes frames one after the other and acknowledges each at the display
+    // frame that shows it.
+    double shown = lineFreeAt;
+    if (decodeMs > 0 || vsyncMs > 0) {
+      decodedAt = std::max(decodedAt, lineFreeAt) + decodeMs;
+      shown = vsyncMs > 0 ? std::ceil(decodedAt / vsyncMs) * vsyncMs : decodedAt;
+    }
+    acks.push_back({static_cast<std::int64_t>(shown) + rttMs,
                     how->video ? std::optional<std::uint32_t>(seq) : std::nullopt});
   }
   void run(std::int64_t ms) {
@@ -308,6 +317,39 @@ TEST(ScreenStreamVideo, RateFollowsASlowedLineAndCapturesLessOften) {
   r.run(3000);
   EXPECT_GT(r.stream.targetKbps(), 5000);
   EXPECT_LE(r.stream.targetKbps(), 20000);
+}
+
+TEST(ScreenStreamVideo, SmallFramesDoNotHoldTheRateLow) {
+  // Typing: frames of a few dozen bytes, each alone in flight, whose delivery says nothing of
+  // what the line carries. The rate measured before stays, and so does the target when the
+  // screen starts moving again.
+  struct Case {
+    const char* name;
+    double bytesPerMs;
+    std::int64_t rttMs;
+  };
+  for (const Case c : {Case{"broadband", 1250, 40}, Case{"mobile", 500, 90}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.bytesPerMs = c.bytesPerMs;
+    r.rttMs = c.rttMs;
+    r.openVideo();
+    r.run(2000);
+    const double rate = r.stream.deliveryRate();
+    const int target = r.stream.targetKbps();
+    ASSERT_GT(rate, c.bytesPerMs / 2);
+    r.size = [](const pr::ScreenStream::Decision& d) {
+      return d.key ? std::size_t{120000} : std::size_t{40};
+    };
+    r.run(4000);
+    EXPECT_GT(r.stream.deliveryRate(), rate * 0.8);
+    EXPECT_GT(r.stream.targetKbps(), target * 8 / 10);
+    // Scrolling again: frames at the frame rate, at a target the line carries.
+    r.size = [](const pr::ScreenStream::Decision&) { return std::size_t{10000}; };
+    r.run(1000);
+    EXPECT_GT(r.sent.back().kbps, target * 8 / 10);
+    EXPECT_GE(r.sentSince(r.now - 1000), 25u);
+  }
 }
 
 TEST(ScreenStreamVideo, KeyFramesAtStartAfterScreenAndOnRequestCoalesced) {
@@ -556,4 +598,46 @@ TEST(ScreenStreamVideo, StopAndEncoderFailureFallBackToJpeg) {
   EXPECT_EQ(st.videoStart(0, {"av1"}), pr::Codec::Jpeg);
   EXPECT_EQ(st.mode(), pr::ScreenStream::Mode::Jpeg);
   EXPECT_EQ(st.videoStart(0, {"vp8", "vp9"}), pr::Codec::Vp9);
+}
+
+TEST(ScreenStreamVideo, AViewerThatPaintsAtItsDisplayRateKeepsSeveralFramesInFlight) {
+  // Each ack comes at the display frame (60 Hz) after the frame's decode: later than the
+  // shortest round trip by up to a display frame, so a frame held back behind another comes
+  // back a little late without the line being slower. Frames larger than the target allows
+  // (scrolling) keep the line busy: the rate stays near what it carries, several frames
+  // travel at once, and frames come far more often than one a round trip.
+  struct Case {
+    const char* name;
+    double bytesPerMs;
+    std::int64_t rttMs;
+    std::size_t frameBytes, perSecond;
+  };
+  const Case cases[] = {
+      {"broadband", 1250, 40, 25000, 20},
+      {"mobile, large frames", 500, 90, 25000, 10},
+      {"mobile", 500, 90, 15000, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = videoSettings();
+    s.videoFps = 60;
+    Rig r(s);
+    r.bytesPerMs = c.bytesPerMs;
+    r.rttMs = c.rttMs;
+    r.decodeMs = 6;
+    r.vsyncMs = 1000.0 / 60;
+    r.size = [&c](const pr::ScreenStream::Decision& d) {
+      return d.key ? std::size_t{150000} : c.frameBytes;
+    };
+    r.openVideo();
+    r.run(2000);
+    r.mostInFlight = r.mostBytesInFlight = 0;
+    r.run(3000);
+    EXPECT_GE(r.sentSince(r.now - 1000), c.perSecond);
+    EXPECT_GE(r.mostInFlight, 2u);
+    // Still within what the line holds in a round trip with the viewer's paint.
+    const double bdp = c.bytesPerMs * (static_cast<double>(c.rttMs) + 6 + 1000.0 / 60);
+    EXPECT_LE(static_cast<double>(r.mostBytesInFlight), std::max(1.6 * bdp, 1.01 * c.frameBytes));
+    EXPECT_GT(r.stream.deliveryRate(), c.bytesPerMs / 2);
+  }
 }

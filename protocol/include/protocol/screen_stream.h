@@ -150,6 +150,7 @@ class ScreenStream {
     std::int64_t deliveredTimeAtSend;
     bool appLimited;
     bool ackHeld = false;  // a JPEG image acknowledged before it was written
+    std::size_t bytesAhead = 0;  // video: the bytes in flight when it was sent
   };
 
   Decision jpegNext(std::int64_t now);
@@ -158,6 +159,7 @@ class ScreenStream {
   std::int64_t stillPoll(std::int64_t now) const;
   void ackOne(std::int64_t now, std::size_t index);
   std::size_t expectedFrameBytes() const;
+  bool lineSlower(const InFlight& f, std::int64_t rtt) const;
 
   Settings s_;
   ImagePacing pacing_;
