@@ -141,6 +141,9 @@ test('video over a mobile line: pictures while the screen moves, a corrupt frame
     // The clock on the screen changes once a second: both pictures are taken right after a
     // repaint of it.
     const still = await pixels(win);
+    // One window a computer: the video window goes before the JPEG one opens (with it open,
+    // Connect would offer to switch to it).
+    await win.close();
 
     // The same still screen as JPEG, in a window without WebCodecs.
     await stack.console.evaluate(() => localStorage.setItem('__noVideo', '1'));
@@ -162,6 +165,6 @@ test('video over a mobile line: pictures while the screen moves, a corrupt frame
       await stack.console.evaluate(() => localStorage.removeItem('__noVideo'));
     }
   } finally {
-    await win.close();
+    if (!win.isClosed()) await win.close();
   }
 });
