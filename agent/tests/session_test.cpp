@@ -478,11 +478,14 @@ TEST_F(VideoSession, KeyFramesFollowAScreenAndAnswerKeyRequestsOneForAFlood) {
   };
   EXPECT_TRUE(frame().header.key);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(frame().header.key);
-  // A flood of key requests: one key frame answers them all.
+  // A flood of key requests: the key frame being made answers every request that came before
+  // it was written; the requests of the burst that arrive after that (the viewer may have had
+  // it and failed on a later frame) are answered by one more. Never a key frame a request.
   for (int i = 0; i < 300; ++i) v.send({{"type", "video"}, {"action", "key"}});
   int keys = 0;
   for (int i = 0; i < 40; ++i) keys += frame().header.key;
-  EXPECT_EQ(keys, 1);
+  EXPECT_GE(keys, 1);
+  EXPECT_LE(keys, 2);
   // Another monitor: `screen` with its size, then a key frame of that size.
   v.send({{"type", "monitor"}, {"monitor", 1}});
   json screen = nextSaid(v, "screen", true);
