@@ -7,9 +7,11 @@ import assert from 'node:assert/strict';
 import { openSession, KIND } from './harness.mjs';
 
 function decodingAtOnce() {
+  // Pictures of the size the frames' headers announce.
   class VideoFrame {
     constructor(timestamp) {
       this.timestamp = timestamp;
+      Object.assign(this, { displayWidth: 1920, displayHeight: 1080, codedWidth: 1920, codedHeight: 1080 });
     }
     close() {}
   }
