@@ -2,15 +2,9 @@
 // executable and the engine replaced by a recording stand-in: reconnecting (the card's
 // Reconnect and Cancel), the quality line and its colours, and the full screen tool with the
 // system keys.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import crypto from 'node:crypto';
-import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { launchBrowser } from '../lib/chromium.mjs';
-
-const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
-const ID = '123456789012';
+import { skip, startHostAndBrowser, openSessionWindow, liveEvents } from './window-harness.mjs';
 
 // The engine's stand-in: every entry point records its call and answers what the test put in
 // __answers.
@@ -29,51 +23,16 @@ const STAND_IN = `'use strict';
   document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
 })();`;
 
-let host;
-let browser;
-before(async () => {
-  if (skip) return;
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+startHostAndBrowser();
 
 // A session window with the stand-in engine and a hand-off record from a fake console.
 // `init` runs in the page before its scripts.
 async function openWindow({ locale = 'pt-BR', init } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale });
-  await context.route('**/session/session.js', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }),
-  );
-  await context.addInitScript((id) => {
-    const secret = new URLSearchParams(location.hash.slice(1)).get('h');
-    const channel = new BroadcastChannel('talvora-sessions');
-    channel.onmessage = async (ev) => {
-      if (ev.data?.type !== 'take') return;
-      const record = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' };
-      channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
-    };
-  }, ID);
-  if (init) await context.addInitScript(init);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}&h=${crypto.randomBytes(32).toString('base64url')}`);
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
   const w = {
-    page,
-    errors,
-    events: async (...list) => {
-      for (const m of list) await page.evaluate((ev) => window.onVeskEvent(ev), m);
-    },
-    calls: (name) => page.evaluate((n) => window.__calls.filter((c) => c[0] === n), name),
-    answer: (name, value) => page.evaluate(([n, v]) => (window.__answers[n] = v), [name, value]),
+    ...(await openSessionWindow(STAND_IN, { locale, init, clock: false })),
     // What the card and the bar show of the connection.
     state: () =>
-      page.evaluate(() => {
+      w.page.evaluate(() => {
         const $ = (id) => document.getElementById(id);
         return {
           overlay: !$('overlay').hidden,
@@ -88,12 +47,8 @@ async function openWindow({ locale = 'pt-BR', init } = {}) {
       w.events(
         { type: 'verifying' },
         { type: 'approval' },
-        { type: 'caps', file: true, clipboard: false, download: true, monitors: false, chat: true },
-        { type: 'joined' },
-        { type: 'screen', width: 1280, height: 720, platform: 'windows', monitors: 1, monitor: 0 },
-        { type: 'firstFrame' },
+        ...liveEvents({ file: true, clipboard: false, download: true, monitors: false, chat: true }),
       ),
-    close: () => context.close(),
   };
   return w;
 }

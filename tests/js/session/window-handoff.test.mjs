@@ -4,15 +4,11 @@
 // opens under that secret, says there is none after a bounded wait, and ends when the console
 // connects again to its computer. The console's side is played in the window's own page (a
 // channel of its own hears the window's request); the page clock is Playwright's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { launchBrowser } from '../lib/chromium.mjs';
+import { skip, ID, host, browser, startHostAndBrowser } from './window-harness.mjs';
 
-const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
-const ID = '123456789012';
 const NO_RECORD = 'Abra a sessão pela janela principal do Talvora Remote.';
 
 const STAND_IN = `'use strict';
@@ -40,17 +36,7 @@ function consoleStandIn() {
   };
 }
 
-let host;
-let browser;
-before(async () => {
-  if (skip) return;
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+startHostAndBrowser();
 
 const newSecret = () => crypto.randomBytes(32).toString('base64url');
 const RECORD = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id: ID, code: '12345678' };

@@ -3,17 +3,11 @@
 // sources), as the overlay's detail of a failed or ended session, as the transfer box's line
 // of a failed upload or download, and as a failed listing. The engine is a recording
 // stand-in, the page is served by the real executable, the page clock is Playwright's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import crypto from 'node:crypto';
-import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { launchBrowser } from '../lib/chromium.mjs';
 import { loadScripts } from '../console/lib/vm-page.mjs';
 import { engineTexts, hostAndCloudTexts } from '../console/lib/shown-texts.mjs';
-
-const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
-const ID = '123456789012';
+import { skip, startHostAndBrowser, openSessionWindow } from './window-harness.mjs';
 
 // The engine's stand-in: the entry points record nothing and answer nothing; listings wait
 // until the test settles them.
@@ -28,39 +22,13 @@ const STAND_IN = `'use strict';
   document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
 })();`;
 
-let host;
-let browser;
-before(async () => {
-  if (skip) return;
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+startHostAndBrowser();
 
 async function openWindow(locale) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale });
-  await context.route('**/session/session.js', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }),
-  );
-  await context.addInitScript((id) => {
-    const secret = new URLSearchParams(location.hash.slice(1)).get('h');
-    const channel = new BroadcastChannel('talvora-sessions');
-    channel.onmessage = async (ev) => {
-      if (ev.data?.type !== 'take') return;
-      const record = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' };
-      channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
-    };
-  }, ID);
-  await context.clock.install();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}&h=${crypto.randomBytes(32).toString('base64url')}`);
-  await page.waitForFunction(() => document.getElementById('t-name').textContent !== 'Talvora Remote');
-  await page.clock.pauseAt(Date.now() + 60000);
+  const { page, context, errors } = await openSessionWindow(STAND_IN, {
+    locale,
+    ready: () => document.getElementById('t-name').textContent !== 'Talvora Remote',
+  });
   return { page, context, errors };
 }
 

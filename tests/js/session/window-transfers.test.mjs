@@ -1,15 +1,10 @@
 // The session window's transfer box in Chromium, with the page served by the real executable
 // and the engine replaced by a recording stand-in: the queue of files waiting, the speed and
 // time left, a refusal that stays in sight, and a transfer cut by the end of the session.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import crypto from 'node:crypto';
-import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { launchBrowser } from '../lib/chromium.mjs';
+import { skip, startHostAndBrowser, openSessionWindow, liveEvents } from './window-harness.mjs';
 
-const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
-const ID = '123456789012';
 const MB = 1048576;
 
 // Every entry point records its call; none does anything.
@@ -28,47 +23,13 @@ const STAND_IN = `'use strict';
   document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
 })();`;
 
-let host;
-let browser;
-before(async () => {
-  if (skip) return;
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+startHostAndBrowser();
 
 async function openWindow(locale = 'pt-BR') {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale });
-  await context.route('**/session/session.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }));
-  await context.addInitScript((id) => {
-    const secret = new URLSearchParams(location.hash.slice(1)).get('h');
-    const channel = new BroadcastChannel('talvora-sessions');
-    channel.onmessage = async (ev) => {
-      if (ev.data?.type !== 'take') return;
-      const record = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' };
-      channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
-    };
-  }, ID);
-  await context.clock.install();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}&h=${crypto.randomBytes(32).toString('base64url')}`);
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
-  await page.clock.pauseAt(Date.now() + 60000);
   const w = {
-    page,
-    errors,
-    events: async (...list) => {
-      for (const m of list) await page.evaluate((ev) => window.onVeskEvent(ev), m);
-    },
-    calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c[0] === n), name),
-    clearCalls: () => page.evaluate(() => (window.__calls.length = 0)),
+    ...(await openSessionWindow(STAND_IN, { locale })),
     box: () =>
-      page.evaluate(() => {
+      w.page.evaluate(() => {
         const $ = (id) => document.getElementById(id);
         return {
           hidden: $('transfer').hidden,
@@ -82,14 +43,7 @@ async function openWindow(locale = 'pt-BR') {
             : null,
         };
       }),
-    live: () =>
-      w.events(
-        { type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true },
-        { type: 'joined' },
-        { type: 'screen', width: 1280, height: 720, platform: 'windows', monitors: 1, monitor: 0 },
-        { type: 'firstFrame' },
-      ),
-    close: () => context.close(),
+    live: () => w.events(...liveEvents({ file: true, clipboard: true, download: true, monitors: true, chat: true })),
   };
   return w;
 }

@@ -2,15 +2,9 @@
 // the engine replaced by a recording stand-in: the phases, the tools by capability, the keys
 // menu, the fit toggle, the monitor selector, the chat panel, the transfer box, the file
 // browser and the clipboard synchronisation. The page clock is Playwright's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import crypto from 'node:crypto';
-import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { launchBrowser } from '../lib/chromium.mjs';
-
-const skip = !fs.existsSync(HOST_EXE) && `executable not built (${HOST_EXE})`;
-const ID = '123456789012';
+import { skip, startHostAndBrowser, openSessionWindow, liveEvents } from './window-harness.mjs';
 
 // The engine's stand-in: every entry point records its call and answers what the test put in
 // __answers; listings wait until the test settles them.
@@ -34,69 +28,20 @@ const STAND_IN = `'use strict';
   document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
 })();`;
 
-let host;
-let browser;
-before(async () => {
-  if (skip) return;
-  host = await startHost();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+startHostAndBrowser();
 
 // A session window with the stand-in engine, a hand-off record from a fake opener, and the
 // page clock under the test's control.
 async function openWindow({ permissions = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'pt-BR' });
-  if (permissions.length) await context.grantPermissions(permissions, { origin: host.origin });
-  await context.route('**/session/session.js', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/javascript', body: STAND_IN }),
-  );
-  // The console's side of the hand-off, played in the window's own page: a channel of its own
-  // answers the window's request with the record sealed under the secret of the address.
-  await context.addInitScript((id) => {
-    const secret = new URLSearchParams(location.hash.slice(1)).get('h');
-    const channel = new BroadcastChannel('talvora-sessions');
-    channel.onmessage = async (ev) => {
-      if (ev.data?.type !== 'take') return;
-      const record = { relay: 'ws://127.0.0.1:9/remote', accessKey: 'k', token: 't', id, code: '12345678' };
-      channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
-    };
-  }, ID);
-  await context.clock.install();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/session.html#k=${host.key}&s=x&id=${ID}&h=${crypto.randomBytes(32).toString('base64url')}`);
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'veskStart'));
-  // From here on the page's time moves only when the test says so.
-  await page.clock.pauseAt(Date.now() + 60000);
   const w = {
-    page,
-    context,
-    errors,
-    event: (m) => page.evaluate((ev) => window.onVeskEvent(ev), m),
-    events: async (...list) => {
-      for (const m of list) await w.event(m);
-    },
-    calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c[0] === n), name),
-    clearCalls: () => page.evaluate(() => (window.__calls.length = 0)),
-    answer: (name, value) => page.evaluate(([n, v]) => (window.__answers[n] = v), [name, value]),
-    text: (sel) => page.locator(sel).textContent(),
-    hidden: (sel) => page.evaluate((s) => document.querySelector(s).hidden, sel),
+    ...(await openSessionWindow(STAND_IN, { permissions })),
     async live(caps = {}) {
       await w.events(
         { type: 'verifying' },
         { type: 'approval' },
-        { type: 'caps', file: true, clipboard: true, download: true, monitors: true, chat: true, ...caps },
-        { type: 'joined' },
-        { type: 'screen', width: 1280, height: 720, platform: 'windows', monitors: 1, monitor: 0 },
-        { type: 'firstFrame' },
+        ...liveEvents({ file: true, clipboard: true, download: true, monitors: true, chat: true, ...caps }),
       );
     },
-    close: () => context.close(),
   };
   return w;
 }
