@@ -199,13 +199,14 @@
       for (const e of v.decoding.splice(0)) done(s, e);
     }
 
-    // A decoder that holds frames without pictures counts as failing on them.
-    function stuck(s) {
+    // One more decoding failure: the decoder is closed and opened again with a request for a
+    // key frame, or, at the limit or when `final`, the session goes back to JPEG.
+    function decodingFailed(s, final) {
       const v = s.video;
       v.errors++;
       const codec = v.codec;
       closeDecoder(s);
-      if (v.errors >= ERROR_LIMIT) {
+      if (v.errors >= ERROR_LIMIT || final) {
         engine.logLine('video decoding failed ' + v.errors + ' times; back to JPEG');
         stop(s);
         return;
@@ -217,24 +218,18 @@
       askKey(s);
     }
 
-    // A decoder error closes the decoder. The frame it failed on is the oldest still in it.
+    // A decoder that holds frames without pictures counts as failing on them.
+    function stuck(s) {
+      decodingFailed(s, false);
+    }
+
+    // A decoder error closes the decoder. The frame it failed on is the oldest still in it; when
+    // that is a key frame the session goes back to JPEG at once.
     function failed(s, decoder) {
       const v = s.video;
       if (session() !== s || v.decoder !== decoder) return;
       const culprit = v.decoding[0];
-      v.errors++;
-      const codec = v.codec;
-      closeDecoder(s);
-      if (v.errors >= ERROR_LIMIT || (culprit && culprit.key)) {
-        engine.logLine('video decoding failed ' + v.errors + ' times; back to JPEG');
-        stop(s);
-        return;
-      }
-      if (!openDecoder(s, codec)) {
-        stop(s);
-        return;
-      }
-      askKey(s);
+      decodingFailed(s, Boolean(culprit && culprit.key));
     }
 
     // ---- VIDEO messages ----
