@@ -584,35 +584,25 @@
     window.addEventListener('drop', (ev) => ev.preventDefault());
   }
 
+  // A new element of the page with the properties `props` (id, class, text and the like).
+  function element(tag, props) {
+    return Object.assign(document.createElement(tag), props);
+  }
+
   // The box's parts for the failure kept in sight and for the queue, built once.
   function prepareTransferBox() {
     const box = $('transfer');
-    const noteLine = document.createElement('div');
-    noteLine.id = 'tr-note';
-    noteLine.className = 'tr-note';
-    noteLine.hidden = true;
-    const noteText = document.createElement('span');
-    noteText.id = 'tr-note-text';
-    const noteX = document.createElement('button');
-    noteX.type = 'button';
-    noteX.id = 'tr-note-x';
-    noteX.className = 'x';
-    noteX.textContent = '×';
-    noteX.title = T('dismiss');
+    const noteLine = element('div', { id: 'tr-note', className: 'tr-note', hidden: true });
+    const noteText = element('span', { id: 'tr-note-text' });
+    const noteX = element('button', { type: 'button', id: 'tr-note-x', className: 'x', textContent: '×', title: T('dismiss') });
     noteX.addEventListener('click', () => {
       clearNote();
       hideLater();
     });
     noteLine.append(noteText, noteX);
-    const queue = document.createElement('div');
-    queue.id = 'tr-queue';
-    queue.className = 'tq';
-    queue.hidden = true;
-    const head = document.createElement('div');
-    head.id = 'tr-qhead';
-    head.className = 'tq-head';
-    const list = document.createElement('div');
-    list.id = 'tr-qlist';
+    const queue = element('div', { id: 'tr-queue', className: 'tq', hidden: true });
+    const head = element('div', { id: 'tr-qhead', className: 'tq-head' });
+    const list = element('div', { id: 'tr-qlist' });
     queue.append(head, list);
     box.insertBefore(noteLine, $('tr-x'));
     box.insertBefore(queue, $('tr-x'));
