@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startDevcloud } from '../lib/devcloud.mjs';
-import { missing, startXvfb, startProbe, startAgent, setLayout, readClipboardBytes } from '../lib/desktop.mjs';
+import { missing, startXvfb, startProbe, startRegisteredAgent, setLayout, readClipboardBytes } from '../lib/desktop.mjs';
 import { RawViewer } from '../lib/viewer.mjs';
 
 const skip = missing;
@@ -30,11 +30,7 @@ before(async () => {
   x = await startXvfb({ width: 800, height: 600 });
   probe = await startProbe(x);
   cloud = await startDevcloud();
-  const { computer } = await cloud.control({
-    cmd: 'addMachine', computer: { id: ID, name: 'TECLADO', agent: false, org: cloud.computer.org },
-  });
-  agent = await startAgent(x, { relay: cloud.relay, ca: cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
-    args: ['--permission', 'approve'] });
+  agent = await startRegisteredAgent(x, cloud, { id: ID, name: 'TECLADO', password: PASSWORD, home, args: ['--permission', 'approve'] });
   v = await RawViewer.join(cloud, ID);
   assert.equal((await v.prove(ID, PASSWORD)).type, 'pake_ok');
   await v.json('screen');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { missing as stackMissing, startStack, connect, waitLive } from '../lib/stack.mjs';
-import { missing as desktopMissing, startXvfb, startAgent } from '../lib/desktop.mjs';
+import { missing as desktopMissing, startXvfb, startRegisteredAgent } from '../lib/desktop.mjs';
 
 const skip = desktopMissing || stackMissing;
 const ID = '531086420976';
@@ -26,12 +26,7 @@ before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-agent-queue-'));
   x = await startXvfb({ width: 1024, height: 768 });
   stack = await startStack();
-  const { computer } = await stack.cloud.control({
-    cmd: 'addMachine',
-    computer: { id: ID, name: 'MESA-FILA', agent: false, org: stack.cloud.computer.org },
-  });
-  agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
-    args: ['--permission', 'approve'] });
+  agent = await startRegisteredAgent(x, stack.cloud, { id: ID, name: 'MESA-FILA', password: PASSWORD, home, args: ['--permission', 'approve'] });
   win = await connect(stack, { id: ID, password: PASSWORD });
   await waitLive(win, 20000);
 });

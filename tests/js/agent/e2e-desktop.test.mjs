@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { missing as stackMissing, startStack, connect, waitLive } from '../lib/stack.mjs';
-import { missing as desktopMissing, startXvfb, startProbe, startAgent, readClipboard, writeClipboard } from '../lib/desktop.mjs';
+import { missing as desktopMissing, startXvfb, startProbe, startAgent, startRegisteredAgent, readClipboard, writeClipboard } from '../lib/desktop.mjs';
 import { SHOWN, shownScreen, waitScreen } from '../lib/screen.mjs';
 
 const skip = desktopMissing || stackMissing;
@@ -31,12 +31,7 @@ before(async () => {
   x = await startXvfb({ width: 1920, height: 1080 });
   probe = await startProbe(x);
   stack = await startStack();
-  const { computer } = await stack.cloud.control({
-    cmd: 'addMachine',
-    computer: { id: ID, name: 'MESA-LINUX', agent: false, org: stack.cloud.computer.org },
-  });
-  agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
-    args: ['--permission', 'approve'] });
+  agent = await startRegisteredAgent(x, stack.cloud, { id: ID, name: 'MESA-LINUX', password: PASSWORD, home, args: ['--permission', 'approve'] });
   win = await connect(stack, { id: ID, password: PASSWORD });
   await win.setViewportSize({ width: 1000, height: 640 });
   await waitLive(win, 20000);

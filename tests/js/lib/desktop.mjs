@@ -167,6 +167,15 @@ export async function startAgent(x, { relay, id, token, password, home, ca, args
 }
 
 // The keyboard layouts of display `x` through setxkbmap (for example 'us,ru').
+// Registers the computer `id` named `name` with the development cloud `cloud` and starts the
+// desktop agent for it on display `x`, as startAgent does.
+export async function startRegisteredAgent(x, cloud, { id, name, password, home, args = [] }) {
+  const { computer } = await cloud.control({
+    cmd: 'addMachine', computer: { id, name, agent: false, org: cloud.computer.org },
+  });
+  return startAgent(x, { relay: cloud.relay, ca: cloud.ca, id, token: computer.token, password, home, args });
+}
+
 export function setLayout(x, layout) {
   return new Promise((resolve, reject) => {
     execFile('setxkbmap', ['-layout', layout], { env: x.env, timeout: 10000 }, (err) => (err ? reject(err) : resolve()));

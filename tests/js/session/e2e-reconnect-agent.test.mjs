@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { missing as stackMissing, startStack, connect, waitLive, waitTitle } from '../lib/stack.mjs';
-import { missing as desktopMissing, startXvfb, startAgent } from '../lib/desktop.mjs';
+import { missing as desktopMissing, startXvfb, startRegisteredAgent } from '../lib/desktop.mjs';
 import { startCutter } from '../lib/cutter.mjs';
 
 const skip = desktopMissing || stackMissing;
@@ -32,13 +32,8 @@ before(async () => {
       return `${relay.protocol}//${relay.hostname}:${line.port}${relay.pathname}`;
     },
   });
-  const { computer } = await stack.cloud.control({
-    cmd: 'addMachine',
-    computer: { id: ID, name: 'MESA-LINUX', agent: false, org: stack.cloud.computer.org },
-  });
   // The agent reaches the relay directly: only the technician's line drops.
-  agent = await startAgent(x, { relay: stack.cloud.relay, ca: stack.cloud.ca, id: ID, token: computer.token, password: PASSWORD, home,
-    args: ['--permission', 'ask'] });
+  agent = await startRegisteredAgent(x, stack.cloud, { id: ID, name: 'MESA-LINUX', password: PASSWORD, home, args: ['--permission', 'ask'] });
 });
 
 after(async () => {
