@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { fakeCloud, ACCOUNT } from './lib/fake-host.mjs';
 import { newBrowser, waitForList, withConsole, signInWith } from './lib/browser.mjs';
 import { MACHINES } from './lib/machines.mjs';
+import { listStatus } from './lib/list-status.mjs';
 
 let browser;
 test.before(async () => {
@@ -50,14 +51,7 @@ async function countCalls(page) {
 // later task of the page).
 const settled = (page) => page.waitForFunction(() => window.__read === window.__made);
 
-const status = (page) =>
-  page.evaluate(() => ({
-    down: document.getElementById('server-line').classList.contains('down'),
-    line: document.getElementById('net-status').hidden ? null : document.getElementById('net-status').textContent,
-    stale: document.getElementById('list').classList.contains('stale'),
-    rows: document.querySelectorAll('#list .row-m').length,
-    toast: document.getElementById('toast').classList.contains('show'),
-  }));
+const status = (page) => listStatus(page, { toast: true });
 
 // The page's own time of day, as the line should give it.
 const clockText = (page, lang) =>

@@ -9,6 +9,7 @@ import net from 'node:net';
 import { startHost, HOST_EXE } from '../lib/host.mjs';
 import { startDevcloud, DEVCLOUD_EXE } from '../lib/devcloud.mjs';
 import { newBrowser, openConsole, signInWith, waitForList } from './lib/browser.mjs';
+import { listStatus } from './lib/list-status.mjs';
 
 const missing = [HOST_EXE, DEVCLOUD_EXE].filter((f) => !fs.existsSync(f));
 const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
@@ -74,8 +75,9 @@ async function withConsole(locale, fn) {
   }
 }
 
-async function signIn(page) {
-  await signInWith(page, cloud.account.email, cloud.account.password);
+// The sign-in's second step, the set-up skipped where the account may or the code of the
+// moment given, up to the list.
+async function secondStep(page) {
   await page.waitForSelector('#code', { state: 'visible' });
   if (await page.isVisible('#skip-setup')) await page.click('#skip-setup');
   else {
@@ -83,6 +85,11 @@ async function signIn(page) {
     await page.press('#code', 'Enter');
   }
   await waitForList(page);
+}
+
+async function signIn(page) {
+  await signInWith(page, cloud.account.email, cloud.account.password);
+  await secondStep(page);
 }
 
 // Revokes the console's sign-in at the cloud, as a sign-out elsewhere or an administrator
@@ -99,13 +106,7 @@ async function revoke(host) {
   assert.equal(me.status, 401);
 }
 
-const status = (page) =>
-  page.evaluate(() => ({
-    down: document.getElementById('server-line').classList.contains('down'),
-    line: document.getElementById('net-status').hidden ? null : document.getElementById('net-status').textContent,
-    stale: document.getElementById('list').classList.contains('stale'),
-    rows: document.querySelectorAll('#list .row-m').length,
-  }));
+const status = (page) => listStatus(page);
 
 test('the cloud unreachable and back: the dot, the rows, the since-when line, the recovery', { skip }, async () => {
   await withConsole('en', async (page) => {
@@ -142,13 +143,7 @@ test('a revoked sign-in: the list finds it, and so does the Control view at its 
 
     await page.fill('#password', cloud.account.password);
     await page.press('#password', 'Enter');
-    await page.waitForSelector('#code', { state: 'visible' });
-    if (await page.isVisible('#skip-setup')) await page.click('#skip-setup');
-    else {
-      await page.fill('#code', (await cloud.control({ cmd: 'totp', email: cloud.account.email })).code);
-      await page.press('#code', 'Enter');
-    }
-    await waitForList(page);
+    await secondStep(page);
 
     await page.click('.nav-item[data-view="connect"]');
     await revoke(host);
