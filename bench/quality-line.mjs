@@ -7,7 +7,7 @@
 //
 //   TALVORA_BUILD_DIR=build node bench/quality-line.mjs [--profiles lan,broadband,mobile] [--rounds N]
 import os from 'node:os';
-import { startStack, connect, waitLive } from '../tests/js/lib/stack.mjs';
+import { startStack, relayThrough, connect, waitLive } from '../tests/js/lib/stack.mjs';
 import { startLink, PROFILES } from './lib/link.mjs';
 
 const args = process.argv.slice(2);
@@ -26,11 +26,7 @@ console.log(`load average before: ${os.loadavg().map((v) => v.toFixed(2)).join('
 for (const profile of profiles) {
   let link;
   const stack = await startStack({
-    relayFor: async (cloud) => {
-      const relay = new URL(cloud.relay);
-      link = await startLink({ target: { host: relay.hostname, port: Number(relay.port) }, profile });
-      return `${relay.protocol}//${relay.hostname}:${link.port}${relay.pathname}`;
-    },
+    relayFor: relayThrough(async (target) => (link = await startLink({ target, profile }))),
   });
   try {
     const id = '246813579077';

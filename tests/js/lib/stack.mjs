@@ -55,6 +55,15 @@ function recordEvents() {
 
 // The cloud serves TLS (its own throwaway authority) unless `tls` is false; the console
 // trusts that authority, and the browser its certificate unless `browserTrusts` is false.
+// A `relayFor` that puts what `start(target)` starts (a line emulator, a line cutter: anything
+// with a `port` that passes on to `target`, the cloud's relay) in front of the relay. The
+// address keeps the relay's scheme and name, so its certificate still fits.
+export const relayThrough = (start) => async (cloud) => {
+  const relay = new URL(cloud.relay);
+  const proxy = await start({ host: relay.hostname, port: Number(relay.port) });
+  return `${relay.protocol}//${relay.hostname}:${proxy.port}${relay.pathname}`;
+};
+
 // `relayFor(cloud)` may give the relay address the console hands its windows (a line
 // emulator in front of the cloud's relay, say); by default it is the cloud's own.
 export async function startStack({ cloudArgs = [], clock = false, locale = 'pt-BR', tls = true, browserTrusts = true, relayFor } = {}) {

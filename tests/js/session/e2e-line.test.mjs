@@ -6,7 +6,7 @@
 // e2e-video.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
+import { missing, startStack, relayThrough, connect, waitLive } from '../lib/stack.mjs';
 import { startLink } from '../../../bench/lib/link.mjs';
 
 const skip = missing;
@@ -19,12 +19,7 @@ const TOP = 75;
 before(async () => {
   if (skip) return;
   stack = await startStack({
-    relayFor: async (cloud) => {
-      const relay = new URL(cloud.relay);
-      link = await startLink({ target: { host: relay.hostname, port: Number(relay.port) }, profile: 'mobile' });
-      // The same scheme and name as the cloud's own relay, so its certificate still fits.
-      return `${relay.protocol}//${relay.hostname}:${link.port}${relay.pathname}`;
-    },
+    relayFor: relayThrough(async (target) => (link = await startLink({ target, profile: 'mobile' }))),
   });
   await stack.cloud.control({
     cmd: 'addMachine',

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { missing as stackMissing, startStack, connect, waitLive, waitTitle } from '../lib/stack.mjs';
+import { missing as stackMissing, startStack, relayThrough, connect, waitLive, waitTitle } from '../lib/stack.mjs';
 import { missing as desktopMissing, startXvfb, startRegisteredAgent } from '../lib/desktop.mjs';
 import { startCutter } from '../lib/cutter.mjs';
 
@@ -26,11 +26,7 @@ before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'talvora-agent-home-'));
   x = await startXvfb({ width: 1280, height: 720 });
   stack = await startStack({
-    relayFor: async (cloud) => {
-      const relay = new URL(cloud.relay);
-      line = await startCutter({ host: relay.hostname, port: Number(relay.port) });
-      return `${relay.protocol}//${relay.hostname}:${line.port}${relay.pathname}`;
-    },
+    relayFor: relayThrough(async (target) => (line = await startCutter(target))),
   });
   // The agent reaches the relay directly: only the technician's line drops.
   agent = await startRegisteredAgent(x, stack.cloud, { id: ID, name: 'MESA-LINUX', password: PASSWORD, home, args: ['--permission', 'ask'] });

@@ -5,7 +5,7 @@
 // live session and the full screen tool with the system keys.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { missing, startStack, connect, waitTitle, waitLive, overlay, events } from '../lib/stack.mjs';
+import { missing, startStack, relayThrough, connect, waitTitle, waitLive, overlay, events } from '../lib/stack.mjs';
 import { startCutter } from '../lib/cutter.mjs';
 import { SHOWN, waitScreen } from '../lib/screen.mjs';
 
@@ -16,12 +16,7 @@ let line;
 before(async () => {
   if (skip) return;
   stack = await startStack({
-    relayFor: async (cloud) => {
-      const relay = new URL(cloud.relay);
-      line = await startCutter({ host: relay.hostname, port: Number(relay.port) });
-      // The same scheme and name as the cloud's own relay, so its certificate still fits.
-      return `${relay.protocol}//${relay.hostname}:${line.port}${relay.pathname}`;
-    },
+    relayFor: relayThrough(async (target) => (line = await startCutter(target))),
   });
 });
 after(async () => {

@@ -7,7 +7,7 @@
 // of the same still screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { missing, startStack, connect, waitLive } from '../lib/stack.mjs';
+import { missing, startStack, relayThrough, connect, waitLive } from '../lib/stack.mjs';
 import { startLink } from '../../../bench/lib/link.mjs';
 import { watchScreen, videoStats } from '../../../bench/lib/screen-watch.mjs';
 
@@ -19,11 +19,7 @@ const ID = '246813579090';
 before(async () => {
   if (skip) return;
   stack = await startStack({
-    relayFor: async (cloud) => {
-      const relay = new URL(cloud.relay);
-      link = await startLink({ target: { host: relay.hostname, port: Number(relay.port) }, profile: 'mobile' });
-      return `${relay.protocol}//${relay.hostname}:${link.port}${relay.pathname}`;
-    },
+    relayFor: relayThrough(async (target) => (link = await startLink({ target, profile: 'mobile' }))),
   });
   // Every session window notes whether the engine was offered video (it checks the codecs at
   // the first screen message, before any picture); a window opened while the origin's
