@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { fakeCloud } from './lib/fake-host.mjs';
 import { newBrowser, waitForList, withConsole, until } from './lib/browser.mjs';
 import { MACHINES, M } from './lib/machines.mjs';
+import { watchFocus } from '../lib/focus-watch.mjs';
 
 let browser;
 test.before(async () => {
@@ -595,19 +596,7 @@ test("the open window's prompt: Switch to it brings the window forward, or says 
     host.sessionStub = false;
     // In the session windows: how often window.focus() was called, and a browser that may
     // keep the window where it is (window.__refuse).
-    await page.context().addInitScript(() => {
-      if (location.pathname !== '/session.html') return;
-      window.__focusCalls = 0;
-      const focus = window.focus.bind(window);
-      window.focus = () => {
-        window.__focusCalls++;
-        if (!window.__refuse) focus();
-      };
-      const hasFocus = Document.prototype.hasFocus;
-      Document.prototype.hasFocus = function () {
-        return window.__refuse ? false : hasFocus.call(this);
-      };
-    });
+    await page.context().addInitScript(watchFocus, '/session.html');
     const words = await witness(page);
     const win = await connectListed(page, 'alpha');
     await tookNew(win, new Set(), 'alpha — 222 222 222 222');

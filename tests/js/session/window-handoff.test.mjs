@@ -7,6 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import { watchFocus } from '../lib/focus-watch.mjs';
 import { skip, ID, host, browser, startHostAndBrowser } from './window-harness.mjs';
 
 const NO_RECORD = 'Abra a sessão pela janela principal do Talvora Remote.';
@@ -246,18 +247,7 @@ test('asked to come forward, the window focuses itself and says whether it got t
   const w = await openWindow({ popup: true, sid: 'w2' });
   try {
     await holding(w);
-    await w.page.evaluate(() => {
-      window.__focusCalls = 0;
-      const focus = window.focus.bind(window);
-      window.focus = () => {
-        window.__focusCalls++;
-        if (!window.__refuse) focus();
-      };
-      const hasFocus = Document.prototype.hasFocus;
-      Document.prototype.hasFocus = function () {
-        return window.__refuse ? false : hasFocus.call(this);
-      };
-    });
+    await w.page.evaluate(watchFocus);
     // Another window's request is not for this one.
     const other = await sayAndHear(w, { type: 'focus', sid: 'other' }, "m.type === 'focus'");
     assert.deepEqual(other, [{ type: 'focus', sid: 'other' }]);
