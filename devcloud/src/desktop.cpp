@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -90,6 +91,15 @@ std::vector<std::uint8_t> encode(const std::uint8_t* rgb, int w, int h, int qual
 }
 
 }  // namespace
+
+std::string localClock() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
 
 void Desktop::animate(bool on, std::int64_t nowMs) {
   advance(nowMs);

@@ -11,6 +11,9 @@ namespace talvora::devcloud {
 
 class Scene;
 
+// The local time as the desktops show it: HH:MM:SS.
+std::string localClock();
+
 class Desktop {
  public:
   // The flat synthetic desktop (the default) or a realistic office screen (scene.h).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <iostream>
 #include <stdexcept>
 
@@ -30,15 +29,6 @@ using protocol::str;
 using protocol::utf8Cut;
 
 namespace {
-
-std::string clockText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
 
 void logLine(const std::string& s) { std::cerr << "devcloud: " << s << std::endl; }
 
@@ -182,7 +172,7 @@ class SimSession : public protocol::ComputerSession {
     }
     if (next.what != W::Capture) return;
     using Change = protocol::ScreenStream::Change;
-    const std::string clock = clockText();
+    const std::string clock = localClock();
     Change change = Change::None;
     if (d.version() != lastVersion_ || d.animating())
       change = Change::Changed;
@@ -260,7 +250,7 @@ class SimSession : public protocol::ComputerSession {
     preparing_ = true;
     preparedForLast_ = true;
     auto& d = agent_->desktop();
-    paint(Prepared{d.version(), monitor_, clockText(), stream_.pacing().quality(nowMs(), true), {}},
+    paint(Prepared{d.version(), monitor_, localClock(), stream_.pacing().quality(nowMs(), true), {}},
           [](SimSession& s, Prepared job) {
             s.preparing_ = false;
             if (s.phase_ != Phase::Open || job.jpeg.empty()) return;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <tuple>
 
 #include "../src/desktop.h"
@@ -119,22 +118,13 @@ class Decoder {
   vpx_codec_ctx_t ctx_{};
 };
 
-std::string clockNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 // How close the decoded picture is to the desktop as the computer draws it (the clock may
 // have turned a second since: a few pixels).
 double psnrToDesktop(const std::vector<std::uint8_t>& y, bool realistic, int w, int h) {
   Desktop d;
   d.setLabel("PC-VIDEO");
   d.setRealistic(realistic);
-  const auto rgb = d.rgb(0, 1, w, h, clockNow());
+  const auto rgb = d.rgb(0, 1, w, h, localClock());
   protocol::I420Image img;
   if (!protocol::i420FromRgb24(rgb.data(), w * 3, w, h, img) ||
       y.size() != static_cast<std::size_t>(w) * h)
@@ -339,7 +329,7 @@ TEST(SimVideo, FrameAfterAnEmptyOneCodesWhatTheViewerHasNotSeen) {
   d.setLabel("PC-VIDEO");
   d.text("Hello there");
   protocol::I420Image want;
-  const auto rgb = d.rgb(0, 1, 640, 360, clockNow());
+  const auto rgb = d.rgb(0, 1, 640, 360, localClock());
   ASSERT_TRUE(protocol::i420FromRgb24(rgb.data(), 640 * 3, 640, 360, want));
   // Where the text changed the picture, the frame shows it.
   std::size_t changed = 0, right = 0;
