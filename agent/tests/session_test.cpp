@@ -369,6 +369,16 @@ struct VideoSession : SessionWith<PatternDesktop> {
     }
     return true;
   }
+  // Ends the session at the agent and forgets what the viewer read, before the next case.
+  void endSession() {
+    viewer.reset();
+    onAgent([this] {
+      for (auto& s : agent->sessionsAs<protocol::ComputerSession>()) s->abort();
+      return 0;
+    });
+    said.clear();
+    videos.clear();
+  }
   // The next VIDEO message, none when none comes within `limit`.
   std::optional<VideoFrame> nextVideo(Viewer& v, std::chrono::milliseconds limit = 10s) {
     while (videos.empty())
@@ -449,13 +459,7 @@ TEST_F(VideoSession, StartAnswersTheFirstCommonCodecWithAKeyFrameThatDecodesToTh
       const auto shown = PatternDesktop::picture(desktop.monitors[0], desktop.version);
       EXPECT_GT(psnr(y, shown.y()), 30.0);
     }
-    viewer.reset();
-    onAgent([this] {
-      for (auto& s : agent->sessionsAs<protocol::ComputerSession>()) s->abort();
-      return 0;
-    });
-    said.clear();
-    videos.clear();
+    endSession();
   }
 }
 
@@ -607,13 +611,7 @@ TEST_F(VideoSession, WhatAViewerSendsAboutVideoNeitherCrashesNorOpensTheLine) {
     // Acknowledged, it goes on.
     v.send({{"type", "ack"}, {"seq", 4294967295u}});
     EXPECT_TRUE(nextVideo(v));
-    viewer.reset();
-    onAgent([this] {
-      for (auto& s : agent->sessionsAs<protocol::ComputerSession>()) s->abort();
-      return 0;
-    });
-    said.clear();
-    videos.clear();
+    endSession();
   }
 }
 
