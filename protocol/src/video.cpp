@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "protocol/messages.h"
+
 namespace talvora::protocol {
 
 namespace {
@@ -55,13 +57,9 @@ std::optional<VideoHeader> parseVideoHeader(std::string_view payload) {
 }
 
 std::optional<VideoRequest> parseVideoRequest(const nlohmann::json& msg) {
-  if (!msg.is_object()) return std::nullopt;
-  auto type = msg.find("type");
-  auto action = msg.find("action");
-  if (type == msg.end() || *type != "video" || action == msg.end() || !action->is_string())
-    return std::nullopt;
+  if (str(msg, "type") != "video") return std::nullopt;
+  const std::string a = str(msg, "action");
   VideoRequest r;
-  const auto& a = action->get_ref<const std::string&>();
   if (a == "key") {
     r.action = VideoRequest::Action::Key;
   } else if (a == "stop") {
@@ -96,20 +94,8 @@ nlohmann::ordered_json videoAnswer(Codec c) {
 }
 
 std::optional<std::uint32_t> ackSeq(const nlohmann::json& msg) {
-  if (!msg.is_object()) return std::nullopt;
-  auto seq = msg.find("seq");
-  if (seq == msg.end() || !seq->is_number()) return std::nullopt;
-  if (seq->is_number_unsigned()) {
-    const auto v = seq->get<std::uint64_t>();
-    if (v > 0xffffffffull) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-  if (seq->is_number_integer()) {
-    const auto v = seq->get<std::int64_t>();
-    if (v < 0 || v > 0xffffffffll) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-  const double d = seq->get<double>();
+  // Any JSON number reads as a double; a sequence number is a whole one within 32 bits.
+  const double d = num(msg, "seq", -1);
   if (!(d >= 0 && d <= 4294967295.0) || std::floor(d) != d) return std::nullopt;
   return static_cast<std::uint32_t>(d);
 }
