@@ -2,7 +2,7 @@
 // browser, so a window opened outside a click is refused), a page on the console with a
 // language, and a watch on page errors and content-policy violations.
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../../lib/chromium.mjs';
+import { launchBrowser } from './chromium.mjs';
 import { startFakeHost } from './fake-host.mjs';
 
 // `trust`: the key hash of a server certificate to accept (a development cloud's).
