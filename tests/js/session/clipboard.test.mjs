@@ -130,6 +130,14 @@ function pressPaste(c, modifier = 'ctrl') {
   return [c.key('keydown', code, name, [modifier]), c.key('keydown', 'KeyV', 'v', [modifier]), c.key('keyup', 'KeyV', 'v', [modifier]), c.key('keyup', code, name)];
 }
 
+// Those keys as the sink receives them.
+const pasteKeys = (code) => [
+  ['keydown', code],
+  ['keydown', 'KeyV'],
+  ['keyup', 'KeyV'],
+  ['keyup', code],
+];
+
 test('the text of going live stays; a change goes once, at the poll or the focus; remote text is not sent back', async () => {
   const c = clipboardAlone();
   c.board.text = 'senha de outro cliente';
@@ -186,27 +194,14 @@ test('a paste shortcut sends the current text first, then its keys and those typ
   for (const ev of [...pressed.slice(1), ...typed]) assert.equal(ev.defaultPrevented && ev.stopped, true, ev.type + ' ' + ev.code + ' held');
   answer('senha de outro cliente');
   await settle();
-  assert.deepEqual(c.log, [
-    ['keydown', 'ControlLeft'],
-    ['offer', 'senha de outro cliente'],
-    ['keydown', 'KeyV'],
-    ['keyup', 'KeyV'],
-    ['keyup', 'ControlLeft'],
-    ['keydown', 'KeyA'],
-    ['input', 'a', 'a'],
-    ['keyup', 'KeyA'],
-  ]);
+  const [modifierDown, ...afterIt] = pasteKeys('ControlLeft');
+  assert.deepEqual(c.log, [modifierDown, ['offer', 'senha de outro cliente'], ...afterIt, ['keydown', 'KeyA'], ['input', 'a', 'a'], ['keyup', 'KeyA']]);
 
   // The text the remote computer holds already is not sent again; Cmd+V is a paste too.
   c.log.length = 0;
   pressPaste(c, 'meta');
   await settle();
-  assert.deepEqual(c.log, [
-    ['keydown', 'MetaLeft'],
-    ['keydown', 'KeyV'],
-    ['keyup', 'KeyV'],
-    ['keyup', 'MetaLeft'],
-  ]);
+  assert.deepEqual(c.log, pasteKeys('MetaLeft'));
   await c.wait(3000);
   assert.deepEqual(c.offers(), [], 'a pasted text counts as offered');
 });
@@ -219,12 +214,7 @@ test('a refused read: the paste keys still go, in order, and nothing is offered 
   await c.wait(2000);
   pressPaste(c);
   await settle();
-  assert.deepEqual(c.log, [
-    ['keydown', 'ControlLeft'],
-    ['keydown', 'KeyV'],
-    ['keyup', 'KeyV'],
-    ['keyup', 'ControlLeft'],
-  ]);
+  assert.deepEqual(c.log, pasteKeys('ControlLeft'));
 
   // Once reads are allowed, the first text read is the one of going live.
   c.board.refuseRead = false;
