@@ -14,9 +14,9 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import { startHost, HOST_EXE } from '../tests/js/lib/host.mjs';
-import { startFakeHost } from '../tests/js/console/lib/fake-host.mjs';
+import { startFakeHost } from '../tests/js/lib/fake-host.mjs';
 import { manyMachines } from '../tests/js/console/lib/machines.mjs';
-import { newBrowser } from '../tests/js/console/lib/browser.mjs';
+import { newBrowser } from '../tests/js/lib/console-page.mjs';
 
 const arg = (name, def) => {
   const i = process.argv.indexOf('--' + name);

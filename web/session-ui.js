@@ -36,26 +36,13 @@
   let phase = 'connecting';
   let fps = 0;
   let resolution = '';
-  let remoteCaps = { file: false, clipboard: false, download: false, chat: false };
+  let remoteCaps = { file: false, download: false, chat: false };
   let started = false;
   let prepared = false;
   let readySeen = false;
   let fsParent = '';
   let transferTimer = null;
   let fit = true;
-  let lastRemoteClip = null;
-  let lastLocalClip = null;
-  // Whether the technician's clipboard text of the moment the session went live has been
-  // read: that text (perhaps another customer's password) is never pushed on its own.
-  let clipBaseline = false;
-  // Remote clipboard text whose write the browser refused (no focus): written on focus.
-  let pendingRemoteClip = null;
-  // The text the remote clipboard is known to hold: the last sent or received.
-  let remoteHolds = null;
-  // Keys held back while a paste shortcut's clipboard text goes out first, and whether they
-  // are being handed on (then they pass).
-  let pasteQueue = null;
-  let replaying = false;
 
   // Key combinations of the keys menu: the labels are the same in every language.
   const COMBOS = [
@@ -69,7 +56,6 @@
     ['Ctrl + Shift + Esc (Gerenciador de Tarefas)', ['ControlLeft', 'ShiftLeft', 'Escape']],
     ['Print Screen', ['PrintScreen']],
   ];
-  const CLIPBOARD_POLL_MS = 1000;
   const MAX_MONITORS = 64;
   // What a remote computer can make the window hold: chat messages kept, listing rows drawn.
   const CHAT_KEEP = 1000;
@@ -699,133 +685,12 @@
 
   // ---- Clipboard ----
 
-  const clipboardLive = () => phase === 'live' && remoteCaps.clipboard;
-
-  async function readClipboard() {
-    try {
-      return await navigator.clipboard.readText();
-    } catch {
-      return null; // no permission, or no text on the clipboard
-    }
-  }
-
-  // Offers the technician's clipboard text to the remote computer once per change, while the
-  // window has the focus in the live phase; text that came from there is not sent back. The
-  // text that was on the clipboard when the session went live stays here unless pasted.
-  async function pushLocalClipboard() {
-    if (!clipboardLive() || !document.hasFocus()) return;
-    if (pendingRemoteClip !== null && !(await writePending())) return;
-    const clip = await readClipboard();
-    if (clip === null || !clipboardLive() || pendingRemoteClip !== null) return;
-    if (!clipBaseline) {
-      clipBaseline = true;
-      lastLocalClip = clip;
-      return;
-    }
-    if (!clip || clip === lastLocalClip || clip === lastRemoteClip) return;
-    lastLocalClip = clip;
-    if (veskSetClipboard(clip) === true) remoteHolds = clip;
-  }
-
-  // Writes the remote text that an earlier write could not; true once it is on the clipboard.
-  async function writePending() {
-    const t = pendingRemoteClip;
-    try {
-      await navigator.clipboard.writeText(t);
-    } catch {
-      return false;
-    }
-    if (pendingRemoteClip === t) {
-      pendingRemoteClip = null;
-      lastLocalClip = t;
-    }
-    return true;
-  }
-
-  function remoteClipboard(clip) {
-    const t = text(clip);
-    lastRemoteClip = t;
-    remoteHolds = t;
-    // Counted as synced only once written: until then the poll leaves the clipboard alone.
-    pendingRemoteClip = t;
-    writePending().catch(() => {});
-  }
-
-  // A paste shortcut in the remote screen (Ctrl+V, or Cmd+V on a Mac) sends the clipboard's
-  // current text first, so that a deliberate paste of older text still works. The keys
-  // pressed meanwhile are held back and then handed to the engine in their order, behind it.
-  function isPaste(ev) {
-    const v = ev.code === 'KeyV' || (typeof ev.key === 'string' && ev.key.toLowerCase() === 'v');
-    return v && (ev.ctrlKey || ev.metaKey) && !ev.altKey;
-  }
-
-  function holdKeys(ev) {
-    if (ev.target !== $('kbd') || ev.isComposing || ev.keyCode === 229) return;
-    if (pasteQueue) {
-      pasteQueue.push(ev);
-    } else if (ev.type === 'keydown' && !ev.repeat && isPaste(ev) && clipboardLive()) {
-      pasteQueue = [ev];
-      sendForPaste().finally(replayKeys);
-    } else {
-      return;
-    }
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  }
-
-  async function sendForPaste() {
-    if (pendingRemoteClip !== null) await writePending();
-    const clip = await readClipboard();
-    if (!clip || clip === remoteHolds || !clipboardLive()) return;
-    clipBaseline = true;
-    lastLocalClip = clip;
-    if (veskSetClipboard(clip) === true) remoteHolds = clip;
-  }
-
-  function replayKeys() {
-    const held = pasteQueue || [];
-    pasteQueue = null;
-    const kbd = $('kbd');
-    for (const ev of held) {
-      const copy = new KeyboardEvent(ev.type, {
-        key: ev.key,
-        code: ev.code,
-        location: ev.location,
-        repeat: ev.repeat,
-        ctrlKey: ev.ctrlKey,
-        shiftKey: ev.shiftKey,
-        altKey: ev.altKey,
-        metaKey: ev.metaKey,
-        bubbles: true,
-        cancelable: true,
-      });
-      replaying = true;
-      try {
-        kbd.dispatchEvent(copy);
-      } finally {
-        replaying = false;
-      }
-      // A held-back character key types its character, as the browser would have.
-      const typed = ev.type === 'keydown' && [...text(ev.key)].length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
-      if (typed) {
-        kbd.value += ev.key;
-        kbd.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: ev.key }));
-      }
-    }
-  }
-
+  // The engine keeps the two clipboards in step and holds a paste shortcut's keys until its
+  // text has gone; the window tells it when it gets the focus, and hands it the page's key
+  // events before anything else of the page sees them.
   function prepareClipboard() {
-    window.addEventListener('focus', pushLocalClipboard);
-    setInterval(pushLocalClipboard, CLIPBOARD_POLL_MS);
-    for (const type of ['keydown', 'keyup']) {
-      window.addEventListener(
-        type,
-        (ev) => {
-          if (!replaying) holdKeys(ev);
-        },
-        true,
-      );
-    }
+    window.addEventListener('focus', () => veskSyncClipboard());
+    for (const type of ['keydown', 'keyup']) window.addEventListener(type, (ev) => veskPasteKey(ev), true);
   }
 
   function ping() {
@@ -1008,8 +873,6 @@
         if (!over()) {
           retrying = false;
           setPhase('live');
-          // The clipboard's text of this moment is read at once, as the one not to push.
-          pushLocalClipboard();
         }
         break;
       case 'screen':
@@ -1026,11 +889,8 @@
         addChat(false, m.text);
         $('chat').hidden = false;
         break;
-      case 'clipboard':
-        remoteClipboard(m.text);
-        break;
       case 'caps':
-        remoteCaps = { file: !!m.file, clipboard: !!m.clipboard, download: !!m.download, chat: !!m.chat };
+        remoteCaps = { file: !!m.file, download: !!m.download, chat: !!m.chat };
         setPhase(phase);
         break;
       // The engine's, the relay's and the remote computer's texts arrive in Portuguese; they

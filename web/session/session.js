@@ -1,13 +1,14 @@
 // The session engine: one remote session at a time per page. It connects to the relay,
 // answers the agent's key exchange through VeskSecure, opens the agent's sealed messages one
 // at a time, shows the remote screen, turns mouse and wheel into input messages and carries
-// clipboard text, chat and the monitor choice; its units (keyboard.js, files.js, video.js,
-// loaded before this file) add the keyboard, the files and the screen as video.
+// clipboard text, chat and the monitor choice; its units (keyboard.js, clipboard.js, files.js,
+// video.js, loaded before this file) add the keyboard, the clipboard's sync and the paste
+// shortcut, the files and the screen as video.
 //
 // It never touches the window's interface: it uses only the screen area, its image and the
-// keyboard sink (and a passing link for downloads), tells its host everything through
-// session events posted to window.webkit.messageHandlers.vesk, and is driven through the
-// vesk* entry points.
+// keyboard sink (and a passing link for downloads, and the browser's clipboard), tells its
+// host everything through session events posted to window.webkit.messageHandlers.vesk, and
+// is driven through the vesk* entry points.
 //
 // Everything that belongs to one session lives in one state object that veskStart makes and
 // finish drops, so a late callback of an ended session finds that it is no longer current.
@@ -119,6 +120,7 @@
       wheelTimer: null,
       // The units' parts, each made by its unit.
       keys: keyboard.fresh(),
+      clipboard: clipboard.fresh(),
       files: files.fresh(),
       video: video.fresh(),
       quality: quality.fresh(),
@@ -185,8 +187,15 @@
     showScreen,
     painted,
     acked: (s, seq) => quality.acked(s, seq),
+    // The clipboard's own: the offer of a text to the remote computer, and the browser's
+    // clipboard and focus, looked up at each call.
+    setClipboard: veskSetClipboard,
+    readClipboard: () => navigator.clipboard.readText(),
+    writeClipboard: (value) => navigator.clipboard.writeText(value),
+    hasFocus: () => document.hasFocus(),
   };
   const keyboard = units.keyboard(engine);
+  const clipboard = units.clipboard(engine);
   const files = units.files(engine);
   const video = units.video(engine);
   const quality = units.quality(engine);
@@ -197,6 +206,7 @@
     if (state || retry) return; // one session at a time
     const record = cfg && typeof cfg === 'object' ? cfg : {};
     forget();
+    clipboard.begin();
     kept = {
       relay: text(record.relay),
       accessKey: text(record.accessKey),
@@ -496,6 +506,7 @@
       return;
     }
     post({ type: 'clipboard', text: msg.text });
+    clipboard.received(msg.text);
   }
 
   // Chat from the remote computer has the technician's limit too, so the window holds a
@@ -556,6 +567,7 @@
     // Keys still down on the remote computer are released before the socket closes, and the
     // socket closes once those releases have gone out.
     const last = keyboard.end(s, !!live() && ws.readyState === OPEN);
+    clipboard.end(s);
     files.end(s);
     video.end(s);
     quality.end(s);
@@ -690,6 +702,7 @@
     if (!s.firstFrame) {
       s.firstFrame = true;
       post({ type: 'firstFrame' });
+      clipboard.shown(s);
     }
     s.frames++;
     const t = now();
@@ -852,6 +865,7 @@
     wrap.addEventListener('wheel', onWheel, { passive: false });
     window.addEventListener('online', onOnline);
     keyboard.attach(kbd);
+    clipboard.attach(kbd);
     files.attach(wrap);
 
     post({ type: 'ready' });
@@ -867,6 +881,7 @@
     veskSetClipboard,
     veskChat,
     veskSetMonitor,
+    ...clipboard.entryPoints,
     ...files.entryPoints,
   });
 

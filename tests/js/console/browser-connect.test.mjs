@@ -2,8 +2,8 @@
 // password dialog, the connect form, the session window and the hand-off record.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCloud } from './lib/fake-host.mjs';
-import { newBrowser, waitForList, withConsole, until } from './lib/browser.mjs';
+import { fakeCloud } from '../lib/fake-host.mjs';
+import { newBrowser, waitForList, withConsole, until } from '../lib/console-page.mjs';
 import { MACHINES, M } from './lib/machines.mjs';
 import { watchFocus } from '../lib/focus-watch.mjs';
 

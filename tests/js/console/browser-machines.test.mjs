@@ -2,8 +2,8 @@
 // search, filters, the foot line, offline rows and a 401 on the list.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCloud, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, waitForList, withConsole, texts, until } from './lib/browser.mjs';
+import { fakeCloud, ACCOUNT } from '../lib/fake-host.mjs';
+import { newBrowser, waitForList, withConsole, texts, until } from '../lib/console-page.mjs';
 import { M, MACHINES, LONG_NAME } from './lib/machines.mjs';
 
 let browser;

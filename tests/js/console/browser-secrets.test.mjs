@@ -4,8 +4,8 @@
 // by the browser itself (into the address) when the script did not load.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList, until } from './lib/browser.mjs';
+import { startFakeHost, ACCOUNT } from '../lib/fake-host.mjs';
+import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList, until } from '../lib/console-page.mjs';
 import { MACHINES } from './lib/machines.mjs';
 
 let browser;

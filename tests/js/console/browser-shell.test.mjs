@@ -2,8 +2,8 @@
 // the call function's error messages, the server line, the timers and the keyboard.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startFakeHost, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, withConsole as withBrowserConsole, openConsole, signInWith, waitForList, until } from './lib/browser.mjs';
+import { startFakeHost, ACCOUNT } from '../lib/fake-host.mjs';
+import { newBrowser, withConsole as withBrowserConsole, openConsole, signInWith, waitForList, until } from '../lib/console-page.mjs';
 
 let browser;
 test.before(async () => {

@@ -6,9 +6,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFakeHost, ACCOUNT, otpauthUri } from './lib/fake-host.mjs';
-import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList } from './lib/browser.mjs';
-import { svgModules, expectedModules } from './lib/qr.mjs';
+import { startFakeHost, ACCOUNT, otpauthUri } from '../lib/fake-host.mjs';
+import { newBrowser, withConsole as withBrowserConsole, signInWith, waitForList } from '../lib/console-page.mjs';
+import { svgModules, expectedModules } from '../lib/qr.mjs';
 
 let browser;
 test.before(async () => {

@@ -3,10 +3,10 @@
 // its growing pauses, the local host's silence in words, and a sign-in that the cloud ended.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCloud, ACCOUNT } from './lib/fake-host.mjs';
-import { newBrowser, waitForList, withConsole, signInWith } from './lib/browser.mjs';
+import { fakeCloud, ACCOUNT } from '../lib/fake-host.mjs';
+import { newBrowser, waitForList, withConsole, signInWith } from '../lib/console-page.mjs';
 import { MACHINES } from './lib/machines.mjs';
-import { listStatus } from './lib/list-status.mjs';
+import { listStatus } from '../lib/list-status.mjs';
 
 let browser;
 test.before(async () => {

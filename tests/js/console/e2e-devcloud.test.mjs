@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startHost, HOST_EXE } from '../lib/host.mjs';
 import { startDevcloud, DEVCLOUD_EXE } from '../lib/devcloud.mjs';
-import { newBrowser, openConsole, signInWith, waitForList, texts } from './lib/browser.mjs';
-import { svgModules, expectedModules } from './lib/qr.mjs';
+import { newBrowser, onConsole, signInWith, waitForList, texts } from '../lib/console-page.mjs';
+import { svgModules, expectedModules } from '../lib/qr.mjs';
 
 const missing = [HOST_EXE, DEVCLOUD_EXE].filter((f) => !fs.existsSync(f));
 const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
@@ -47,12 +47,9 @@ test.after(async () => {
 
 async function withConsole(pageOpts, fn) {
   const host = await startHost({ args: ['-relay', cloud.relay], trust: cloud.ca });
-  const c = await openConsole(browser, host, pageOpts);
   try {
-    await fn(c.page, host, c);
-    assert.deepEqual(c.problems, []);
+    await onConsole(browser, host, pageOpts, fn);
   } finally {
-    await c.close();
     await host.stop();
   }
 }

@@ -6,11 +6,11 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startHost, HOST_EXE } from '../lib/host.mjs';
-import { startCloudServer } from './lib/cloud-server.mjs';
-import { ACCOUNT, otpauthUri } from './lib/fake-host.mjs';
-import { newBrowser, openConsole, signInWith, waitForList, texts } from './lib/browser.mjs';
+import { startCloudServer } from '../lib/cloud-server.mjs';
+import { ACCOUNT, otpauthUri } from '../lib/fake-host.mjs';
+import { newBrowser, openConsole, signInWith, waitForList, texts } from '../lib/console-page.mjs';
 import { MACHINES } from './lib/machines.mjs';
-import { svgModules, expectedModules } from './lib/qr.mjs';
+import { svgModules, expectedModules } from '../lib/qr.mjs';
 
 const built = fs.existsSync(HOST_EXE);
 const skip = built ? false : `executable not built (${HOST_EXE})`;

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { startHost, HOST_EXE } from '../lib/host.mjs';
 import { startDevcloud, DEVCLOUD_EXE } from '../lib/devcloud.mjs';
-import { newBrowser, openConsole, signInWith, waitForList } from './lib/browser.mjs';
-import { listStatus } from './lib/list-status.mjs';
+import { newBrowser, openConsole, signInWith, waitForList } from '../lib/console-page.mjs';
+import { listStatus } from '../lib/list-status.mjs';
 
 const missing = [HOST_EXE, DEVCLOUD_EXE].filter((f) => !fs.existsSync(f));
 const skip = missing.length ? `not built: ${missing.join(', ')}` : false;

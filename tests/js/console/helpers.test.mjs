@@ -1,7 +1,7 @@
 // The console's pure helpers and start-up step 1, loaded in a vm context.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadConsole, loadScripts } from './lib/vm-page.mjs';
+import { loadConsole, loadScripts } from '../lib/vm-page.mjs';
 
 const pt = loadConsole();
 const call = (page, fn, ...args) => page.ctx[fn](...args);

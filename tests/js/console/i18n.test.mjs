@@ -1,8 +1,8 @@
 // The text table, the language choice and the text lookup, without a browser.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts } from './lib/vm-page.mjs';
-import { engineTexts, hostAndCloudTexts } from './lib/shown-texts.mjs';
+import { loadScripts } from '../lib/vm-page.mjs';
+import { engineTexts, hostAndCloudTexts } from '../lib/shown-texts.mjs';
 
 // The keys of i18n.js in the order of the text table.
 const SPEC_KEYS = [

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { ROOT } from './lib/web-files.mjs';
+import { ROOT } from '../lib/web-files.mjs';
 import { drawIcon, SIZE } from '../../../assets/console/draw-icon.mjs';
 
 // Decodes an 8-bit RGBA, non-interlaced PNG (all five row filters).

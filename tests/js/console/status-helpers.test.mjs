@@ -2,7 +2,7 @@
 // replies say that the cloud was not reached.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadConsole } from './lib/vm-page.mjs';
+import { loadConsole } from '../lib/vm-page.mjs';
 
 test('sinceText: the time of day, with the date once the outage began on another day', () => {
   const { ctx } = loadConsole();

@@ -50,6 +50,11 @@ export async function openSessionWindow(
       channel.postMessage({ type: 'record', sid: ev.data.sid, ...(await HandOff.seal(secret, 'record', ev.data.sid, record)) });
     };
   }, ID);
+  // A stand-in that leaves the clipboard out: the window's calls of its entry points do nothing.
+  await context.addInitScript(() => {
+    window.veskSyncClipboard = () => {};
+    window.veskPasteKey = () => {};
+  });
   if (init) await context.addInitScript(init);
   if (clock) await context.clock.install();
   const page = await context.newPage();

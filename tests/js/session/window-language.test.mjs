@@ -5,8 +5,8 @@
 // stand-in, the page is served by the real executable, the page clock is Playwright's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts } from '../console/lib/vm-page.mjs';
-import { engineTexts, hostAndCloudTexts } from '../console/lib/shown-texts.mjs';
+import { loadScripts } from '../lib/vm-page.mjs';
+import { engineTexts, hostAndCloudTexts } from '../lib/shown-texts.mjs';
 import { skip, startHostAndBrowser, openSessionWindow } from './window-harness.mjs';
 
 // The engine's stand-in: the entry points record nothing and answer nothing; listings wait

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { skip, startHostAndBrowser, openSessionWindow, liveEvents } from './window-harness.mjs';
 
 // The engine's stand-in: every entry point records its call and answers what the test put in
-// __answers; listings wait until the test settles them.
+// __answers; listings wait until the test settles them. The clipboard is the engine's own unit,
+// which offers text through the recorded veskSetClipboard.
 const STAND_IN = `'use strict';
 (function () {
   window.__calls = [];
@@ -25,7 +26,52 @@ const STAND_IN = `'use strict';
     window.__calls.push(['veskListFiles', path]);
     return new Promise((resolve, reject) => window.__listings.push({ path, resolve, reject }));
   };
-  document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' }));
+  // The engine's own clipboard unit, on an engine that follows the events the window is told:
+  // a session shows the screen from its first picture to its end, with the last capabilities.
+  let clipboardCap = false;
+  let over = false;
+  let showing = null;
+  const clipboard = window.VeskUnits.clipboard({
+    text: (v) => (v === undefined || v === null ? '' : String(v)),
+    live: (need) => (showing && (need !== 'clipboard' || clipboardCap) ? showing : null),
+    after: (ms, fn) => setTimeout(fn, ms),
+    cancel: (id) => clearTimeout(id),
+    setClipboard: (value) => window.veskSetClipboard(value),
+    readClipboard: () => navigator.clipboard.readText(),
+    writeClipboard: (value) => navigator.clipboard.writeText(value),
+    hasFocus: () => document.hasFocus(),
+  });
+  Object.assign(window, clipboard.entryPoints);
+  function follow(m) {
+    if (!m || typeof m !== 'object') return;
+    if (m.type === 'caps') {
+      clipboardCap = !!m.clipboard;
+    } else if (m.type === 'firstFrame' && !over && !showing) {
+      showing = { firstFrame: true, clipboard: clipboard.fresh() };
+      clipboard.shown(showing);
+    } else if (m.type === 'failed' || m.type === 'ended' || m.type === 'reconnecting') {
+      if (showing) clipboard.end(showing);
+      showing = null;
+      over = m.type !== 'reconnecting';
+    } else if (m.type === 'clipboard') {
+      clipboard.received(m.text);
+    }
+  }
+  // The window's receiver sees each event first, as it does the engine's.
+  let receiver = null;
+  Object.defineProperty(window, 'onVeskEvent', {
+    get: () => receiver,
+    set(fn) {
+      receiver = (m) => {
+        fn(m);
+        follow(m);
+      };
+    },
+  });
+  document.addEventListener('DOMContentLoaded', () => {
+    clipboard.attach(document.getElementById('kbd'));
+    window.webkit.messageHandlers.vesk.postMessage({ type: 'ready' });
+  });
 })();`;
 
 startHostAndBrowser();

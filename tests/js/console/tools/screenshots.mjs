@@ -5,9 +5,9 @@
 //   node tests/js/console/tools/screenshots.mjs [out folder]     (default /tmp/console-shots)
 import fs from 'node:fs';
 import path from 'node:path';
-import { startFakeHost, ACCOUNT } from '../lib/fake-host.mjs';
-import { ensureVendorFiles } from '../lib/web-files.mjs';
-import { newBrowser, openConsole, signInWith, waitForList } from '../lib/browser.mjs';
+import { startFakeHost, ACCOUNT } from '../../lib/fake-host.mjs';
+import { ensureVendorFiles } from '../../lib/web-files.mjs';
+import { newBrowser, openConsole, signInWith, waitForList } from '../../lib/console-page.mjs';
 import { MACHINES } from '../lib/machines.mjs';
 
 const out = process.argv[2] || '/tmp/console-shots';

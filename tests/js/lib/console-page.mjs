@@ -2,7 +2,7 @@
 // browser, so a window opened outside a click is refused), a page on the console with a
 // language, and a watch on page errors and content-policy violations.
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../../lib/chromium.mjs';
+import { launchBrowser } from './chromium.mjs';
 import { startFakeHost } from './fake-host.mjs';
 
 // `trust`: the key hash of a server certificate to accept (a development cloud's).
@@ -75,16 +75,24 @@ export async function until(fn, ms = 5000, what = 'condition') {
   }
 }
 
-// Runs `fn(page, host, console)` on a console of a new fake local host (options `hostOpts`),
-// opened with `pageOpts`, and checks that the page raised no error on the way.
-export async function withConsole(browser, hostOpts, pageOpts, fn) {
-  const host = await startFakeHost(hostOpts);
+// Runs `fn(page, host, console)` on a console of `host` opened with `pageOpts`, checks that
+// the page raised no error on the way, and closes the page.
+export async function onConsole(browser, host, pageOpts, fn) {
   const c = await openConsole(browser, host, pageOpts);
   try {
     await fn(c.page, host, c);
     assert.deepEqual(c.problems, []);
   } finally {
     await c.close();
+  }
+}
+
+// onConsole on a new fake local host (options `hostOpts`), closed after.
+export async function withConsole(browser, hostOpts, pageOpts, fn) {
+  const host = await startFakeHost(hostOpts);
+  try {
+    await onConsole(browser, host, pageOpts, fn);
+  } finally {
     await host.close();
   }
 }

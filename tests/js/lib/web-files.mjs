@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const ROOT = path.resolve(here, '../../../..');
+export const ROOT = path.resolve(here, '../../..');
 export const WEB = path.join(ROOT, 'web');
 
 const QRCODE = path.join(ROOT, 'node_modules/qrcode-generator/dist/qrcode.js');
