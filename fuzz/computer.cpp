@@ -50,7 +50,7 @@
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
 #include "protocol/cpace.h"
-#include "protocol/fault_hooks.h"
+#include "protocol/session_observer.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
 #include "protocol/utf8.h"
@@ -155,9 +155,9 @@ class FakeDesktop : public ag::Desktop {
   void setClipboard(std::string text) override { (void)text; }
 };
 
-// What the harness learns from the protocol's watch points: handler failures and the files
-// that uploads stored.
-struct Watch : pr::FaultHooks {
+// What the harness learns from the sessions' records: handler failures and the files that
+// uploads stored.
+struct Watch : pr::SessionObserver {
   int failures = 0;
   std::vector<json> stored;
   void observe(json entry) override {
@@ -246,7 +246,7 @@ struct Harness {
     opt.password = kPassword;
     opt.fps = 1000000;  // no pacing between images: the harness does not wait for timers
     agent = std::make_shared<Agent>(io, acceptor.local_endpoint(), "/agent", opt, desktop, *files);
-    agent->setFaults(&watch);
+    agent->setObserver(&watch);
     acceptNext();
     agent->start();
   }
