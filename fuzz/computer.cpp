@@ -49,12 +49,12 @@
 #include "keys.h"
 #include "protocol/codec.h"
 #include "protocol/computer_session.h"
-#include "protocol/cpace.h"
-#include "protocol/fault_hooks.h"
 #include "protocol/messages.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/session_observer.h"
 #include "protocol/utf8.h"
 #include "protocol/video.h"
+#include "protocol/viewer_handshake.h"
 #include "protocol/ws_conn.h"
 
 using namespace talvora;
@@ -155,9 +155,9 @@ class FakeDesktop : public ag::Desktop {
   void setClipboard(std::string text) override { (void)text; }
 };
 
-// What the harness learns from the protocol's watch points: handler failures and the files
-// that uploads stored.
-struct Watch : pr::FaultHooks {
+// What the harness learns from the sessions' records: handler failures and the files that
+// uploads stored.
+struct Watch : pr::SessionObserver {
   int failures = 0;
   std::vector<json> stored;
   void observe(json entry) override {
@@ -246,7 +246,7 @@ struct Harness {
     opt.password = kPassword;
     opt.fps = 1000000;  // no pacing between images: the harness does not wait for timers
     agent = std::make_shared<Agent>(io, acceptor.local_endpoint(), "/agent", opt, desktop, *files);
-    agent->setFaults(&watch);
+    agent->setObserver(&watch);
     acceptNext();
     agent->start();
   }
@@ -610,18 +610,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return !pake.is_null();
       },
       "the agent's share");
-  auto sid = pr::fromBase64(pr::str(pake, "sid"));
-  auto agentShare = pr::fromBase64(pr::str(pake, "pub"));
-  FUZZ_CHECK(sid && agentShare && sid->size() == pr::kSidBytes && pr::cpaceValidShare(*agentShare));
-  const pr::Bytes scalar = pr::cpaceScalar();
-  const pr::Bytes share = *pr::cpaceMultiply(pr::cpaceGenerator(kId, kPassword, *sid), scalar);
-  auto shared = pr::cpaceMultiply(*agentShare, scalar);
-  FUZZ_CHECK(shared.ok());
-  const pr::CpaceKeys keys = pr::cpaceDerive(*sid, *agentShare, share, *shared);
-  v.link->conn->send(true, ojson{{"type", "pake"},
-                                 {"pub", pr::toBase64(share)},
-                                 {"confirm", pr::toBase64(keys.viewerTag)}}
-                               .dump());
+  pr::ViewerHandshake handshake(kId, kPassword);
+  const auto answer = handshake.answer(pake);
+  FUZZ_CHECK(answer.ok());  // a sid of 16 bytes and a valid share
+  v.link->conn->send(true, answer->dump());
   json ok;
   h.runUntil(
       [&] {
@@ -633,9 +625,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return !ok.is_null();
       },
       "the agent's confirmation");
-  FUZZ_CHECK(ok["type"] == "pake_ok");
-  FUZZ_CHECK(pr::fromBase64(pr::str(ok, "confirm")) == std::optional<pr::Bytes>(keys.agentTag));
-  v.channel.emplace(pr::SealedChannel::forViewer(keys));
+  auto channel = handshake.finish(ok);
+  FUZZ_CHECK(channel.ok());  // pake_ok, with the tag of the same password
+  v.channel.emplace(std::move(*channel));
   FUZZ_CHECK(h.agent->sessionCount() == 1);
   v.session = h.agent->sessionsAs<pr::ComputerSession>()[0];
   if (flags & 1) {

@@ -486,6 +486,7 @@ SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string a
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);
   desktop_.setRealistic(cfg_.realistic);
   setFaults(this);
+  setObserver(this);
   setProofLimit(std::chrono::milliseconds(cfg_.proofLimitMs));
 }
 
@@ -626,10 +627,6 @@ bool SimComputer::beforeAccept(const std::function<void(const ojson&)>& sendText
 
 void SimComputer::confirming(protocol::Bytes& tag) {
   if (take("wrong-tag")) tag[0] ^= 0x01;
-}
-
-void SimComputer::sealing(protocol::SealedChannel& channel) {
-  if (take("counter-gap")) channel.skipCounter();
 }
 
 void SimComputer::sealed(protocol::Bytes& message) {

@@ -19,6 +19,7 @@
 #include "net.h"
 #include "protocol/computer.h"
 #include "protocol/fault_hooks.h"
+#include "protocol/session_observer.h"
 #include "sandbox.h"
 
 namespace talvora::devcloud {
@@ -44,7 +45,9 @@ struct SimConfig {
 
 class SimSession;
 
-class SimComputer : public protocol::Computer, private protocol::FaultHooks {
+class SimComputer : public protocol::Computer,
+                    private protocol::FaultHooks,
+                    private protocol::SessionObserver {
  public:
   SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath, SimConfig cfg);
   void start() { goOnline(); }
@@ -118,7 +121,7 @@ class SimComputer : public protocol::Computer, private protocol::FaultHooks {
   bool take(const std::string& mode) { return misbehaviour_.erase(mode) > 0; }
   bool beforeAccept(const std::function<void(const nlohmann::ordered_json&)>& sendText) override;
   void confirming(protocol::Bytes& tag) override;
-  void sealing(protocol::SealedChannel& channel) override;
+  bool skipCounter() override { return take("counter-gap"); }
   void sealed(protocol::Bytes& message) override;
   std::optional<nlohmann::ordered_json> refuseUpload() override;
   bool holdUpload() override { return take("file-hold"); }

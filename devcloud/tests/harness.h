@@ -19,8 +19,8 @@
 
 #include "cloud.h"
 #include "protocol/codec.h"
-#include "protocol/cpace.h"
 #include "protocol/sealed_channel.h"
+#include "protocol/viewer_handshake.h"
 #include "totp.h"
 
 namespace talvora::devcloud::test {
@@ -245,13 +245,13 @@ class WsClient {
   std::optional<Msg> ready_;
 };
 
-// The technician's side of a session, written from the protocol: join, answer the agent's
-// key exchange as responder, then open and seal channel messages.
+// The technician's side of a session: join, answer the agent's key exchange as responder
+// (the protocol library's viewer half), then open and seal channel messages.
 class Viewer {
  public:
-  Viewer(TestCloud& cloud, std::string id, std::string password, std::string token)
-      : ws(cloud.port, "/remote/viewer"), id_(std::move(id)), password_(std::move(password)) {
-    ws.text(json{{"type", "join"}, {"id", id_}, {"accessKey", kAccessKey}, {"token", token}});
+  Viewer(TestCloud& cloud, const std::string& id, const std::string& password, std::string token)
+      : ws(cloud.port, "/remote/viewer"), handshake_(id, password) {
+    ws.text(json{{"type", "join"}, {"id", id}, {"accessKey", kAccessKey}, {"token", token}});
   }
   // Reads up to the agent's `pake`, answers it and reads `pake_ok`; yields that message.
   json handshake() {
@@ -261,21 +261,15 @@ class Viewer {
     if (pake["type"] != "pake") return pake;
     return answer(pake);
   }
+  // Answers the agent's `pake`; yields the agent's reply (an error when the share is bad).
   json answer(const json& pake) {
-    Bytes sid = *fromBase64(pake["sid"].get<std::string>());
-    Bytes pub = *fromBase64(pake["pub"].get<std::string>());
-    Bytes g = cpaceGenerator(id_, password_, sid);
-    Bytes s = cpaceScalar();
-    Bytes mine = *cpaceMultiply(g, s);
-    Bytes k = *cpaceMultiply(pub, s);
-    keys = cpaceDerive(sid, pub, mine, k);
-    ws.text(json{{"type", "pake"}, {"pub", toBase64(mine)}, {"confirm", toBase64(keys->viewerTag)}});
+    auto mine = handshake_.answer(pake);
+    if (!mine) return json{{"type", "error"}, {"error", mine.error()}};
+    ws.text(mine->dump());
     json ok = ws.readJson();
-    if (ok["type"] == "pake_ok") {
-      auto tag = fromBase64(ok["confirm"].get<std::string>());
-      agentProven = tag && constantTimeEqual(*tag, keys->agentTag);
-      channel.emplace(SealedChannel::forViewer(*keys));
-    }
+    auto proven = handshake_.finish(ok);
+    agentProven = proven.ok();
+    if (proven) channel.emplace(std::move(*proven));
     return ok;
   }
   // Next sealed message: kind byte and payload; nothing on close, time-out or failure.
@@ -316,7 +310,6 @@ class Viewer {
   void sendPiece(const std::string& bytes) { ws.binary(channel->seal(kind::kFile, asBytes(bytes))); }
 
   WsClient ws;
-  std::optional<CpaceKeys> keys;
   std::optional<SealedChannel> channel;
   bool agentProven = false;
   json lastText;
@@ -324,7 +317,7 @@ class Viewer {
   int frames = 0;
 
  private:
-  std::string id_, password_;
+  ViewerHandshake handshake_;
 };
 
 }  // namespace talvora::devcloud::test

@@ -145,15 +145,18 @@ void ComputerSession::room() {
 void ComputerSession::text(const ojson& msg) { conn_->send(true, wireText(msg)); }
 
 void ComputerSession::event(const std::string& name, json extra) {
+  SessionObserver* observer = computer_.observer();
+  if (!observer) return;
   extra["session"] = number_;
   extra["event"] = name;
-  computer_.faults().observe(std::move(extra));
+  observer->observe(std::move(extra));
 }
 
 void ComputerSession::seal(std::uint8_t k, std::string_view payload,
                            std::function<void()> written) {
   if (!channel_) return;
-  computer_.faults().sealing(*channel_);
+  // A gap in the counters is what a message lost on the way leaves: one is sealed and dropped.
+  if (computer_.faults().skipCounter()) (void)channel_->seal(k, {});
   Bytes out = channel_->seal(k, asBytes(payload));
   computer_.faults().sealed(out);
   conn_->send(false, asString(out), std::move(written));
@@ -298,7 +301,8 @@ void ComputerSession::onJson(const json& j) {
     }
     return;
   }
-  computer_.faults().observe(json{{"session", number_}, {"msg", j}});
+  if (SessionObserver* observer = computer_.observer())
+    observer->observe(json{{"session", number_}, {"msg", j}});
   if (type == "file") {
     onFile(j, action, computer_.offers("file"));
   } else if (type == "fs" && action == "list") {
@@ -410,13 +414,14 @@ void ComputerSession::onFile(const json& j, const std::string& action, bool allo
     Bytes digest(crypto_hash_sha256_BYTES);
     crypto_hash_sha256_final(&upload_->sha, digest.data());
     std::string stored = upload_->file.path.filename().string();
-    computer_.faults().observe(json{{"session", number_},
-                                    {"file",
-                                     {{"name", upload_->name},
-                                      {"stored", stored},
-                                      {"size", upload_->size},
-                                      {"sha256", toHex(digest)},
-                                      {"path", upload_->file.path.string()}}}});
+    if (SessionObserver* observer = computer_.observer())
+      observer->observe(json{{"session", number_},
+                             {"file",
+                              {{"name", upload_->name},
+                               {"stored", stored},
+                               {"size", upload_->size},
+                               {"sha256", toHex(digest)},
+                               {"path", upload_->file.path.string()}}}});
     upload_.reset();
     sendJson(ojson{{"type", "file"},
                    {"action", "done"},

@@ -18,6 +18,7 @@
 #include "protocol/fault_hooks.h"
 #include "protocol/net.h"
 #include "protocol/open_files.h"
+#include "protocol/session_observer.h"
 #include "protocol/ws_conn.h"
 
 namespace talvora::protocol {
@@ -59,6 +60,9 @@ class Computer : public std::enable_shared_from_this<Computer> {
   // Hooks of a test harness; without them the protocol runs as it is.
   void setFaults(FaultHooks* hooks) { faults_ = hooks ? hooks : &none_; }
   FaultHooks& faults() { return *faults_; }
+  // Whoever keeps a record of what the sessions do; none by default.
+  void setObserver(SessionObserver* observer) { observer_ = observer; }
+  SessionObserver* observer() const { return observer_; }
 
   // The open sessions, as the computer's own session type.
   template <class S>
@@ -130,6 +134,7 @@ class Computer : public std::enable_shared_from_this<Computer> {
   std::set<std::shared_ptr<ComputerSession>> sessions_;
   FaultHooks none_;
   FaultHooks* faults_ = &none_;
+  SessionObserver* observer_ = nullptr;
 };
 
 }  // namespace talvora::protocol

@@ -1,6 +1,6 @@
-// Points at which a test harness can make a computer misbehave on purpose, and watch what its
-// sessions do. A computer that people run has none: every hook then leaves the protocol as it
-// is and watches nothing.
+// Points at which a test harness can make a computer misbehave on purpose. A computer that
+// people run has none: every hook then leaves the protocol as it is. (What its sessions do is
+// watched apart from this, through a SessionObserver.)
 #pragma once
 
 #include <functional>
@@ -10,8 +10,6 @@
 #include "protocol/codec.h"
 
 namespace talvora::protocol {
-
-class SealedChannel;
 
 class FaultHooks {
  public:
@@ -25,8 +23,9 @@ class FaultHooks {
   }
   // The confirmation tag about to go out in `pake_ok`.
   virtual void confirming(Bytes& tag) { (void)tag; }
-  // A message about to be sealed on `channel`, and the sealed message about to be sent.
-  virtual void sealing(SealedChannel& channel) { (void)channel; }
+  // A message about to be sealed: whether it is sealed one counter value past its turn, so
+  // that it arrives out of order. Then the sealed message about to be sent.
+  virtual bool skipCounter() { return false; }
   virtual void sealed(Bytes& message) { (void)message; }
 
   // An upload's `begin`: a reply that refuses it instead of going on.
@@ -44,9 +43,6 @@ class FaultHooks {
   // A JSON message of an open session about to be handled; throwing here stands for a
   // handler that fails.
   virtual void handling(const nlohmann::json& msg) { (void)msg; }
-
-  // What happened in a session: its events and the messages it received.
-  virtual void observe(nlohmann::json entry) { (void)entry; }
 };
 
 }  // namespace talvora::protocol

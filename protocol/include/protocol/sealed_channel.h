@@ -30,8 +30,6 @@ class SealedChannel {
   Result<Bytes> open(ByteView message);
   std::uint64_t outCounter() const { return outCtr_; }
   std::uint64_t inCounter() const { return inCtr_; }
-  // Leaves one outbound counter value unused, so the next message arrives out of turn.
-  void skipCounter() { ++outCtr_; }
 
  private:
   Bytes sealKey_, openKey_;
