@@ -38,15 +38,23 @@ Bytes cpaceScalar() {
   return s;
 }
 
+namespace {
+
+// RFC 9496 decoding accepts only encodings whose top bit is clear; libsodium before 1.0.19
+// ignores that bit, so an element and the same bytes with it set would both decode.
+bool canonicalElement(ByteView element) {
+  return element.size() == crypto_core_ristretto255_BYTES && (element[31] & 0x80) == 0 &&
+         crypto_core_ristretto255_is_valid_point(element.data()) == 1;
+}
+
+}  // namespace
+
 bool cpaceValidShare(ByteView share) {
-  return share.size() == crypto_core_ristretto255_BYTES &&
-         !sodium_is_zero(share.data(), share.size()) &&
-         crypto_core_ristretto255_is_valid_point(share.data()) == 1;
+  return canonicalElement(share) && !sodium_is_zero(share.data(), share.size());
 }
 
 Result<Bytes> cpaceMultiply(ByteView element, ByteView scalar) {
-  if (element.size() != crypto_core_ristretto255_BYTES ||
-      scalar.size() != crypto_core_ristretto255_SCALARBYTES)
+  if (!canonicalElement(element) || scalar.size() != crypto_core_ristretto255_SCALARBYTES)
     return Result<Bytes>::failure("handshake inválido");
   Bytes out(crypto_core_ristretto255_BYTES);
   // Fails for an invalid encoding and for an identity result.

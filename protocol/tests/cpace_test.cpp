@@ -109,6 +109,22 @@ TEST_F(Crypto, Rfc9496InvalidEncodings) {
   }
 }
 
+// A valid element with its encoding's top bit set is not canonical, whatever the library
+// decoding it makes of the bit.
+TEST_F(Crypto, AnElementWithItsTopBitSetIsNoShare) {
+  Bytes scalar(32, 0);
+  scalar[0] = 7;
+  for (const Bytes& valid : {hex(kMultiples[1]), hex(kMultiples[5]),
+                             CpaceInitiator("123456789012", "12345678").share()}) {
+    ASSERT_TRUE(cpaceValidShare(valid));
+    ASSERT_TRUE(cpaceMultiply(valid, scalar).ok());
+    Bytes high = valid;
+    high[31] |= 0x80;
+    EXPECT_FALSE(cpaceValidShare(high)) << toHex(high);
+    EXPECT_FALSE(cpaceMultiply(high, scalar).ok()) << toHex(high);
+  }
+}
+
 TEST_F(Crypto, Rfc9496ElementDerivationFrom64Bytes) {
   struct Case {
     const char* label;
