@@ -40,42 +40,42 @@ std::shared_ptr<Connection> Connection::cut() {
 }
 
 // The one place where the connection changes state on its loop: enters `next` and runs its
-// step, then the state the step leads to, until a step waits in its own state for an event,
-// whose completion calls this again. Once the connection is closed, what still completes
-// is dropped.
+// step, then the state the step leads to, until a step stays in its own state to wait for
+// an event, whose completion calls this again. Once the connection is closed, what still
+// completes is dropped.
 void Connection::run(State next) {
   if (state_.load(std::memory_order_relaxed) == State::kClosed) return;
-  for (;;) {
-    const State now = next;
+  for (State now = next;; now = next) {
     // WAITING is entered by the hand-off at the end of the call; setting it here could undo
     // an answer that came since.
     if (now != State::kWaiting) state_.store(now, std::memory_order_relaxed);
-    switch (now) {
-      case State::kReading:
-        next = read();
-        break;
-      case State::kCalling:
-        next = call();
-        break;
-      case State::kWaiting:
-        waiting_ = shared_from_this();
-        return;
-      case State::kAnswered:
-        waiting_.reset();
-        next = State::kWriting;
-        break;
-      case State::kWriting:
-        next = write();
-        break;
-      case State::kRefusing:
-        next = refuse();
-        break;
-      case State::kClosed:
-        close();
-        return;
-    }
+    next = step(now);
     if (next == now) return;
   }
+}
+
+// What entering `now` does, and the state it leads to (`now` itself to wait there).
+Connection::State Connection::step(State now) {
+  switch (now) {
+    case State::kReading:
+      return read();
+    case State::kCalling:
+      return call();
+    case State::kWaiting:
+      waiting_ = shared_from_this();
+      return now;
+    case State::kAnswered:
+      waiting_.reset();
+      return State::kWriting;
+    case State::kWriting:
+      return write();
+    case State::kRefusing:
+      return refuse();
+    case State::kClosed:
+      close();
+      return now;
+  }
+  return now;
 }
 
 // READING: parses what is buffered. A whole request goes on to CALLING, an unreadable one

@@ -97,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void run(State next);
+  State step(State now);
   State read();
   State call();
   State write();
