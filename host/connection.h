@@ -123,11 +123,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Loop& loop_;
   Socket socket_;
 
-  // Changed on the loop only (run), except that the handler's answer moves CALLING or
-  // WAITING on to ANSWERED from any thread (answered): the one hand-off between threads.
+  // Set on the loop (run), except where the call's end and the handler's answer meet: the
+  // loop moves CALLING on to WAITING (call) and the answer, from any thread, CALLING or
+  // WAITING on to ANSWERED (answered), each in one atomic step, whichever comes first.
   std::atomic<State> state_{State::kReading};
   std::shared_ptr<Connection> waiting_;  // itself, from WAITING until ANSWERED is taken up
-  // How CLOSED shuts the socket down: the sending side alone after the last reply.
+  // How CLOSED shuts the socket down: the sending side alone once a reply was the last one
+  // or its write failed.
   boost::asio::socket_base::shutdown_type closeHow_ = boost::asio::socket_base::shutdown_both;
 
   Timer deadline_;
