@@ -31,19 +31,58 @@ Connection::~Connection() {
   server_.open.erase(this);
 }
 
-void Connection::serve() {
-  while (readRequest() && callHandler() && writeReply()) {
+void Connection::serve() { run(State::kReading); }
+
+std::shared_ptr<Connection> Connection::cut() {
+  error_code ignored;
+  socket_.close(ignored);
+  return std::move(waiting_);
+}
+
+// The one place where the connection changes state on its loop: enters `next` and runs its
+// step, then the state the step leads to, until a step stays in its own state to wait for
+// an event, whose completion calls this again. Once the connection is closed, what still
+// completes is dropped.
+void Connection::run(State next) {
+  if (state_.load(std::memory_order_relaxed) == State::kClosed) return;
+  for (State now = next;; now = next) {
+    // WAITING is entered by the hand-off at the end of the call; setting it here could undo
+    // an answer that came since.
+    if (now != State::kWaiting) state_.store(now, std::memory_order_relaxed);
+    next = step(now);
+    if (next == now) return;
   }
 }
 
-void Connection::cut() {
-  error_code ignored;
-  socket_.close(ignored);
+// What entering `now` does, and the state it leads to (`now` itself to wait there).
+Connection::State Connection::step(State now) {
+  switch (now) {
+    case State::kReading:
+      return read();
+    case State::kCalling:
+      return call();
+    case State::kWaiting:
+      waiting_ = shared_from_this();
+      return now;
+    case State::kAnswered:
+      waiting_.reset();
+      return State::kWriting;
+    case State::kWriting:
+      return write();
+    case State::kRefusing:
+      return refuse();
+    case State::kClosed:
+      close();
+      return now;
+  }
+  return now;
 }
 
-// Reading a request: true when a whole request is parsed; false when more bytes must come
-// first (a read is started) or the connection ends.
-bool Connection::readRequest() {
+// READING: parses what is buffered. A whole request goes on to CALLING, an unreadable one
+// to REFUSING (or straight to CLOSED when it gets no refusal); else the connection waits
+// for more bytes, or for the 100 Continue to go out that the client waits for before it
+// sends the body.
+Connection::State Connection::read() {
   if (!parser_) {
     parser_.emplace();
     wire::limit(*parser_, wire::Limits{server_.options.headerLimit, server_.options.bodyLimit});
@@ -58,51 +97,53 @@ bool Connection::readRequest() {
     std::size_t used = buffer_.size() ? parser_->put(buffer_.data(), ec) : 0;
     buffer_.consume(used);
     if (ec && ec != http::error::need_more) {
-      refuse(ec, inBody);
-      return false;
+      disarmDeadline();
+      head_ = wire::refusal(ec, inBody);
+      return head_.empty() ? State::kClosed : State::kRefusing;
     }
     if (!inBody && parser_->is_header_done()) {
       disarmDeadline();
       if (!parser_->is_done() && !continueSent_ &&
           parser_->get()[http::field::expect] == "100-continue") {
         continueSent_ = true;
-        writeContinue();
-        return false;
+        asio::async_write(socket_, asio::buffer(wire::kContinue),
+                          [self = shared_from_this()](error_code written, std::size_t) {
+                            self->run(written ? State::kClosed : State::kReading);
+                          });
+        return State::kReading;
       }
     }
-    if (parser_->is_done()) return true;
+    if (parser_->is_done()) return State::kCalling;
     if (used == 0 || buffer_.size() == 0) break;
   }
   if (!parser_->is_header_done() && buffer_.size() > 0 && !deadlineArmed_) armDeadline();
   socket_.async_read_some(buffer_.prepare(kReadSize),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                          [self = shared_from_this()](error_code got, std::size_t n) {
                             self->buffer_.commit(n);
-                            if (ec || !self->socket_.is_open())
-                              return self->end(tcp::socket::shutdown_both);
-                            self->serve();
+                            self->run(got ? State::kClosed : State::kReading);
                           });
-  return false;
+  return State::kReading;
 }
 
-// Hands the request to the handler: true when it answered during the call; false when the
-// answer comes later, and resumes the connection then.
-bool Connection::callHandler() {
+// CALLING: hands the request to the handler. An answer that came during the call is
+// written at once (ANSWERED); else the connection waits for it (WAITING). Which of the two
+// it is, is settled by one atomic step here against the answer's own (answered).
+Connection::State Connection::call() {
   auto message = parser_->release();
   parser_.reset();
   first_ = false;
   keepAlive_ = message.keep_alive();
   Request request = wire::toRequest(message);
   headOnly_ = request.method == "HEAD";
-  answer_.store(kCalling, std::memory_order_relaxed);
   loop_.enterHandler();
   server_.handler(std::move(request), [server = weakServer_, self = weak_from_this()](Response r) {
     answered(server, self, std::move(r));
   });
   loop_.leaveHandler();
-  int calling = kCalling;
-  if (!answer_.compare_exchange_strong(calling, kDue, std::memory_order_acq_rel)) return true;
-  waiting_ = shared_from_this();
-  return false;
+  State calling = State::kCalling;
+  if (state_.compare_exchange_strong(calling, State::kWaiting, std::memory_order_acq_rel))
+    return State::kWaiting;
+  return State::kAnswered;
 }
 
 // The handler's answer, from any thread, exactly once. Only weak references: an answer
@@ -114,17 +155,15 @@ void Connection::answered(const std::weak_ptr<ServerState>& weakServer,
   auto self = weakSelf.lock();
   if (!self) return;
   self->reply_ = std::move(r);
-  // During the call the connection writes the reply itself when the call returns.
-  if (self->answer_.exchange(kAnswered, std::memory_order_acq_rel) != kDue) return;
-  asio::post(self->loop_.context(), [self] {
-    self->waiting_.reset();
-    if (self->writeReply()) self->serve();
-  });
+  // During the call the loop takes the answer up itself when the call returns; once the
+  // connection waits for it, the answer resumes it on its loop.
+  if (self->state_.exchange(State::kAnswered, std::memory_order_acq_rel) != State::kWaiting) return;
+  asio::post(self->loop_.context(), [self] { self->run(State::kAnswered); });
 }
 
-// Writing a reply: as much as the socket takes at once, the rest when it can take more.
-// True when the reply is out and the connection goes on to its next request.
-bool Connection::writeReply() {
+// WRITING: as much of the reply as the socket takes at once, the rest when it can take
+// more.
+Connection::State Connection::write() {
   buffers_ = wire::frame(reply_, !keepAlive_, headOnly_, head_);
   std::size_t total = asio::buffer_size(buffers_);
   error_code ec;
@@ -133,51 +172,43 @@ bool Connection::writeReply() {
     ec = {};
     n = 0;
   }
-  if (ec || n == total) return replyWritten(ec);
+  if (ec || n == total) return written(ec);
   for (auto& b : buffers_) {
     std::size_t k = std::min(n, b.size());
     b += k;
     n -= k;
   }
-  asio::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
-    if (self->replyWritten(ec)) self->serve();
+  asio::async_write(socket_, buffers_, [self = shared_from_this()](error_code out, std::size_t) {
+    self->run(self->written(out));
   });
-  return false;
+  return State::kWriting;
 }
 
-bool Connection::replyWritten(error_code ec) {
+// The reply is out, or the socket failed: the reply's after-write action, then the next
+// request, or the end of the connection.
+Connection::State Connection::written(error_code ec) {
   if (reply_.afterWrite) reply_.afterWrite();
   reply_ = Response{};
   if (ec || !keepAlive_) {
-    end(tcp::socket::shutdown_send);
-    return false;
+    closeHow_ = tcp::socket::shutdown_send;
+    return State::kClosed;
   }
-  return true;
+  return State::kReading;
 }
 
-void Connection::writeContinue() {
-  asio::async_write(socket_, asio::buffer(wire::kContinue),
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      if (ec) return self->end(tcp::socket::shutdown_both);
-                      self->serve();
-                    });
+// REFUSING: the refusal of a request that cannot be read (`head_`), then the end.
+Connection::State Connection::refuse() {
+  asio::async_write(
+      socket_, asio::buffer(head_),
+      [self = shared_from_this()](error_code, std::size_t) { self->run(State::kClosed); });
+  return State::kRefusing;
 }
 
-// A request that cannot be read: its refusal, if it gets one, then the end.
-void Connection::refuse(error_code ec, bool inBody) {
-  disarmDeadline();
-  head_ = wire::refusal(ec, inBody);
-  if (head_.empty()) return end(tcp::socket::shutdown_both);
-  asio::async_write(socket_, asio::buffer(head_),
-                    [self = shared_from_this()](error_code, std::size_t) {
-                      self->end(tcp::socket::shutdown_both);
-                    });
-}
-
-void Connection::end(tcp::socket::shutdown_type how) {
+// CLOSED: shuts the socket down as `closeHow_` says, and closes it.
+void Connection::close() {
   disarmDeadline();
   error_code ignored;
-  socket_.shutdown(how, ignored);
+  socket_.shutdown(closeHow_, ignored);
   socket_.close(ignored);
 }
 
@@ -187,7 +218,7 @@ void Connection::armDeadline() {
   deadline_.expires_after(server_.options.headerTimeout);
   deadline_.async_wait([self = shared_from_this(), round = deadlineRound_](error_code ec) {
     if (ec || round != self->deadlineRound_) return;
-    self->end(tcp::socket::shutdown_both);
+    self->run(State::kClosed);
   });
 }
 

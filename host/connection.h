@@ -34,6 +34,37 @@ struct ServerState {
   std::unordered_set<Connection*> open;  // each connection is here from birth to death
 };
 
+// A connection is always in one of the states below. Each state's step runs on the
+// connection's loop (run) and leads either straight on to the next state or to an event
+// the connection waits for in that state (bytes from the socket, room in it, the header
+// deadline, the handler's answer); the event's completion takes it on from there. Only the
+// handler's answer moves a connection from another thread.
+//
+//   accepted
+//      |
+//      v
+//   READING  waits for more bytes, or for the 100 Continue to go out
+//      |
+//      +-- unreadable request --> REFUSING -- refusal out --------------------+
+//      |                                                                      |
+//      | request read                                                         |
+//      v                                                                      |
+//   CALLING -- the call returned unanswered --> WAITING  holds itself         |
+//      |                                           |                          |
+//      | answered during the call                  | answer (any thread)      |
+//      v                                           |                          |
+//   ANSWERED <-------------------------------------+                          |
+//      |                                                                      v
+//      v                                                                   CLOSED
+//   WRITING  waits while the socket takes no more                             ^
+//      |                                                                      |
+//      +-- reply out, not kept alive; write error ----------------------------+
+//      |                                                                      |
+//      +-- reply out, kept alive: READING          read error, end of stream, |
+//                                                  header deadline, cut ------+
+//
+// The connection's reference to itself is held from WAITING until the loop takes the
+// answer up in ANSWERED: no socket operation is pending then to keep the connection alive.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Loop::Executor>;
@@ -48,27 +79,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Loop thread only.
   void serve();
 
-  // Closes the socket at once. Only while the connection's loop is stopped.
-  void cut();
-
-  // While a handler's answer is due, the connection holds a reference to itself, which the
-  // answer gives up when it resumes the connection on its loop. With the loops stopped for
-  // good, no answer can do that: this hands the reference over (null when none is held), to
-  // be dropped where dropping the last one may end the connection.
-  std::shared_ptr<Connection> releaseSelf() { return std::move(waiting_); }
+  // Closes the socket at once, whatever the state. Only while the connection's loop is
+  // stopped for good: with no answer able to resume the connection there, this also hands
+  // over its reference to itself (null when it holds none), to be dropped where dropping
+  // the last one may end the connection.
+  [[nodiscard]] std::shared_ptr<Connection> cut();
 
  private:
-  enum Answer : int { kCalling, kDue, kAnswered };
+  enum class State : unsigned char {
+    kReading,   // reading a request; waits for bytes or for the 100 Continue to go out
+    kCalling,   // inside the handler's call
+    kWaiting,   // the call returned unanswered: the answer may come from any thread
+    kAnswered,  // the answer is in `reply_`, to be written on the loop
+    kWriting,   // writing the reply; waits while the socket takes no more
+    kRefusing,  // writing the refusal of an unreadable request
+    kClosed,    // the socket is closed; events still to come are dropped
+  };
 
-  bool readRequest();
-  bool callHandler();
+  void run(State next);
+  State step(State now);
+  State read();
+  State call();
+  State write();
+  State written(boost::system::error_code ec);
+  State refuse();
+  void close();
   static void answered(const std::weak_ptr<ServerState>& weakServer,
                        const std::weak_ptr<Connection>& weakSelf, Response r);
-  bool writeReply();
-  bool replyWritten(boost::system::error_code ec);
-  void writeContinue();
-  void refuse(boost::system::error_code ec, bool inBody);
-  void end(boost::asio::ip::tcp::socket::shutdown_type how);
   void armDeadline();
   void disarmDeadline();
 
@@ -85,7 +122,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerState& server_;
   Loop& loop_;
   Socket socket_;
-  std::shared_ptr<Connection> waiting_;  // itself, while a handler's answer is due
+
+  // Set on the loop (run), except where the call's end and the handler's answer meet: the
+  // loop moves CALLING on to WAITING (call) and the answer, from any thread, CALLING or
+  // WAITING on to ANSWERED (answered), each in one atomic step, whichever comes first.
+  std::atomic<State> state_{State::kReading};
+  std::shared_ptr<Connection> waiting_;  // itself, from WAITING until ANSWERED is taken up
+  // How CLOSED shuts the socket down: the sending side alone once a reply was the last one
+  // or its write failed.
+  boost::asio::socket_base::shutdown_type closeHow_ = boost::asio::socket_base::shutdown_both;
 
   Timer deadline_;
   bool deadlineArmed_ = false;
@@ -98,8 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false;
   bool headOnly_ = false;
 
-  std::atomic<int> answer_{kCalling};
-  Response reply_;
+  Response reply_;    // written by the answer, on whichever thread it comes
   std::string head_;  // the reply's head when it is not prepared, or a refusal
   wire::Buffers buffers_;
 };

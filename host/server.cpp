@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -185,8 +186,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // holds a socket of an I/O loop; then the loops, destroying the connections they still
   // hold, which leave `state.open` as they go.
   ServerState state;
-  std::mutex closeMu;  // guards closed
-  bool closed = false;
+  std::atomic<bool> closed{false};  // close() runs once, whichever thread calls it first
   LoopPool loops;
   Listener listener{loops, state.options, [this](Loop& loop, Connection::Socket socket) {
                       connected(loop, std::move(socket));
@@ -211,11 +211,7 @@ void HttpServer::start(std::function<void(const std::string&)> onError) {
 
 void HttpServer::close() {
   Core& c = *core_;
-  {
-    std::lock_guard lock(c.closeMu);
-    if (c.closed) return;
-    c.closed = true;
-  }
+  if (c.closed.exchange(true)) return;
   // Stop the loops first, then close the listener and every connection from here, with no
   // thread left in them.
   c.listener.stop();
@@ -223,17 +219,15 @@ void HttpServer::close() {
   c.listener.join();
   c.listener.close();
   // A connection waiting for its handler's answer holds a reference to itself, which only
-  // the answer's turn on the stopped loop would give up: it is taken here, so the
+  // the answer's turn on the stopped loop would give up: the cut hands it over, so the
   // connection is let go, and the answer, if it still comes, finds it gone. The references
   // are dropped only once the lock is let go, because dropping the last one destroys the
   // connection, whose destructor takes that lock to leave the set.
   std::vector<std::shared_ptr<Connection>> selfReferences;
   {
     std::lock_guard lock(c.state.mu);
-    for (Connection* connection : c.state.open) {
-      connection->cut();
-      if (auto self = connection->releaseSelf()) selfReferences.push_back(std::move(self));
-    }
+    for (Connection* connection : c.state.open)
+      if (auto self = connection->cut()) selfReferences.push_back(std::move(self));
   }
   selfReferences.clear();  // outside the lock, as said
 }

@@ -473,5 +473,61 @@ TEST_F(ServerTest, PersistentAcceptFailuresBackOffAndAreReportedOncePerBurst) {
   for (const auto& r : reports) EXPECT_TRUE(r.starts_with("accept: ")) << r;
 }
 
+// A handler that answers from a thread of its own before its call returns: the loop takes
+// the answer up when the call returns, as it does one made on its own thread, once.
+TEST_F(ServerTest, AnAnswerFromAnotherThreadBeforeTheCallReturnsIsWrittenOnce) {
+  HttpServer own([](Request req, Done done) {
+    std::thread([&] { done(textReply(req.target + " meanwhile")); }).join();
+  });
+  ASSERT_EQ(own.listen("127.0.0.1:0"), "");
+  own.start();
+  Client c(portOf(own));
+  c.send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string first = c.readReply();
+  EXPECT_TRUE(first.ends_with("\r\n\r\n/a meanwhile")) << first;
+  std::string last = c.readAll();
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+  EXPECT_TRUE(last.ends_with("\r\n\r\n/b meanwhile")) << last;
+}
+
+// Answers that come from other threads while the server closes and is destroyed: each is
+// written before the cut or dropped, and the server may end with the last of them.
+TEST_F(ServerTest, AnswersRacingTheServersCloseAreWrittenWholeOrDropped) {
+  constexpr std::size_t kOwed = 4;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kOwed; ++i) {
+      clients.push_back(std::make_unique<Client>(port));
+      clients.back()->send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(parkedAtLeast(kOwed));
+    std::vector<Done> owed;
+    {
+      std::lock_guard lock(parkedMu);
+      owed = std::exchange(parked, {});
+    }
+    std::promise<void> go;
+    std::shared_future<void> now = go.get_future().share();
+    std::vector<std::thread> answering;
+    for (auto& done : owed)
+      answering.emplace_back([now, done = std::move(done)] {
+        now.wait();
+        done(textReply("late"));
+      });
+    go.set_value();
+    server.reset();  // closes, and goes, while the answers come
+    for (auto& t : answering) t.join();
+    for (auto& c : clients) {
+      std::string got = c->readAll();
+      EXPECT_TRUE(got.empty() || (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("late")))
+          << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvora
