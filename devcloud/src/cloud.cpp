@@ -168,7 +168,7 @@ Result<json> Cloud::start() {
 void Cloud::stop() {
   if (!started_) return;
   started_ = false;
-  for (auto& [id, a] : agents_) a->stop();
+  for (auto& [id, computer] : simComputers_) computer->stop();
   relay_.stop();
   server_.stop();
 }
@@ -181,10 +181,14 @@ json Cloud::accountInfo(const Account& a) const {
 json Cloud::machineInfo(const std::string& id) {
   Machine* m = dir_.machine(id);
   if (!m) return json();
-  json j{{"id", m->id}, {"name", m->name}, {"org", m->org}, {"online", m->online}, {"token", m->agentToken}};
-  auto it = agents_.find(id);
-  j["simulated"] = it != agents_.end();
-  j["password"] = it != agents_.end() ? it->second->sessionPassword() : "";
+  json j{{"id", m->id},
+         {"name", m->name},
+         {"org", m->org},
+         {"online", m->online},
+         {"token", m->computerToken}};
+  auto it = simComputers_.find(id);
+  j["simulated"] = it != simComputers_.end();
+  j["password"] = it != simComputers_.end() ? it->second->sessionPassword() : "";
   return j;
 }
 
@@ -213,20 +217,22 @@ Result<json> Cloud::addMachine(const json& spec) {
     while (m.id[0] == '0' || dir_.machine(m.id));
   }
   if (!allDigits(m.id, 12)) return Result<json>::failure("a computer ID has 12 digits");
-  if (agents_.count(m.id)) return Result<json>::failure("computer " + m.id + " exists already");
+  if (simComputers_.count(m.id))
+    return Result<json>::failure("computer " + m.id + " exists already");
   m.name = str(spec, "name");
   m.org = str(spec, "org", "Talvora Demo");
   m.version = str(spec, "version", m.version);
   m.installed = flag(spec, "installed", true);
   m.lastAccess = str(spec, "lastAccess", m.lastAccess);
   m.lastBy = str(spec, "lastBy");
-  m.agentToken = str(spec, "token", randomHex(24));
+  m.computerToken = str(spec, "token", randomHex(24));
   dir_.addMachine(m);
+  // "agent": false leaves the machine to a computer of its own (a desktop agent, a test).
   if (flag(spec, "agent", true)) {
     SimConfig c;
     c.id = m.id;
     c.name = m.name;
-    c.agentToken = m.agentToken;
+    c.computerToken = m.computerToken;
     c.password = str(spec, "password", randomDigits(8));
     if (!allDigits(c.password, 8)) return Result<json>::failure("a session password has 8 digits");
     c.platform = str(spec, "platform", c.platform);
@@ -266,22 +272,22 @@ Result<json> Cloud::addMachine(const json& spec) {
       c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
     }
     c.sandbox = sandboxRoot_ / m.id;
-    auto agent = std::make_shared<SimComputer>(io_, server_.innerEndpoint(),
-                                               opt_.server.prefix + "/agent", std::move(c));
-    agents_[m.id] = agent;
+    auto computer = std::make_shared<SimComputer>(io_, server_.innerEndpoint(),
+                                                  opt_.server.prefix + "/agent", std::move(c));
+    simComputers_[m.id] = computer;
     if (flag(spec, "online", true)) {
-      agent->start();
+      computer->start();
       startOnline_.insert(m.id);
     }
   }
   return machineInfo(m.id);
 }
 
-std::shared_ptr<SimComputer> Cloud::agent(const json& cmd, std::string& error) {
+std::shared_ptr<SimComputer> Cloud::simComputer(const json& cmd, std::string& error) {
   std::string id = str(cmd, "machine");
   if (id.empty() && !demoMachine_.empty()) id = demoMachine_;
-  auto it = agents_.find(id);
-  if (it == agents_.end()) {
+  auto it = simComputers_.find(id);
+  if (it == simComputers_.end()) {
     error = "no simulated computer " + id;
     return nullptr;
   }
@@ -347,43 +353,44 @@ json Cloud::control(const json& cmd) {
   }
 
   std::string error;
-  auto ag = agent(cmd, error);
-  if (!ag) return failure(error);
+  auto computer = simComputer(cmd, error);
+  if (!computer) return failure(error);
   if (c == "received") {
     std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
-    return ok(ag->received(since));
+    return ok(computer->received(since));
   }
   if (c == "chat" || c == "clipboard") {
     std::string text = str(cmd, "text");
-    if (c == "clipboard") ag->clipboard = text;
-    return ok(json{{"sessions", ag->sendJson(json{{"type", c}, {"text", text}})}});
+    if (c == "clipboard") computer->clipboard = text;
+    return ok(json{{"sessions", computer->sendJson(json{{"type", c}, {"text", text}})}});
   }
   if (c == "send") {
     // Any JSON channel message, as given.
     if (!cmd.contains("message") || !cmd["message"].is_object()) return failure("message must be an object");
-    return ok(json{{"sessions", ag->sendJson(cmd["message"])}});
+    return ok(json{{"sessions", computer->sendJson(cmd["message"])}});
   }
-  if (c == "monitor") return ok(json{{"sessions", ag->switchMonitor(integer(cmd, "monitor", 0))}});
+  if (c == "monitor")
+    return ok(json{{"sessions", computer->switchMonitor(integer(cmd, "monitor", 0))}});
   if (c == "image") {
     // The JPEG (base64) sent from now on in place of the screen's images, the desktop moving
     // meanwhile so that one goes at each ack; empty: the screen's own images, standing still.
     auto jpeg = fromBase64(str(cmd, "jpeg"));
     if (!jpeg) return failure("jpeg must be base64");
-    ag->imageInstead.assign(jpeg->begin(), jpeg->end());
-    return ok(json{{"sessions", ag->animate(!jpeg->empty())}});
+    computer->imageInstead.assign(jpeg->begin(), jpeg->end());
+    return ok(json{{"sessions", computer->animate(!jpeg->empty())}});
   }
-  if (c == "animate") return ok(json{{"sessions", ag->animate(flag(cmd, "on", true))}});
+  if (c == "animate") return ok(json{{"sessions", computer->animate(flag(cmd, "on", true))}});
   if (c == "images") {
     std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
-    return ok(ag->images(since));
+    return ok(computer->images(since));
   }
-  if (c == "end") return ok(json{{"sessions", ag->endSharing()}});
-  if (c == "approve") return ok(json{{"sessions", ag->decide(true, "")}});
-  if (c == "deny") return ok(json{{"sessions", ag->decide(false, str(cmd, "text"))}});
+  if (c == "end") return ok(json{{"sessions", computer->endSharing()}});
+  if (c == "approve") return ok(json{{"sessions", computer->decide(true, "")}});
+  if (c == "deny") return ok(json{{"sessions", computer->decide(false, str(cmd, "text"))}});
   if (c == "permission") {
     std::string p = str(cmd, "permission", "approve");
     if (p != "approve" && p != "deny" && p != "delay" && p != "ask") return failure("unknown permission " + p);
-    auto& cfg = ag->config();
+    auto& cfg = computer->config();
     cfg.permission = p;
     cfg.denyText = str(cmd, "text", str(cmd, "denyText"));
     cfg.delayMs = integer(cmd, "delayMs", 0);
@@ -397,19 +404,19 @@ json Cloud::control(const json& cmd) {
                                   "download-early-end", "download-hold",   "handler-throws",
                                   "video-corrupt",      "video-drop"};
     if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
-    ag->misbehave(mode);
+    computer->misbehave(mode);
     return ok();
   }
   if (c == "password") {
     if (cmd.contains("password")) {
       std::string p = str(cmd, "password");
       if (!allDigits(p, 8)) return failure("a session password has 8 digits");
-      ag->changePassword(p);
+      computer->changePassword(p);
     }
-    return ok(json{{"password", ag->sessionPassword()}});
+    return ok(json{{"password", computer->sessionPassword()}});
   }
   if (c == "online") {
-    ag->setOnline(flag(cmd, "online", true));
+    computer->setOnline(flag(cmd, "online", true));
     return ok();
   }
   return failure("unknown command " + c);
@@ -436,16 +443,16 @@ std::string Cloud::demoText() const {
       << "  authenticator: this account may skip enrolment (\"set up later\"); to enrol, scan the QR code\n"
       << "             and type the app's 6-digit code (tests read it with the control command totp)\n";
   }
-  auto it = agents_.find(demoMachine_);
-  if (it != agents_.end()) {
+  auto it = simComputers_.find(demoMachine_);
+  if (it != simComputers_.end()) {
     o << "  computer:  " << grouped(demoMachine_) << "  (" << it->second->config().name
       << ")  session password: " << it->second->sessionPassword() << "\n";
   }
   // Computers served by a desktop agent of their own: what the agent needs to register.
   for (const auto& [id, m] : dir.machines())
-    if (!agents_.count(id) && !m.agentToken.empty())
-      o << "  desktop computer: " << grouped(id) << "  (" << m.name << ")  for talvora-agent: --id " << id
-        << " --token " << m.agentToken << "\n";
+    if (!simComputers_.count(id) && !m.computerToken.empty())
+      o << "  desktop computer: " << grouped(id) << "  (" << m.name << ")  for talvora-agent: --id "
+        << id << " --token " << m.computerToken << "\n";
   return o.str();
 }
 

@@ -57,14 +57,15 @@ class Cloud {
   Result<nlohmann::json> addMachine(const nlohmann::json& spec);
   nlohmann::json accountInfo(const Account& a) const;
   nlohmann::json machineInfo(const std::string& id);
-  std::shared_ptr<SimComputer> agent(const nlohmann::json& cmd, std::string& error);
+  // The simulated computer a control command names (`machine`, else the demo computer).
+  std::shared_ptr<SimComputer> simComputer(const nlohmann::json& cmd, std::string& error);
 
   net::io_context& io_;
   CloudOptions opt_;
   Directory dir_;
   Relay relay_;
   Server server_;
-  std::map<std::string, std::shared_ptr<SimComputer>> agents_;
+  std::map<std::string, std::shared_ptr<SimComputer>> simComputers_;
   std::set<std::string> startOnline_;
   std::filesystem::path sandboxRoot_;
   bool ownSandbox_ = false;

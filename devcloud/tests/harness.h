@@ -245,7 +245,7 @@ class WsClient {
   std::optional<Msg> ready_;
 };
 
-// The technician's side of a session, written from the protocol: join, answer the agent's
+// The technician's side of a session, written from the protocol: join, answer the computer's
 // key exchange as responder, then open and seal channel messages.
 class Viewer {
  public:
@@ -253,7 +253,7 @@ class Viewer {
       : ws(cloud.port, "/remote/viewer"), id_(std::move(id)), password_(std::move(password)) {
     ws.text(json{{"type", "join"}, {"id", id_}, {"accessKey", kAccessKey}, {"token", token}});
   }
-  // Reads up to the agent's `pake`, answers it and reads `pake_ok`; yields that message.
+  // Reads up to the computer's `pake`, answers it and reads `pake_ok`; yields that message.
   json handshake() {
     json joined = ws.readJson();
     if (joined["type"] != "joined") return joined;
@@ -273,7 +273,7 @@ class Viewer {
     json ok = ws.readJson();
     if (ok["type"] == "pake_ok") {
       auto tag = fromBase64(ok["confirm"].get<std::string>());
-      agentProven = tag && constantTimeEqual(*tag, keys->agentTag);
+      computerProven = tag && constantTimeEqual(*tag, keys->agentTag);
       channel.emplace(SealedChannel::forViewer(*keys));
     }
     return ok;
@@ -318,7 +318,7 @@ class Viewer {
   WsClient ws;
   std::optional<CpaceKeys> keys;
   std::optional<SealedChannel> channel;
-  bool agentProven = false;
+  bool computerProven = false;
   json lastText;
   std::string openError;
   int frames = 0;
