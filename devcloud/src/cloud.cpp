@@ -283,14 +283,12 @@ Result<json> Cloud::addMachine(const json& spec) {
   return machineInfo(m.id);
 }
 
-std::shared_ptr<SimComputer> Cloud::simComputer(const json& cmd, std::string& error) {
+Result<std::shared_ptr<SimComputer>> Cloud::simComputer(const json& cmd) {
   std::string id = str(cmd, "machine");
   if (id.empty() && !demoMachine_.empty()) id = demoMachine_;
   auto it = simComputers_.find(id);
-  if (it == simComputers_.end()) {
-    error = "no simulated computer " + id;
-    return nullptr;
-  }
+  if (it == simComputers_.end())
+    return Result<std::shared_ptr<SimComputer>>::failure("no simulated computer " + id);
   return it->second;
 }
 
@@ -352,9 +350,9 @@ json Cloud::control(const json& cmd) {
     return ok(json{{"token", r}});
   }
 
-  std::string error;
-  auto computer = simComputer(cmd, error);
-  if (!computer) return failure(error);
+  auto found = simComputer(cmd);
+  if (!found) return failure(found.error());
+  SimComputer* computer = found->get();
   if (c == "received") {
     std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
     return ok(computer->received(since));

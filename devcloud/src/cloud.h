@@ -58,7 +58,7 @@ class Cloud {
   nlohmann::json accountInfo(const Account& a) const;
   nlohmann::json machineInfo(const std::string& id);
   // The simulated computer a control command names (`machine`, else the demo computer).
-  std::shared_ptr<SimComputer> simComputer(const nlohmann::json& cmd, std::string& error);
+  Result<std::shared_ptr<SimComputer>> simComputer(const nlohmann::json& cmd);
 
   net::io_context& io_;
   CloudOptions opt_;

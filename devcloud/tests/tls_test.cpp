@@ -128,10 +128,9 @@ struct CaFile {
 };
 
 ClientTls trusting(const std::filesystem::path& ca, const std::string& host) {
-  std::string error;
-  ClientTls tls{clientContext(ca.string(), error), host};
-  EXPECT_TRUE(tls.context) << error;
-  return tls;
+  auto context = clientContext(ca.string());
+  EXPECT_TRUE(context) << context.error();
+  return ClientTls{context ? *context : nullptr, host};
 }
 
 TEST(Tls, ARefusedCertificateEndsTheLineBeforeItsHelloIsSent) {
