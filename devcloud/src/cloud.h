@@ -59,6 +59,14 @@ class Cloud {
   nlohmann::json machineInfo(const std::string& id);
   // The simulated computer a control command names (`machine`, else the demo computer).
   Result<std::shared_ptr<SimComputer>> simComputer(const nlohmann::json& cmd);
+  // The control commands of the cloud as a whole (those of a simulated computer are in
+  // control's table).
+  nlohmann::json onInfo(const nlohmann::json& cmd);
+  nlohmann::json onAddAccount(const nlohmann::json& cmd);
+  nlohmann::json onAddMachine(const nlohmann::json& cmd);
+  nlohmann::json onClock(const nlohmann::json& cmd);
+  nlohmann::json onTotp(const nlohmann::json& cmd);
+  nlohmann::json onToken(const nlohmann::json& cmd);
 
   net::io_context& io_;
   CloudOptions opt_;
