@@ -98,16 +98,16 @@ struct XDisplay::Impl {
   }
 };
 
-std::unique_ptr<XDisplay> XDisplay::open(const std::string& name, std::string& error) {
+protocol::Result<std::unique_ptr<XDisplay>> XDisplay::open(const std::string& name) {
   XSetErrorHandler(onXError);
   XSetIOErrorHandler(onXIOError);
   auto impl = std::make_unique<Impl>();
   impl->conn.reset(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
   if (!impl->conn) {
     const char* env = std::getenv("DISPLAY");
-    error = "cannot open the X display " +
-            (name.empty() ? std::string(env ? env : "(DISPLAY is not set)") : name);
-    return nullptr;
+    return protocol::Result<std::unique_ptr<XDisplay>>::failure(
+        "cannot open the X display " +
+        (name.empty() ? std::string(env ? env : "(DISPLAY is not set)") : name));
   }
   Display* dpy = impl->dpy = impl->conn.get();
   const int screen = DefaultScreen(dpy);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "protocol/result.h"
 
 namespace talvora::agent {
 
@@ -26,8 +27,8 @@ class XDisplay : public Desktop {
     std::function<void(std::string text)> clipboard;  // the desktop's clipboard text changed
     std::function<void(std::string why)> gone;        // the display closed; nothing works any more
   };
-  // Opens `name` (empty: $DISPLAY); on failure yields nothing and sets `error`.
-  static std::unique_ptr<XDisplay> open(const std::string& name, std::string& error);
+  // Opens `name` (empty: $DISPLAY).
+  static protocol::Result<std::unique_ptr<XDisplay>> open(const std::string& name);
   ~XDisplay() override;
   void start(Callbacks cb);
   void stop();

@@ -127,13 +127,12 @@ int main(int argc, char** argv) {
 
   dc::ClientTls tls;
   if (address->secure) {
-    std::string why;
-    tls.context = dc::clientContext(caFile, why);
-    if (!tls.context) {
-      std::cerr << "agent: " << why << "\n";
+    auto context = dc::clientContext(caFile);
+    if (!context) {
+      std::cerr << "agent: " << context.error() << "\n";
       return 1;
     }
-    tls.host = address->host;
+    tls = {*context, address->host};
   } else if (!caFile.empty()) {
     return fail("--ca goes with a wss:// relay");
   }
@@ -158,12 +157,12 @@ int main(int argc, char** argv) {
       }
   }
 
-  std::string error;
-  auto x = ag::XDisplay::open(display, error);
-  if (!x) {
-    std::cerr << "agent: " << error << "\n";
+  auto opened = ag::XDisplay::open(display);
+  if (!opened) {
+    std::cerr << "agent: " << opened.error() << "\n";
     return 1;
   }
+  std::unique_ptr<ag::XDisplay> x = std::move(*opened);
   ag::Files files(home, uploads);
   auto agent =
       std::make_shared<ag::DesktopAgent>(io, endpoint, address->path + "/agent", opt, *x, files);

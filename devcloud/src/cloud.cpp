@@ -1,9 +1,12 @@
 #include "cloud.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "certs.h"
 #include "protocol/codec.h"
@@ -168,7 +171,7 @@ Result<json> Cloud::start() {
 void Cloud::stop() {
   if (!started_) return;
   started_ = false;
-  for (auto& [id, a] : agents_) a->stop();
+  for (auto& [id, computer] : simComputers_) computer->stop();
   relay_.stop();
   server_.stop();
 }
@@ -181,10 +184,14 @@ json Cloud::accountInfo(const Account& a) const {
 json Cloud::machineInfo(const std::string& id) {
   Machine* m = dir_.machine(id);
   if (!m) return json();
-  json j{{"id", m->id}, {"name", m->name}, {"org", m->org}, {"online", m->online}, {"token", m->agentToken}};
-  auto it = agents_.find(id);
-  j["simulated"] = it != agents_.end();
-  j["password"] = it != agents_.end() ? it->second->sessionPassword() : "";
+  json j{{"id", m->id},
+         {"name", m->name},
+         {"org", m->org},
+         {"online", m->online},
+         {"token", m->computerToken}};
+  auto it = simComputers_.find(id);
+  j["simulated"] = it != simComputers_.end();
+  j["password"] = it != simComputers_.end() ? it->second->sessionPassword() : "";
   return j;
 }
 
@@ -213,20 +220,22 @@ Result<json> Cloud::addMachine(const json& spec) {
     while (m.id[0] == '0' || dir_.machine(m.id));
   }
   if (!allDigits(m.id, 12)) return Result<json>::failure("a computer ID has 12 digits");
-  if (agents_.count(m.id)) return Result<json>::failure("computer " + m.id + " exists already");
+  if (simComputers_.count(m.id))
+    return Result<json>::failure("computer " + m.id + " exists already");
   m.name = str(spec, "name");
   m.org = str(spec, "org", "Talvora Demo");
   m.version = str(spec, "version", m.version);
   m.installed = flag(spec, "installed", true);
   m.lastAccess = str(spec, "lastAccess", m.lastAccess);
   m.lastBy = str(spec, "lastBy");
-  m.agentToken = str(spec, "token", randomHex(24));
+  m.computerToken = str(spec, "token", randomHex(24));
   dir_.addMachine(m);
+  // "agent": false leaves the machine to a computer of its own (a desktop agent, a test).
   if (flag(spec, "agent", true)) {
     SimConfig c;
     c.id = m.id;
     c.name = m.name;
-    c.agentToken = m.agentToken;
+    c.computerToken = m.computerToken;
     c.password = str(spec, "password", randomDigits(8));
     if (!allDigits(c.password, 8)) return Result<json>::failure("a session password has 8 digits");
     c.platform = str(spec, "platform", c.platform);
@@ -266,153 +275,233 @@ Result<json> Cloud::addMachine(const json& spec) {
       c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
     }
     c.sandbox = sandboxRoot_ / m.id;
-    auto agent = std::make_shared<SimComputer>(io_, server_.innerEndpoint(),
-                                               opt_.server.prefix + "/agent", std::move(c));
-    agents_[m.id] = agent;
+    auto computer = std::make_shared<SimComputer>(io_, server_.innerEndpoint(),
+                                                  opt_.server.prefix + "/agent", std::move(c));
+    simComputers_[m.id] = computer;
     if (flag(spec, "online", true)) {
-      agent->start();
+      computer->start();
       startOnline_.insert(m.id);
     }
   }
   return machineInfo(m.id);
 }
 
-std::shared_ptr<SimComputer> Cloud::agent(const json& cmd, std::string& error) {
+Result<std::shared_ptr<SimComputer>> Cloud::simComputer(const json& cmd) {
   std::string id = str(cmd, "machine");
   if (id.empty() && !demoMachine_.empty()) id = demoMachine_;
-  auto it = agents_.find(id);
-  if (it == agents_.end()) {
-    error = "no simulated computer " + id;
-    return nullptr;
-  }
+  auto it = simComputers_.find(id);
+  if (it == simComputers_.end())
+    return Result<std::shared_ptr<SimComputer>>::failure("no simulated computer " + id);
   return it->second;
 }
 
-json Cloud::control(const json& cmd) {
-  if (!cmd.is_object()) return failure("a command is a JSON object");
-  const std::string c = str(cmd, "cmd");
-  if (c == "info") {
-    json accounts = json::array(), machines = json::array();
-    for (const auto& [e, a] : dir_.accounts()) accounts.push_back(accountInfo(a));
-    for (const auto& [id, m] : dir_.machines()) machines.push_back(machineInfo(id));
-    json j{{"relay", server_.relayUrl()}, {"api", server_.apiBase()}, {"accessKey", opt_.accessKey},
-           {"accounts", accounts},       {"machines", machines}};
-    if (auto* a = dir_.account(demoEmail_)) j["account"] = accountInfo(*a);
-    if (!demoMachine_.empty()) j["computer"] = machineInfo(demoMachine_);
-    if (opt_.server.tls) {
-      j["tls"] = json{{"spki", spki_}};
-      if (!caFile_.empty()) j["tls"]["ca"] = caFile_.string();
-    }
-    return ok(j);
+json Cloud::onInfo(const json&) {
+  json accounts = json::array(), machines = json::array();
+  for (const auto& [e, a] : dir_.accounts()) accounts.push_back(accountInfo(a));
+  for (const auto& [id, m] : dir_.machines()) machines.push_back(machineInfo(id));
+  json j{{"relay", server_.relayUrl()},
+         {"api", server_.apiBase()},
+         {"accessKey", opt_.accessKey},
+         {"accounts", accounts},
+         {"machines", machines}};
+  if (auto* a = dir_.account(demoEmail_)) j["account"] = accountInfo(*a);
+  if (!demoMachine_.empty()) j["computer"] = machineInfo(demoMachine_);
+  if (opt_.server.tls) {
+    j["tls"] = json{{"spki", spki_}};
+    if (!caFile_.empty()) j["tls"]["ca"] = caFile_.string();
   }
-  if (c == "addAccount") {
-    auto r = addAccount(cmd.contains("account") ? cmd["account"] : cmd);
-    return r ? ok(json{{"account", *r}}) : failure(r.error());
-  }
-  if (c == "addMachine") {
-    // A computer added at run time takes the same defaults (--fps, --permission...) as those
-    // the cloud started with, for every field its description leaves out.
-    json machine = cmd.contains("computer") ? cmd["computer"] : cmd;
-    const auto& cfg = opt_.config;
-    if (machine.is_object() && cfg.contains("defaults") && cfg["defaults"].is_object())
-      for (auto& [k, v] : cfg["defaults"].items())
-        if (!machine.contains(k)) machine[k] = v;
-    auto r = addMachine(machine);
-    return r ? ok(json{{"computer", *r}}) : failure(r.error());
-  }
-  if (c == "clock") {
-    if (cmd.contains("offset") && cmd["offset"].is_number()) clockOffset = cmd["offset"].get<std::int64_t>();
-    if (cmd.contains("time") && cmd["time"].is_number())
-      clockOffset = cmd["time"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr));
-    return ok(json{{"offset", clockOffset}, {"time", dir_.now()}});
-  }
-  if (c == "totp") {
-    std::string secret = str(cmd, "secret");
-    if (secret.empty()) {
-      Account* a = dir_.account(str(cmd, "email", demoEmail_));
-      if (!a || a->secret.empty()) return failure("that account has no authenticator");
-      secret = a->secret;
-    }
-    auto key = fromBase32(secret);
-    if (!key) return failure("secret is not base32");
-    std::int64_t t = cmd.contains("time") && cmd["time"].is_number() ? cmd["time"].get<std::int64_t>() : dir_.now();
-    return ok(json{{"code", totpCode(*key, t)}});
-  }
-  if (c == "token") {
-    // A session token without the sign-in steps, for tests that start at the relay.
-    Account* a = dir_.account(str(cmd, "email", demoEmail_));
-    if (!a) return failure("no such account");
-    auto r = dir_.issueToken(a->email);
-    return ok(json{{"token", r}});
-  }
+  return ok(j);
+}
 
-  std::string error;
-  auto ag = agent(cmd, error);
-  if (!ag) return failure(error);
-  if (c == "received") {
-    std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
-    return ok(ag->received(since));
+json Cloud::onAddAccount(const json& cmd) {
+  auto r = addAccount(cmd.contains("account") ? cmd["account"] : cmd);
+  return r ? ok(json{{"account", *r}}) : failure(r.error());
+}
+
+json Cloud::onAddMachine(const json& cmd) {
+  // A computer added at run time takes the same defaults (--fps, --permission...) as those
+  // the cloud started with, for every field its description leaves out.
+  json machine = cmd.contains("computer") ? cmd["computer"] : cmd;
+  const auto& cfg = opt_.config;
+  if (machine.is_object() && cfg.contains("defaults") && cfg["defaults"].is_object())
+    for (auto& [k, v] : cfg["defaults"].items())
+      if (!machine.contains(k)) machine[k] = v;
+  auto r = addMachine(machine);
+  return r ? ok(json{{"computer", *r}}) : failure(r.error());
+}
+
+json Cloud::onClock(const json& cmd) {
+  if (cmd.contains("offset") && cmd["offset"].is_number())
+    clockOffset = cmd["offset"].get<std::int64_t>();
+  if (cmd.contains("time") && cmd["time"].is_number())
+    clockOffset = cmd["time"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr));
+  return ok(json{{"offset", clockOffset}, {"time", dir_.now()}});
+}
+
+json Cloud::onTotp(const json& cmd) {
+  std::string secret = str(cmd, "secret");
+  if (secret.empty()) {
+    Account* a = dir_.account(str(cmd, "email", demoEmail_));
+    if (!a || a->secret.empty()) return failure("that account has no authenticator");
+    secret = a->secret;
   }
-  if (c == "chat" || c == "clipboard") {
-    std::string text = str(cmd, "text");
-    if (c == "clipboard") ag->clipboard = text;
-    return ok(json{{"sessions", ag->sendJson(json{{"type", c}, {"text", text}})}});
+  auto key = fromBase32(secret);
+  if (!key) return failure("secret is not base32");
+  std::int64_t t = cmd.contains("time") && cmd["time"].is_number() ? cmd["time"].get<std::int64_t>()
+                                                                   : dir_.now();
+  return ok(json{{"code", totpCode(*key, t)}});
+}
+
+json Cloud::onToken(const json& cmd) {
+  // A session token without the sign-in steps, for tests that start at the relay.
+  Account* a = dir_.account(str(cmd, "email", demoEmail_));
+  if (!a) return failure("no such account");
+  return ok(json{{"token", dir_.issueToken(a->email)}});
+}
+
+namespace {
+
+// The control commands of one simulated computer.
+
+std::size_t since(const json& cmd) {
+  return cmd.contains("since") && cmd["since"].is_number_unsigned()
+             ? cmd["since"].get<std::size_t>()
+             : 0;
+}
+
+json onReceived(SimComputer& computer, const json& cmd) {
+  return ok(computer.received(since(cmd)));
+}
+
+// chat and clipboard: the text goes to every open session as a message of that type.
+json onText(SimComputer& computer, const json& cmd) {
+  const std::string type = str(cmd, "cmd");
+  std::string text = str(cmd, "text");
+  if (type == "clipboard") computer.clipboard = text;
+  return ok(json{{"sessions", computer.sendJson(json{{"type", type}, {"text", text}})}});
+}
+
+json onSend(SimComputer& computer, const json& cmd) {
+  // Any JSON channel message, as given.
+  if (!cmd.contains("message") || !cmd["message"].is_object())
+    return failure("message must be an object");
+  return ok(json{{"sessions", computer.sendJson(cmd["message"])}});
+}
+
+json onMonitor(SimComputer& computer, const json& cmd) {
+  return ok(json{{"sessions", computer.switchMonitor(integer(cmd, "monitor", 0))}});
+}
+
+json onImage(SimComputer& computer, const json& cmd) {
+  // The JPEG (base64) sent from now on in place of the screen's images, the desktop moving
+  // meanwhile so that one goes at each ack; empty: the screen's own images, standing still.
+  auto jpeg = fromBase64(str(cmd, "jpeg"));
+  if (!jpeg) return failure("jpeg must be base64");
+  computer.imageInstead.assign(jpeg->begin(), jpeg->end());
+  return ok(json{{"sessions", computer.animate(!jpeg->empty())}});
+}
+
+json onAnimate(SimComputer& computer, const json& cmd) {
+  return ok(json{{"sessions", computer.animate(flag(cmd, "on", true))}});
+}
+
+json onImages(SimComputer& computer, const json& cmd) { return ok(computer.images(since(cmd))); }
+
+json onEnd(SimComputer& computer, const json&) {
+  return ok(json{{"sessions", computer.endSharing()}});
+}
+
+json onApprove(SimComputer& computer, const json&) {
+  return ok(json{{"sessions", computer.decide(true, "")}});
+}
+
+json onDeny(SimComputer& computer, const json& cmd) {
+  return ok(json{{"sessions", computer.decide(false, str(cmd, "text"))}});
+}
+
+json onPermission(SimComputer& computer, const json& cmd) {
+  std::string p = str(cmd, "permission", "approve");
+  if (p != "approve" && p != "deny" && p != "delay" && p != "ask")
+    return failure("unknown permission " + p);
+  auto& cfg = computer.config();
+  cfg.permission = p;
+  cfg.denyText = str(cmd, "text", str(cmd, "denyText"));
+  cfg.delayMs = integer(cmd, "delayMs", 0);
+  return ok();
+}
+
+json onMisbehave(SimComputer& computer, const json& cmd) {
+  std::string mode = str(cmd, "mode");
+  static const char* modes[] = {"wrong-tag",          "counter-gap",     "flip-bit",
+                                "early-pake",         "early-pake-only", "file-refuse",
+                                "file-refuse-silent", "file-hold",       "download-noname",
+                                "download-early-end", "download-hold",   "handler-throws",
+                                "video-corrupt",      "video-drop"};
+  if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes))
+    return failure("unknown mode " + mode);
+  computer.misbehave(mode);
+  return ok();
+}
+
+json onPassword(SimComputer& computer, const json& cmd) {
+  if (cmd.contains("password")) {
+    std::string p = str(cmd, "password");
+    if (!allDigits(p, 8)) return failure("a session password has 8 digits");
+    computer.changePassword(p);
   }
-  if (c == "send") {
-    // Any JSON channel message, as given.
-    if (!cmd.contains("message") || !cmd["message"].is_object()) return failure("message must be an object");
-    return ok(json{{"sessions", ag->sendJson(cmd["message"])}});
-  }
-  if (c == "monitor") return ok(json{{"sessions", ag->switchMonitor(integer(cmd, "monitor", 0))}});
-  if (c == "image") {
-    // The JPEG (base64) sent from now on in place of the screen's images, the desktop moving
-    // meanwhile so that one goes at each ack; empty: the screen's own images, standing still.
-    auto jpeg = fromBase64(str(cmd, "jpeg"));
-    if (!jpeg) return failure("jpeg must be base64");
-    ag->imageInstead.assign(jpeg->begin(), jpeg->end());
-    return ok(json{{"sessions", ag->animate(!jpeg->empty())}});
-  }
-  if (c == "animate") return ok(json{{"sessions", ag->animate(flag(cmd, "on", true))}});
-  if (c == "images") {
-    std::size_t since = cmd.contains("since") && cmd["since"].is_number_unsigned() ? cmd["since"].get<std::size_t>() : 0;
-    return ok(ag->images(since));
-  }
-  if (c == "end") return ok(json{{"sessions", ag->endSharing()}});
-  if (c == "approve") return ok(json{{"sessions", ag->decide(true, "")}});
-  if (c == "deny") return ok(json{{"sessions", ag->decide(false, str(cmd, "text"))}});
-  if (c == "permission") {
-    std::string p = str(cmd, "permission", "approve");
-    if (p != "approve" && p != "deny" && p != "delay" && p != "ask") return failure("unknown permission " + p);
-    auto& cfg = ag->config();
-    cfg.permission = p;
-    cfg.denyText = str(cmd, "text", str(cmd, "denyText"));
-    cfg.delayMs = integer(cmd, "delayMs", 0);
-    return ok();
-  }
-  if (c == "misbehave") {
-    std::string mode = str(cmd, "mode");
-    static const char* modes[] = {"wrong-tag",          "counter-gap",     "flip-bit",
-                                  "early-pake",         "early-pake-only", "file-refuse",
-                                  "file-refuse-silent", "file-hold",       "download-noname",
-                                  "download-early-end", "download-hold",   "handler-throws",
-                                  "video-corrupt",      "video-drop"};
-    if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return failure("unknown mode " + mode);
-    ag->misbehave(mode);
-    return ok();
-  }
-  if (c == "password") {
-    if (cmd.contains("password")) {
-      std::string p = str(cmd, "password");
-      if (!allDigits(p, 8)) return failure("a session password has 8 digits");
-      ag->changePassword(p);
-    }
-    return ok(json{{"password", ag->sessionPassword()}});
-  }
-  if (c == "online") {
-    ag->setOnline(flag(cmd, "online", true));
-    return ok();
-  }
-  return failure("unknown command " + c);
+  return ok(json{{"password", computer.sessionPassword()}});
+}
+
+json onOnline(SimComputer& computer, const json& cmd) {
+  computer.setOnline(flag(cmd, "online", true));
+  return ok();
+}
+
+}  // namespace
+
+json Cloud::control(const json& cmd) {
+  // Each command is of the cloud as a whole (ofCloud) or of one simulated computer
+  // (ofComputer): the one its `machine` names, else the demo computer.
+  struct Command {
+    std::string_view name;
+    json (Cloud::*ofCloud)(const json&);
+    json (*ofComputer)(SimComputer&, const json&);
+  };
+  static constexpr std::array<Command, 21> kCommands{{
+      {"info", &Cloud::onInfo, nullptr},
+      {"addAccount", &Cloud::onAddAccount, nullptr},
+      {"addMachine", &Cloud::onAddMachine, nullptr},
+      {"clock", &Cloud::onClock, nullptr},
+      {"totp", &Cloud::onTotp, nullptr},
+      {"token", &Cloud::onToken, nullptr},
+      {"received", nullptr, onReceived},
+      {"chat", nullptr, onText},
+      {"clipboard", nullptr, onText},
+      {"send", nullptr, onSend},
+      {"monitor", nullptr, onMonitor},
+      {"image", nullptr, onImage},
+      {"animate", nullptr, onAnimate},
+      {"images", nullptr, onImages},
+      {"end", nullptr, onEnd},
+      {"approve", nullptr, onApprove},
+      {"deny", nullptr, onDeny},
+      {"permission", nullptr, onPermission},
+      {"misbehave", nullptr, onMisbehave},
+      {"password", nullptr, onPassword},
+      {"online", nullptr, onOnline},
+  }};
+  if (!cmd.is_object()) return failure("a command is a JSON object");
+  const std::string name = str(cmd, "cmd");
+  auto found = std::find_if(kCommands.begin(), kCommands.end(),
+                            [&](const Command& c) { return c.name == name; });
+  const Command* command = found == kCommands.end() ? nullptr : &*found;
+  if (command && command->ofCloud) return (this->*command->ofCloud)(cmd);
+  // The computer is looked up before the command is known: one that is not there is the
+  // answer to any other command.
+  auto computer = simComputer(cmd);
+  if (!computer) return failure(computer.error());
+  if (!command) return failure("unknown command " + name);
+  return command->ofComputer(**computer, cmd);
 }
 
 bool Cloud::settled() {
@@ -436,16 +525,16 @@ std::string Cloud::demoText() const {
       << "  authenticator: this account may skip enrolment (\"set up later\"); to enrol, scan the QR code\n"
       << "             and type the app's 6-digit code (tests read it with the control command totp)\n";
   }
-  auto it = agents_.find(demoMachine_);
-  if (it != agents_.end()) {
+  auto it = simComputers_.find(demoMachine_);
+  if (it != simComputers_.end()) {
     o << "  computer:  " << grouped(demoMachine_) << "  (" << it->second->config().name
       << ")  session password: " << it->second->sessionPassword() << "\n";
   }
   // Computers served by a desktop agent of their own: what the agent needs to register.
   for (const auto& [id, m] : dir.machines())
-    if (!agents_.count(id) && !m.agentToken.empty())
-      o << "  desktop computer: " << grouped(id) << "  (" << m.name << ")  for talvora-agent: --id " << id
-        << " --token " << m.agentToken << "\n";
+    if (!simComputers_.count(id) && !m.computerToken.empty())
+      o << "  desktop computer: " << grouped(id) << "  (" << m.name << ")  for talvora-agent: --id "
+        << id << " --token " << m.computerToken << "\n";
   return o.str();
 }
 

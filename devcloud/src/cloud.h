@@ -57,14 +57,23 @@ class Cloud {
   Result<nlohmann::json> addMachine(const nlohmann::json& spec);
   nlohmann::json accountInfo(const Account& a) const;
   nlohmann::json machineInfo(const std::string& id);
-  std::shared_ptr<SimComputer> agent(const nlohmann::json& cmd, std::string& error);
+  // The simulated computer a control command names (`machine`, else the demo computer).
+  Result<std::shared_ptr<SimComputer>> simComputer(const nlohmann::json& cmd);
+  // The control commands of the cloud as a whole (those of a simulated computer are in
+  // control's table).
+  nlohmann::json onInfo(const nlohmann::json& cmd);
+  nlohmann::json onAddAccount(const nlohmann::json& cmd);
+  nlohmann::json onAddMachine(const nlohmann::json& cmd);
+  nlohmann::json onClock(const nlohmann::json& cmd);
+  nlohmann::json onTotp(const nlohmann::json& cmd);
+  nlohmann::json onToken(const nlohmann::json& cmd);
 
   net::io_context& io_;
   CloudOptions opt_;
   Directory dir_;
   Relay relay_;
   Server server_;
-  std::map<std::string, std::shared_ptr<SimComputer>> agents_;
+  std::map<std::string, std::shared_ptr<SimComputer>> simComputers_;
   std::set<std::string> startOnline_;
   std::filesystem::path sandboxRoot_;
   bool ownSandbox_ = false;

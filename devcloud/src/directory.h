@@ -24,8 +24,8 @@ struct Account {
 struct Machine {
   std::string id, name, org, version = "3.2.0", lastAccess = "0001-01-01T00:00:00Z", lastBy;
   bool installed = true;
-  std::string agentToken;  // what an agent presents on the relay's agent endpoint
-  bool online = false;     // an agent is registered and waiting
+  std::string computerToken;  // what the computer presents on the relay's computer endpoint
+  bool online = false;        // the computer is registered and waiting, or in a session
 };
 
 struct ApiReply {

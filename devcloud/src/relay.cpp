@@ -32,7 +32,7 @@ void refuse(const std::shared_ptr<WsConn>& c, const char* type, const std::strin
 }  // namespace
 
 struct Relay::Pair {
-  std::shared_ptr<WsConn> viewer, agent;
+  std::shared_ptr<WsConn> viewer, computer;
   std::string machineId;
   bool accepted = false, done = false;
 };
@@ -84,9 +84,9 @@ void Relay::onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& tex
   Machine* m = dir_.machine(id);
   if (!m) return refuse(viewer, "error", "Computador não encontrado.");
   if (m->org != account->org) return refuse(viewer, "denied", "Você não tem acesso a este computador.");
-  auto agent = takeWaiting(id);
-  if (!agent) return refuse(viewer, "error", "O computador remoto está offline.");
-  pairUp(viewer, agent, id, account->email);
+  auto computer = takeWaiting(id);
+  if (!computer) return refuse(viewer, "error", "O computador remoto está offline.");
+  pairUp(viewer, computer, id, account->email);
 }
 
 std::shared_ptr<WsConn> Relay::takeWaiting(const std::string& machineId) {
@@ -100,33 +100,33 @@ std::shared_ptr<WsConn> Relay::takeWaiting(const std::string& machineId) {
   return nullptr;
 }
 
-void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent, const std::string& machineId,
-                   const std::string& email) {
+void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> computer,
+                   const std::string& machineId, const std::string& email) {
   // Both have said who they are: from now on they carry images and files.
   viewer->uncapMessages();
-  agent->uncapMessages();
+  computer->uncapMessages();
   auto p = std::make_shared<Pair>();
   p->viewer = viewer;
-  p->agent = agent;
+  p->computer = computer;
   p->machineId = machineId;
   pairs_.insert(p);
   std::weak_ptr<Pair> wp = p;
 
-  // Viewer to agent: everything, unchanged. A slow agent pauses the viewer and vice versa.
+  // Viewer to computer: everything, unchanged. A slow computer pauses the viewer and vice versa.
   viewer->setHandlers(
       [wp](bool text, std::string&& data) {
         auto p = wp.lock();
         if (!p || p->done) return;
-        p->agent->send(text, std::move(data));
-        if (p->agent->queuedBytes() > kHighMark) p->viewer->pause();
+        p->computer->send(text, std::move(data));
+        if (p->computer->queuedBytes() > kHighMark) p->viewer->pause();
       },
       [this, wp] {
         auto p = wp.lock();
         if (!p || p->done) return;
         endPair(p);
-        p->agent->close();
+        p->computer->close();
       });
-  agent->setHandlers(
+  computer->setHandlers(
       [this, wp, email](bool text, std::string&& data) {
         auto p = wp.lock();
         if (!p || p->done) return;
@@ -148,12 +148,12 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent
             else
               p->viewer->send(true, signal("ended"));
             p->viewer->close();
-            p->agent->close();
+            p->computer->close();
             return;
           }
         }
         p->viewer->send(text, std::move(data));
-        if (p->viewer->queuedBytes() > kHighMark) p->agent->pause();
+        if (p->viewer->queuedBytes() > kHighMark) p->computer->pause();
       },
       [this, wp] {
         auto p = wp.lock();
@@ -166,12 +166,12 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent
         p->viewer->close();
       });
   viewer->setOnDrain([wp] {
-    if (auto p = wp.lock()) p->agent->resume();
+    if (auto p = wp.lock()) p->computer->resume();
   });
-  agent->setOnDrain([wp] {
+  computer->setOnDrain([wp] {
     if (auto p = wp.lock()) p->viewer->resume();
   });
-  agent->send(true, nlohmann::ordered_json{{"type", "viewer"}, {"by", email}}.dump());
+  computer->send(true, nlohmann::ordered_json{{"type", "viewer"}, {"by", email}}.dump());
   updateOnline(machineId);
 }
 
@@ -181,14 +181,14 @@ void Relay::endPair(const std::shared_ptr<Pair>& p) {
   updateOnline(p->machineId);
 }
 
-void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
+void Relay::acceptComputer(std::shared_ptr<WsConn> conn) {
   conn->capMessages(protocol::kPreChannelMessage);
   auto timer = holdPending(conn);
   std::weak_ptr<WsConn> weak = conn;
   conn->setHandlers(
       [this, weak, timer](bool text, std::string&& data) {
         auto c = weak.lock();
-        if (!c || !pending_.count(c)) return;  // a waiting agent has nothing to say until paired
+        if (!c || !pending_.count(c)) return;  // a waiting computer has nothing to say until paired
         timer->cancel();
         pending_.erase(c);
         if (!text) return refuse(c, "error", "Pedido inválido.");
@@ -202,18 +202,18 @@ void Relay::acceptAgent(std::shared_ptr<WsConn> conn) {
       });
 }
 
-void Relay::onHello(const std::shared_ptr<WsConn>& agent, const std::string& text) {
+void Relay::onHello(const std::shared_ptr<WsConn>& computer, const std::string& text) {
   json j = parseObject(text);
   const std::string id = str(j, "id");
   Machine* m = dir_.machine(id);
-  if (str(j, "type") != "hello" || !m || m->agentToken.empty() ||
-      !constantTimeEqual(asBytes(m->agentToken), asBytes(str(j, "token"))))
-    return refuse(agent, "error", "Agente não autorizado.");
-  waiting_[id].push_back(agent);
-  std::weak_ptr<WsConn> weak = agent;
-  // While waiting, the agent only listens; its closing takes the computer offline.
-  agent->setHandlers([](bool, std::string&&) {}, [this, id] { updateOnline(id); });
-  agent->send(true, signal("ok"));
+  if (str(j, "type") != "hello" || !m || m->computerToken.empty() ||
+      !constantTimeEqual(asBytes(m->computerToken), asBytes(str(j, "token"))))
+    return refuse(computer, "error", "Agente não autorizado.");
+  waiting_[id].push_back(computer);
+  std::weak_ptr<WsConn> weak = computer;
+  // While waiting, the computer only listens; its closing takes it offline.
+  computer->setHandlers([](bool, std::string&&) {}, [this, id] { updateOnline(id); });
+  computer->send(true, signal("ok"));
   updateOnline(id);
 }
 
@@ -238,7 +238,7 @@ void Relay::stop() {
   for (auto& p : std::set<std::shared_ptr<Pair>>(pairs_)) {
     p->done = true;
     p->viewer->abort();
-    p->agent->abort();
+    p->computer->abort();
   }
   pairs_.clear();
   for (auto& [id, list] : waiting_)

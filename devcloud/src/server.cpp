@@ -17,7 +17,7 @@ namespace {
 
 // One HTTP connection, plain (`Stream` a tcp_stream) or TLS: requests are answered in turn
 // until the client closes, or handed over to the relay when they ask for a WebSocket upgrade.
-// An inner connection (the cloud's own computers) may only reach the agent endpoint.
+// An inner connection (the cloud's own computers) may only reach the computer endpoint.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
@@ -61,8 +61,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::string target(req.target());
     if (beast::websocket::is_upgrade(req)) {
       bool viewer = !inner_ && target == opt_.prefix + "/viewer";
-      bool agent = target == opt_.prefix + "/agent";
-      if (viewer || agent) {
+      bool computer = target == opt_.prefix + "/agent";
+      if (viewer || computer) {
         beast::get_lowest_layer(stream_).expires_never();
         // What the client sent after its request (a first frame in the same segment) was
         // read along with it: it belongs to the WebSocket.
@@ -72,7 +72,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         if (viewer)
           relay_.acceptViewer(conn);
         else
-          relay_.acceptAgent(conn);
+          relay_.acceptComputer(conn);
         conn->accept(std::move(req), std::move(early));
         return;
       }

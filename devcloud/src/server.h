@@ -22,7 +22,7 @@ struct ServerOptions {
   std::size_t maxBody = 1u << 20;             // largest API request body
   std::chrono::milliseconds headerTimeout{10000};
   // Set: every connection is TLS with this context (the server's certificate and key), and
-  // the cloud's own computers reach the agent endpoint on a second, loopback-only plain
+  // the cloud's own computers reach the computer endpoint on a second, loopback-only plain
   // listener (they are part of the cloud, not clients on the network).
   std::shared_ptr<net::ssl::context> tls;
 };
@@ -37,7 +37,7 @@ class Server {
   std::string relayUrl() const;
   std::string apiBase() const;
   unsigned short port() const { return port_; }
-  // Where the cloud's own computers reach the agent endpoint: the inner listener with TLS,
+  // Where the cloud's own computers reach the computer endpoint: the inner listener with TLS,
   // the public one without.
   tcp::endpoint innerEndpoint() const;
 

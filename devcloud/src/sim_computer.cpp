@@ -475,12 +475,12 @@ class SimSession : public protocol::ComputerSession {
   std::shared_ptr<VideoWork> video_;
 };
 
-SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath,
+SimComputer::SimComputer(net::io_context& io, tcp::endpoint relay, std::string computerPath,
                          SimConfig cfg)
-    : Computer(
-          io,
-          Line{relay, std::move(agentPath), cfg.id, cfg.agentToken, std::chrono::milliseconds(300)},
-          cfg.password, cfg.maxFailures),
+    : Computer(io,
+               Line{relay, std::move(computerPath), cfg.id, cfg.computerToken,
+                    std::chrono::milliseconds(300)},
+               cfg.password, cfg.maxFailures),
       cfg_(std::move(cfg)),
       sandbox_(cfg_.sandbox) {
   desktop_.setLabel(cfg_.name.empty() ? cfg_.id : cfg_.name);

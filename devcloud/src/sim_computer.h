@@ -1,4 +1,4 @@
-// A simulated remote computer: keeps a waiting connection on the relay's agent endpoint and
+// A simulated remote computer: keeps a waiting connection on the relay's computer endpoint and
 // serves each viewer that the relay pairs with it (key exchange, permission, screen images,
 // input, files, folder listings, downloads, clipboard, chat and monitors). It also stands in
 // for the control interface's tests: it keeps a log of what its sessions received and did, and
@@ -25,7 +25,7 @@
 namespace talvora::devcloud {
 
 struct SimConfig {
-  std::string id, name, password, agentToken;
+  std::string id, name, password, computerToken;
   std::string platform = "windows";
   std::vector<std::string> caps{"file", "clipboard", "download", "monitors", "chat"};
   std::vector<std::pair<int, int>> monitors{{1280, 720}, {1024, 768}};
@@ -49,7 +49,7 @@ class SimComputer : public protocol::Computer,
                     private protocol::FaultHooks,
                     private protocol::SessionObserver {
  public:
-  SimComputer(net::io_context& io, tcp::endpoint relay, std::string agentPath, SimConfig cfg);
+  SimComputer(net::io_context& io, tcp::endpoint relay, std::string computerPath, SimConfig cfg);
   void start() { goOnline(); }
   void stop();
   void setOnline(bool online);

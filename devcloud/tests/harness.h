@@ -245,7 +245,7 @@ class WsClient {
   std::optional<Msg> ready_;
 };
 
-// The technician's side of a session: join, answer the agent's key exchange as responder
+// The technician's side of a session: join, answer the computer's key exchange as responder
 // (the protocol library's viewer half), then open and seal channel messages.
 class Viewer {
  public:
@@ -253,7 +253,7 @@ class Viewer {
       : ws(cloud.port, "/remote/viewer"), handshake_(id, password) {
     ws.text(json{{"type", "join"}, {"id", id}, {"accessKey", kAccessKey}, {"token", token}});
   }
-  // Reads up to the agent's `pake`, answers it and reads `pake_ok`; yields that message.
+  // Reads up to the computer's `pake`, answers it and reads `pake_ok`; yields that message.
   json handshake() {
     json joined = ws.readJson();
     if (joined["type"] != "joined") return joined;
@@ -268,7 +268,7 @@ class Viewer {
     ws.text(mine->dump());
     json ok = ws.readJson();
     auto proven = handshake_.finish(ok);
-    agentProven = proven.ok();
+    computerProven = proven.ok();
     if (proven) channel.emplace(std::move(*proven));
     return ok;
   }
@@ -311,7 +311,7 @@ class Viewer {
 
   WsClient ws;
   std::optional<SealedChannel> channel;
-  bool agentProven = false;
+  bool computerProven = false;
   json lastText;
   std::string openError;
   int frames = 0;

@@ -1,5 +1,5 @@
-// The relay with real WebSocket clients on both ends: the test plays the agent through the
-// agent endpoint and the viewer through /viewer.
+// The relay with real WebSocket clients on both ends: the test plays the computer through the
+// computer endpoint (/agent) and the viewer through /viewer.
 #include <random>
 
 #include "harness.h"
@@ -8,17 +8,22 @@ namespace talvora::devcloud::test {
 namespace {
 
 const std::string kMachine = "900800700600";
-const std::string kAgentToken = "agent-token-for-tests";
+const std::string kComputerToken = "agent-token-for-tests";
 
 json relayConfig() {
-  return json{{"accounts", json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "Org A"}},
-                                        json{{"email", "out@example.test"}, {"password", "x"}, {"org", "Org B"}}})},
-              {"machines", json::array({json{{"id", kMachine}, {"org", "Org A"}, {"agent", false}, {"token", kAgentToken}},
-                                        json{{"id", "100200300400"}, {"org", "Org A"}, {"agent", false}}})}};
+  return json{
+      {"accounts",
+       json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "Org A"}},
+                    json{{"email", "out@example.test"}, {"password", "x"}, {"org", "Org B"}}})},
+      {"machines",
+       json::array(
+           {json{{"id", kMachine}, {"org", "Org A"}, {"agent", false}, {"token", kComputerToken}},
+            json{{"id", "100200300400"}, {"org", "Org A"}, {"agent", false}}})}};
 }
 
-// An agent registered on the relay's agent endpoint.
-std::unique_ptr<WsClient> registerAgent(TestCloud& cloud, const std::string& token = kAgentToken) {
+// A computer registered on the relay's computer endpoint.
+std::unique_ptr<WsClient> registerComputer(TestCloud& cloud,
+                                           const std::string& token = kComputerToken) {
   auto a = std::make_unique<WsClient>(cloud.port, "/remote/agent");
   a->text(json{{"type", "hello"}, {"id", kMachine}, {"token", token}});
   EXPECT_EQ(a->readJson()["type"], "ok");
@@ -26,18 +31,18 @@ std::unique_ptr<WsClient> registerAgent(TestCloud& cloud, const std::string& tok
 }
 
 struct Paired {
-  std::unique_ptr<WsClient> agent, viewer;
+  std::unique_ptr<WsClient> computer, viewer;
 };
 
 Paired pair(TestCloud& cloud) {
   Paired p;
-  p.agent = registerAgent(cloud);
+  p.computer = registerComputer(cloud);
   p.viewer = std::make_unique<WsClient>(cloud.port, "/remote/viewer");
   p.viewer->text(json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", cloud.token("tec@example.test")}});
-  json hello = p.agent->readJson();
+  json hello = p.computer->readJson();
   EXPECT_EQ(hello["type"], "viewer");
   EXPECT_EQ(hello["by"], "tec@example.test");
-  p.agent->text(json{{"type", "accept"}});
+  p.computer->text(json{{"type", "accept"}});
   EXPECT_EQ(p.viewer->readJson()["type"], "joined");
   return p;
 }
@@ -46,13 +51,13 @@ TEST(Relay, PairsAndCarriesTheExchangeBothWays) {
   TestCloud cloud(relayConfig(), false);
   auto p = pair(cloud);
   std::string pake = R"({"type":"pake","sid":"AAAA","pub":"BBBB"})";
-  p.agent->text(pake);
+  p.computer->text(pake);
   auto m = p.viewer->read();
   ASSERT_TRUE(m && m->text);
   EXPECT_EQ(m->data, pake);  // byte for byte
   std::string reply = R"({"type":"pake","pub":"CC","confirm":"DD"})";
   p.viewer->text(reply);
-  EXPECT_EQ(p.agent->read()->data, reply);
+  EXPECT_EQ(p.computer->read()->data, reply);
   // The session shows on the machine record.
   auto devices = httpCall(cloud.port, http::verb::get, "/api/devices", "", cloud.token("tec@example.test"));
   for (auto& d : devices.body)
@@ -75,13 +80,13 @@ TEST(Relay, TenThousandMixedFramesArriveInOrderAndUnchanged) {
     for (auto& c : data) c = static_cast<char>(text ? 'a' + rng() % 26 : rng() % 256);
     sent.push_back({text, data});
   }
-  // One thread writes as the viewer while this one reads as the agent.
+  // One thread writes as the viewer while this one reads as the computer.
   std::thread writer([&] {
     for (const auto& m : sent) m.text ? p.viewer->text(m.data) : p.viewer->binary(m.data);
   });
   std::size_t i = 0;
   for (; i < sent.size(); ++i) {
-    auto m = p.agent->read(10000ms);
+    auto m = p.computer->read(10000ms);
     if (!m) break;
     if (m->text != sent[i].text || m->data != sent[i].data) break;
   }
@@ -89,7 +94,7 @@ TEST(Relay, TenThousandMixedFramesArriveInOrderAndUnchanged) {
   EXPECT_EQ(i, sent.size()) << "first difference at message " << i;
 
   // And the other way, a smaller batch.
-  for (int k = 0; k < 200; ++k) p.agent->binary(std::string(k * 37, static_cast<char>(k)));
+  for (int k = 0; k < 200; ++k) p.computer->binary(std::string(k * 37, static_cast<char>(k)));
   for (int k = 0; k < 200; ++k) {
     auto m = p.viewer->read();
     ASSERT_TRUE(m);
@@ -100,7 +105,7 @@ TEST(Relay, TenThousandMixedFramesArriveInOrderAndUnchanged) {
 
 TEST(Relay, RefusesBadJoins) {
   TestCloud cloud(relayConfig(), false);
-  auto agent = registerAgent(cloud);
+  auto computer = registerComputer(cloud);
   std::string token = cloud.token("tec@example.test");
   struct Case {
     std::string first;
@@ -132,30 +137,30 @@ TEST(Relay, RefusesBadJoins) {
   WsClient bin(cloud.port, "/remote/viewer");
   bin.binary(std::string("\x01\x02"));
   EXPECT_EQ(bin.readJson()["type"], "error");
-  // The waiting agent was never disturbed and still pairs.
+  // The waiting computer was never disturbed and still pairs.
   WsClient v(cloud.port, "/remote/viewer");
   v.text(json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", token}});
-  EXPECT_EQ(agent->readJson()["type"], "viewer");
-  // A wrong agent token is refused.
+  EXPECT_EQ(computer->readJson()["type"], "viewer");
+  // A wrong computer token is refused.
   WsClient intruder(cloud.port, "/remote/agent");
   intruder.text(json{{"type", "hello"}, {"id", kMachine}, {"token", "guess"}});
   EXPECT_EQ(intruder.readJson()["type"], "error");
 }
 
-TEST(Relay, AgentDeniesOrEnds) {
+TEST(Relay, ComputerDeniesOrEnds) {
   TestCloud cloud(relayConfig(), false);
   {
     auto p = pair(cloud);
-    p.agent->text(R"({"type":"denied","error":"Acesso negado pelo usuário."})");
+    p.computer->text(R"({"type":"denied","error":"Acesso negado pelo usuário."})");
     json r = p.viewer->readJson();
     EXPECT_EQ(r["type"], "denied");
     EXPECT_EQ(r["error"], "Acesso negado pelo usuário.");
     EXPECT_TRUE(p.viewer->closedWithin());
-    EXPECT_TRUE(p.agent->closedWithin());
+    EXPECT_TRUE(p.computer->closedWithin());
   }
   {
     auto p = pair(cloud);
-    p.agent->text(R"({"type":"end"})");
+    p.computer->text(R"({"type":"end"})");
     EXPECT_EQ(p.viewer->readJson()["type"], "ended");
     EXPECT_TRUE(p.viewer->closedWithin());
   }
@@ -165,25 +170,25 @@ TEST(Relay, EitherSideDisconnecting) {
   TestCloud cloud(relayConfig(), false);
   {
     auto p = pair(cloud);
-    p.agent->drop();
+    p.computer->drop();
     EXPECT_EQ(p.viewer->readJson()["type"], "ended");
     EXPECT_TRUE(p.viewer->closedWithin());
   }
   {
     auto p = pair(cloud);
     p.viewer->drop();
-    EXPECT_TRUE(p.agent->closedWithin());
+    EXPECT_TRUE(p.computer->closedWithin());
   }
   {
-    // The agent vanishes before accepting: the viewer learns it did not answer.
-    auto agent = registerAgent(cloud);
+    // The computer vanishes before accepting: the viewer learns it did not answer.
+    auto computer = registerComputer(cloud);
     WsClient v(cloud.port, "/remote/viewer");
     v.text(json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", cloud.token("tec@example.test")}});
-    EXPECT_EQ(agent->readJson()["type"], "viewer");
-    agent->close();
+    EXPECT_EQ(computer->readJson()["type"], "viewer");
+    computer->close();
     EXPECT_EQ(v.readJson()["type"], "error");
   }
-  // The machine goes offline once no agent waits.
+  // The machine goes offline once none of its connections waits.
   cloud.waitFor(json{{"cmd", "info"}}, [](const json& r) {
     for (auto& m : r["machines"])
       if (m["id"] == kMachine) return !m["online"].get<bool>();
@@ -196,7 +201,7 @@ TEST(Relay, HugeAndTruncatedFramesDoNotBringItDown) {
   {
     auto p = pair(cloud);
     p.viewer->tryBinary(std::string(40u << 20, 'x'));  // above the relay's message limit
-    EXPECT_TRUE(p.agent->closedWithin(10000ms));
+    EXPECT_TRUE(p.computer->closedWithin(10000ms));
   }
   for (std::string raw : {
            // An upgrade followed by half a frame header, and one that announces 2^63 bytes.
@@ -212,12 +217,12 @@ TEST(Relay, HugeAndTruncatedFramesDoNotBringItDown) {
   }
   auto p = pair(cloud);
   p.viewer->binary(std::string("still working"));
-  EXPECT_EQ(p.agent->read()->data, "still working");
+  EXPECT_EQ(p.computer->read()->data, "still working");
 }
 
 TEST(Relay, FirstWordsAreShortAndShallow) {
   TestCloud cloud(relayConfig(), false);
-  auto agent = registerAgent(cloud);
+  auto computer = registerComputer(cloud);
   const std::string token = cloud.token("tec@example.test");
   json join{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", token}};
   {
@@ -242,20 +247,20 @@ TEST(Relay, FirstWordsAreShortAndShallow) {
     WsClient hello(cloud.port, "/remote/agent");
     hello.tryText(json{{"type", "hello"},
                        {"id", kMachine},
-                       {"token", kAgentToken},
+                       {"token", kComputerToken},
                        {"pad", std::string(20000, 'x')}}
                       .dump());
     EXPECT_TRUE(hello.closedWithin());
   }
-  // The waiting agent heard of none of them; once paired, large messages pass as before.
+  // The waiting computer heard of none of them; once paired, large messages pass as before.
   WsClient viewer(cloud.port, "/remote/viewer");
   viewer.text(join);
-  EXPECT_EQ(agent->readJson()["type"], "viewer");
-  agent->text(json{{"type", "accept"}});
+  EXPECT_EQ(computer->readJson()["type"], "viewer");
+  computer->text(json{{"type", "accept"}});
   EXPECT_EQ(viewer.readJson()["type"], "joined");
   const std::string big(1 << 20, 'b');
   viewer.binary(big);
-  auto m = agent->read();
+  auto m = computer->read();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data.size(), big.size());
 }

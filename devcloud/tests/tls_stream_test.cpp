@@ -194,8 +194,7 @@ TEST(TlsStream, CarriesEveryMessageSizeToAndFromAsiosTls) {
       }
     });
     net::io_context io;
-    std::string error;
-    ClientTls tls{clientContext("", error), "localhost"};
+    ClientTls tls{*clientContext(""), "localhost"};
     tls.context->add_certificate_authority(boost::asio::buffer(id.ca.cert));
     std::vector<std::string> echoes;
     bool closed = false;

@@ -1,6 +1,6 @@
 // TLS on both ends: the cloud serving its own throwaway authority's certificate, and the
 // computers' line to the relay, which verifies the relay's certificate and name before it
-// sends a byte of its hello (and so of its agent token).
+// sends a byte of its hello (and so of its token).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +22,10 @@ namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 
 const std::string kMachine = "900800700600";
-const std::string kAgentToken = "agent-token-that-must-not-leak";
+const std::string kComputerToken = "agent-token-that-must-not-leak";
 
 std::string hello() {
-  return json{{"type", "hello"}, {"id", kMachine}, {"token", kAgentToken}}.dump();
+  return json{{"type", "hello"}, {"id", kMachine}, {"token", kComputerToken}}.dump();
 }
 
 // Runs a computer's line to `ep` with `tls` until the relay answers its hello, the line
@@ -128,10 +128,9 @@ struct CaFile {
 };
 
 ClientTls trusting(const std::filesystem::path& ca, const std::string& host) {
-  std::string error;
-  ClientTls tls{clientContext(ca.string(), error), host};
-  EXPECT_TRUE(tls.context) << error;
-  return tls;
+  auto context = clientContext(ca.string());
+  EXPECT_TRUE(context) << context.error();
+  return ClientTls{context ? *context : nullptr, host};
 }
 
 TEST(Tls, ARefusedCertificateEndsTheLineBeforeItsHelloIsSent) {
@@ -172,7 +171,7 @@ TEST(Tls, TheCloudServesItsOwnAuthorityAndItsComputersStayOnline) {
   o.tls = "own";
   o.config =
       json{{"machines",
-            json::array({json{{"id", kMachine}, {"agent", false}, {"token", kAgentToken}}})}};
+            json::array({json{{"id", kMachine}, {"agent", false}, {"token", kComputerToken}}})}};
   Cloud cloud(io, o);
   auto started = cloud.start();
   ASSERT_TRUE(started) << started.error();
@@ -188,7 +187,7 @@ TEST(Tls, TheCloudServesItsOwnAuthorityAndItsComputersStayOnline) {
       static_cast<unsigned short>(std::stoi(relay.substr(relay.rfind(':') + 1))));
   std::thread t([&] { io.run_for(30s); });
   // The certificate names both the host name and the address; a computer line reaches the
-  // agent endpoint by either.
+  // computer endpoint by either.
   for (const char* host : {"localhost", "127.0.0.1"})
     EXPECT_EQ(runLine(ep, trusting(ca, host)), "relay said ok") << host;
   // The cloud's simulated computers are online (over the cloud's inner listener).

@@ -11,7 +11,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 const std::string kMachine = "900800700600";
-const std::string kAgentToken = "agent-token-for-tests";
+const std::string kComputerToken = "agent-token-for-tests";
 
 // A masked text frame, as a client sends it.
 std::string clientFrame(const std::string& payload) {
@@ -84,7 +84,7 @@ TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
   cryptoInit();
   const json viewerJoin{
       {"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", "forged"}};
-  const json agentHello{{"type", "hello"}, {"id", kMachine}, {"token", kAgentToken}};
+  const json computerHello{{"type", "hello"}, {"id", kMachine}, {"token", kComputerToken}};
   struct Case {
     const char* tls;
     const char* target;
@@ -92,9 +92,9 @@ TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
     const char* answer;  // the type of the relay's reply to that first message
   } cases[] = {
       {"", "/remote/viewer", viewerJoin, "denied"},
-      {"", "/remote/agent", agentHello, "ok"},
+      {"", "/remote/agent", computerHello, "ok"},
       {"own", "/remote/viewer", viewerJoin, "denied"},
-      {"own", "/remote/agent", agentHello, "ok"},
+      {"own", "/remote/agent", computerHello, "ok"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(*c.tls ? "TLS " : "plain ") + c.target;
@@ -110,7 +110,7 @@ TEST(Upgrade, AFrameInTheRequestsSegmentIsTheFirstMessage) {
          json::array({json{{"email", "tec@example.test"}, {"password", "x"}, {"org", "A"}}})},
         {"machines",
          json::array(
-             {json{{"id", kMachine}, {"org", "A"}, {"agent", false}, {"token", kAgentToken}}})}};
+             {json{{"id", kMachine}, {"org", "A"}, {"agent", false}, {"token", kComputerToken}}})}};
     Cloud cloud(cloudIo, o);
     auto started = cloud.start();
     ASSERT_TRUE(started) << started.error();

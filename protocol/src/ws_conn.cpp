@@ -97,7 +97,7 @@ std::shared_ptr<WsConn> WsConn::fromServer(TlsStream stream, std::size_t maxMess
   return std::make_shared<WsConn>(std::move(stream), maxMessage, false);
 }
 
-std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std::string& error) {
+Result<std::shared_ptr<net::ssl::context>> clientContext(const std::string& caFile) {
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   error_code ec;
   ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
@@ -108,12 +108,11 @@ std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std:
     ctx->set_default_verify_paths(ec);
   else
     ctx->load_verify_file(caFile, ec);
-  if (ec) {
-    error = (caFile.empty() ? "cannot load the system's trusted authorities: "
-                            : "cannot read the authorities in " + caFile + ": ") +
-            ec.message();
-    return nullptr;
-  }
+  if (ec)
+    return Result<std::shared_ptr<net::ssl::context>>::failure(
+        (caFile.empty() ? "cannot load the system's trusted authorities: "
+                        : "cannot read the authorities in " + caFile + ": ") +
+        ec.message());
   return ctx;
 }
 

@@ -3,8 +3,8 @@
 // io_context's thread.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "protocol/net.h"
+#include "protocol/result.h"
 #include "protocol/tls_stream.h"
 
 namespace talvora::protocol {
@@ -32,9 +33,9 @@ struct ClientTls {
 };
 
 // A context that verifies servers against the system's trusted authorities, or against the
-// authorities in `caFile` alone when it is given; TLS 1.2 at least. Null, with `error` set,
-// when the file cannot be read.
-std::shared_ptr<net::ssl::context> clientContext(const std::string& caFile, std::string& error);
+// authorities in `caFile` alone when it is given; TLS 1.2 at least. Fails when the
+// authorities cannot be read.
+Result<std::shared_ptr<net::ssl::context>> clientContext(const std::string& caFile);
 
 // Queue size above which a relay stops reading from the other side, and the level to resume at.
 inline constexpr std::size_t kHighMark = 4u << 20;

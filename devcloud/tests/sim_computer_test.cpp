@@ -11,7 +11,7 @@ namespace {
 const std::string kId = "246813579024";
 const std::string kPw = "13572468";
 
-json agentConfig(json machine = json::object()) {
+json cloudConfig(json machine = json::object()) {
   json m{{"id", kId}, {"name", "PC-TESTE"}, {"password", kPw}, {"org", "Org A"}, {"fps", 60}};
   m.update(machine);
   return json{
@@ -24,7 +24,7 @@ struct Session {
   TestCloud cloud;
   std::unique_ptr<Viewer> viewer;
   json screen;
-  explicit Session(json machine = json::object()) : cloud(agentConfig(std::move(machine)), false) {
+  explicit Session(json machine = json::object()) : cloud(cloudConfig(std::move(machine)), false) {
     cloud.waitOnline(kId);
   }
   Viewer& connect(const std::string& password = kPw) {
@@ -36,7 +36,7 @@ struct Session {
     auto& v = connect();
     json ok = v.handshake();
     EXPECT_EQ(ok["type"], "pake_ok") << ok;
-    EXPECT_TRUE(v.agentProven);
+    EXPECT_TRUE(v.computerProven);
     screen = v.nextJson("screen");
     EXPECT_EQ(screen["type"], "screen");
     return v;
@@ -44,7 +44,7 @@ struct Session {
   json received(std::size_t since = 0) {
     return cloud.ctl({{"cmd", "received"}, {"machine", kId}, {"since", since}});
   }
-  // Waits until the agent's log holds an entry matching `pred`.
+  // Waits until the computer's log holds an entry matching `pred`.
   json waitReceived(std::function<bool(const json&)> pred) {
     json found;
     cloud.waitFor(json{{"cmd", "received"}, {"machine", kId}}, [&](const json& r) {
@@ -72,7 +72,7 @@ void cloudWaitAsked(Session& s, int count) {
       60000ms);  // the limit only ends a failing run: a busy machine takes its time
 }
 
-TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
+TEST(SimComputer, OpensWithScreenAndPacesImagesByAck) {
   Session s;
   auto& v = s.open();
   EXPECT_EQ(
@@ -89,7 +89,7 @@ TEST(Agent, OpensWithScreenAndPacesImagesByAck) {
   EXPECT_TRUE(v.ws.timedOut());
 }
 
-TEST(Agent, AStillScreenEndsSharpAndStaysSharpAsItsClockTurns) {
+TEST(SimComputer, AStillScreenEndsSharpAndStaysSharpAsItsClockTurns) {
   // The flat desktop shows seconds: its clock turns while the screen stands still.
   Session s(json{{"monitors", {{640, 360}}}});
   auto& v = s.open();
@@ -122,7 +122,7 @@ TEST(Agent, AStillScreenEndsSharpAndStaysSharpAsItsClockTurns) {
   EXPECT_LE(got.size(), 5u) << got;
 }
 
-TEST(Agent, AppliesAndReportsInput) {
+TEST(SimComputer, AppliesAndReportsInput) {
   Session s;
   auto& v = s.open();
   v.nextJson("none", 300ms);  // take the first images
@@ -142,7 +142,7 @@ TEST(Agent, AppliesAndReportsInput) {
   EXPECT_GT(all["acks"].get<int>(), 0);
 }
 
-TEST(Agent, WrongPasswordIsRefusedAndRepeatedGuessesChangeIt) {
+TEST(SimComputer, WrongPasswordIsRefusedAndRepeatedGuessesChangeIt) {
   Session s(json{{"maxFailures", 2}});
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto& v = s.connect("00000000");
@@ -161,7 +161,7 @@ TEST(Agent, WrongPasswordIsRefusedAndRepeatedGuessesChangeIt) {
   EXPECT_EQ(s.connect(now).handshake()["type"], "pake_ok");
 }
 
-TEST(Agent, PermissionDenyAskAndDelay) {
+TEST(SimComputer, PermissionDenyAskAndDelay) {
   Session s(json{{"permission", "deny"}, {"denyText", "Não autorizado agora."}});
   {
     auto& v = s.connect();
@@ -189,8 +189,8 @@ TEST(Agent, PermissionDenyAskAndDelay) {
 
 // A computer added through the control interface takes the defaults the cloud started with
 // for whatever its description leaves out, and its own values where it gives them.
-TEST(Agent, ComputersAddedAtRunTimeTakeTheDefaults) {
-  json config = agentConfig();
+TEST(SimComputer, ComputersAddedAtRunTimeTakeTheDefaults) {
+  json config = cloudConfig();
   config["machines"] = json::array();
   config["defaults"] = json{{"permission", "deny"}, {"denyText", "Agora não."}};
   TestCloud cloud(config, false);
@@ -217,13 +217,13 @@ TEST(Agent, ComputersAddedAtRunTimeTakeTheDefaults) {
   EXPECT_EQ(v.nextJson("screen")["type"], "screen");
 }
 
-TEST(Agent, Misbehaviours) {
+TEST(SimComputer, Misbehaviours) {
   Session s;
   s.cloud.ctl({{"cmd", "misbehave"}, {"machine", kId}, {"mode", "wrong-tag"}});
   {
     auto& v = s.connect();
     EXPECT_EQ(v.handshake()["type"], "pake_ok");
-    EXPECT_FALSE(v.agentProven);
+    EXPECT_FALSE(v.computerProven);
   }
   s.cloud.waitOnline(kId);
   s.cloud.ctl({{"cmd", "misbehave"}, {"machine", kId}, {"mode", "early-pake"}});
@@ -234,7 +234,7 @@ TEST(Agent, Misbehaviours) {
     json pake = v.ws.readJson();
     ASSERT_EQ(pake["type"], "pake");
     EXPECT_EQ(v.answer(pake)["type"], "pake_ok");
-    EXPECT_TRUE(v.agentProven);
+    EXPECT_TRUE(v.computerProven);
   }
   for (const char* mode : {"counter-gap", "flip-bit"}) {
     s.cloud.waitOnline(kId);
@@ -247,7 +247,7 @@ TEST(Agent, Misbehaviours) {
       EXPECT_EQ(v.openError, "mensagem fora de ordem");
     }
   }
-  // A tampered message from the viewer ends the session on the agent's side.
+  // A tampered message from the viewer ends the session on the computer's side.
   s.cloud.waitOnline(kId);
   auto& v = s.open();
   Bytes bad = v.channel->seal(kind::kJson, asBytes(R"({"type":"ack"})"));
@@ -257,7 +257,7 @@ TEST(Agent, Misbehaviours) {
   EXPECT_TRUE(v.ws.closedWithin());
 }
 
-TEST(Agent, ClipboardChatMonitorAndEnd) {
+TEST(SimComputer, ClipboardChatMonitorAndEnd) {
   Session s;
   auto& v = s.open();
   v.send({{"type", "clipboard"}, {"text", "copiado"}});
@@ -283,7 +283,7 @@ TEST(Agent, ClipboardChatMonitorAndEnd) {
   EXPECT_EQ(v.lastText["type"], "ended");
 }
 
-TEST(Agent, FilesUpDownAndListings) {
+TEST(SimComputer, FilesUpDownAndListings) {
   Session s;
   auto& v = s.open();
   // Upload: begin, ready, pieces with running acks, end, done with the folder.
@@ -344,7 +344,7 @@ TEST(Agent, FilesUpDownAndListings) {
     auto m = v.next(300ms);
     if (!m || m->first == kind::kFrame) {
       if (m) v.send({{"type", "ack"}});
-      // Once the agent has stopped sending for a while, give the acknowledgement held back.
+      // Once the computer has stopped sending for a while, give the acknowledgement held back.
       if (std::chrono::steady_clock::now() - lastPiece > 600ms) {
         ASSERT_GT(piecesBeforeAck, 0) << "the download stalled";
         v.send({{"type", "download"}, {"action", "ack"}, {"size", got}});
@@ -376,7 +376,7 @@ TEST(Agent, FilesUpDownAndListings) {
   EXPECT_TRUE(err["error"].is_string());
 }
 
-TEST(Agent, OddChannelMessagesAreIgnored) {
+TEST(SimComputer, OddChannelMessagesAreIgnored) {
   Session s;
   auto& v = s.open();
   v.ws.binary(v.channel->seal(kind::kJson, asBytes("null")));
@@ -395,7 +395,7 @@ TEST(Agent, OddChannelMessagesAreIgnored) {
   });
 }
 
-TEST(Agent, AFailingHandlerEndsOnlyItsOwnSession) {
+TEST(SimComputer, AFailingHandlerEndsOnlyItsOwnSession) {
   Session s;
   auto& v = s.open();
   Viewer other(s.cloud, kId, kPw, s.cloud.token("tec@example.test"));
@@ -419,10 +419,10 @@ TEST(Agent, AFailingHandlerEndsOnlyItsOwnSession) {
   EXPECT_EQ(other.nextJson("fs")["action"], "list");
   s.cloud.waitOnline(kId);
   auto& again = s.open();
-  EXPECT_TRUE(again.agentProven);
+  EXPECT_TRUE(again.computerProven);
 }
 
-TEST(Agent, AViewerThatNeverProvesIsDroppedAtTheLimit) {
+TEST(SimComputer, AViewerThatNeverProvesIsDroppedAtTheLimit) {
   Session s(json{{"proofLimitMs", 300}});
   auto& proven = s.open();
   // Paired after `proven` had proven: dropped once its own limit is up, so the proven
@@ -438,7 +438,7 @@ TEST(Agent, AViewerThatNeverProvesIsDroppedAtTheLimit) {
   EXPECT_EQ(proven.nextJson("fs")["action"], "list");
 }
 
-TEST(Agent, AnOversizedProofIsNotRead) {
+TEST(SimComputer, AnOversizedProofIsNotRead) {
   Session s;
   auto& v = s.connect();
   EXPECT_EQ(v.ws.readJson()["type"], "joined");
@@ -455,7 +455,7 @@ TEST(Agent, AnOversizedProofIsNotRead) {
   for (const auto& e : got["items"]) EXPECT_NE(e.value("event", ""), "proof-failed") << e;
 }
 
-TEST(Agent, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
+TEST(SimComputer, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
   Session s;
   auto& v = s.open();
   const std::size_t piece = 256 * 1024, size = 160 * piece;  // 40 MiB
@@ -479,7 +479,7 @@ TEST(Agent, ADownloadIsReadNoFasterThanTheConnectionTakesIt) {
   EXPECT_LE(s.received()["queued"].get<std::size_t>(), kHighMark + 2 * piece);
 }
 
-TEST(Agent, ListingsWaitForRoomAndEveryRequestIsAnsweredInItsTurn) {
+TEST(SimComputer, ListingsWaitForRoomAndEveryRequestIsAnsweredInItsTurn) {
   Session s;
   auto& v = s.open();
   // The upload folder, filled with many files behind the computer's back.
