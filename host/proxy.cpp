@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "host/credentials.h"
-#include "host/router.h"
 #include "platform/descriptors.h"
 #include "update/trust.h"
 
@@ -27,15 +27,9 @@ int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
 
 constexpr char kInvalid[] = "pedido inválido";
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Characters that stand for themselves in a URL path.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 // The upstream address for a decoded request path, or nullopt when none can be formed: a
@@ -43,24 +37,8 @@ bool pathSafe(unsigned char c) {
 // path are kept; any other character that cannot stand in a path ("?", "#", space,
 // non-ASCII) is escaped, so it stays part of the path instead of starting a query.
 std::optional<std::string> upstreamUrl(const std::string& base, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = base;
-  url.reserve(base.size() + path.size() + 16);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '%') {
-      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return std::nullopt;
-      url += path.substr(i, 3);
-      i += 2;
-    } else if (pathSafe(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
+  if (std::ranges::any_of(path, isControl) || !percentDecode(path)) return std::nullopt;
+  std::string url = base + escapePath(path, "%");
   CURLU* parsed = curl_url();
   if (!parsed) return std::nullopt;
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
@@ -80,11 +58,7 @@ std::string noProxyList() {
 
 // Header values may hold tabs but no other control character.
 bool headerValueOk(std::string_view v) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return std::ranges::none_of(v, [](char c) { return isControl(c) && c != '\t'; });
 }
 
 struct VerifyReply {
