@@ -26,6 +26,17 @@ int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
 }
 
 constexpr char kInvalid[] = "pedido inválido";
+constexpr char kTooLarge[] = "Pedido grande demais.";
+
+// The proxy's own refusals and failures: the status with the JSON error text, as the
+// service words its errors, and no Cache-Control.
+Response jsonError(unsigned status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.set("Content-Type", "application/json");
+  r.body = jsonText({{"error", text}});
+  return r;
+}
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -134,13 +145,7 @@ std::string apiBase(std::string_view relay) {
   return s;
 }
 
-Response serviceNoReply() {
-  Response r;
-  r.status = 502;
-  r.set("Content-Type", "application/json");
-  r.body = jsonText({{"error", "Sem conexão com o servidor."}});
-  return r;
-}
+Response serviceNoReply() { return jsonError(502, "Sem conexão com o servidor."); }
 
 struct Proxy::Worker {
   App& app;
@@ -299,6 +304,8 @@ void Proxy::handle(Request request, Done done) {
   std::optional<std::string> url;
   if (decoded) url = upstreamUrl(w_->base, *decoded);
   if (!url) return done(plainError(400, kInvalid));
+  // A body cut to the limit would be another request than the page's: none goes at all.
+  if (request.body.size() > opt.maxRequestBody) return done(jsonError(413, kTooLarge));
 
   auto call = std::make_unique<Call>();
   call->easy = curl_easy_init();
@@ -307,7 +314,6 @@ void Proxy::handle(Request request, Done done) {
   call->done = std::move(done);
   call->maxReply = opt.maxReplyBody;
   call->requestBody = std::move(request.body);
-  if (call->requestBody.size() > opt.maxRequestBody) call->requestBody.resize(opt.maxRequestBody);
 
   std::string token;
   {
