@@ -1,7 +1,5 @@
 // The POSIX platform code's whole-buffer reads and writes: short transfers, interruptions,
 // errors and a file that ends first.
-#include "platform/io_posix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io_posix.h"
 #include "platform/platform.h"
 
 namespace talvora::platform {
@@ -78,7 +77,9 @@ TEST(TransferAll, ReadAllGathersAPipesPiecesAndFailsWhenItEndsFirst) {
     EXPECT_EQ(readAll(fds[0], got.data(), got.size()), dropped == 0);
     ::close(fds[0]);  // a reader that stopped early fails the writer instead of holding it
     writer.join();
-    if (dropped == 0) EXPECT_TRUE(got == sent);
+    if (dropped == 0) {
+      EXPECT_TRUE(got == sent);
+    }
   }
 }
 
