@@ -3,6 +3,8 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <openssl/ssl.h>
@@ -119,15 +121,15 @@ namespace {
 // Opens a socket for `ep` that started programs do not inherit: a program the computer
 // starts (a desktop notification) must not hold its connections. Made so at creation, so
 // that no program started meanwhile from another thread can catch it either.
-error_code openKeptFromChildren(tcp::socket& socket, const tcp::endpoint& ep) {
+error_code openKeptFromChildren(tcp::socket& sock, const tcp::endpoint& ep) {
   error_code ec;
 #ifdef _WIN32
-  socket.open(ep.protocol(), ec);
+  sock.open(ep.protocol(), ec);
 #else
   const int fd =
       ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, ep.protocol().protocol());
   if (fd < 0) return error_code(errno, boost::system::system_category());
-  socket.assign(ep.protocol(), fd, ec);
+  sock.assign(ep.protocol(), fd, ec);
   if (ec) ::close(fd);
 #endif
   return ec;
