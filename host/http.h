@@ -69,4 +69,12 @@ Response writeJSON(const nlohmann::json& value);
 // The reason phrase of a status code ("Not Found").
 std::string_view statusText(unsigned status);
 
+// Decodes %XX escapes; nullopt for a "%" that is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s);
+
+// The path with every byte that may not stand in a URL path as it is written as an escape
+// (%XX, capital digits): all but letters, digits, "/" and -._~!$&'()*+,;=:@, and but the
+// bytes of `alsoPlain` (a path that already holds escapes passes "%").
+std::string escapePath(std::string_view path, std::string_view alsoPlain = {});
+
 }  // namespace talvora

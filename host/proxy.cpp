@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "host/credentials.h"
-#include "host/router.h"
 #include "platform/descriptors.h"
 #include "update/trust.h"
 
@@ -26,16 +26,21 @@ int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
 }
 
 constexpr char kInvalid[] = "pedido inválido";
+constexpr char kTooLarge[] = "Pedido grande demais.";
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The proxy's own refusals and failures: the status with the JSON error text, as the
+// service words its errors, and no Cache-Control.
+Response jsonError(unsigned status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.set("Content-Type", "application/json");
+  r.body = jsonText({{"error", text}});
+  return r;
 }
 
-// Characters that stand for themselves in a URL path.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 // The upstream address for a decoded request path, or nullopt when none can be formed: a
@@ -43,24 +48,8 @@ bool pathSafe(unsigned char c) {
 // path are kept; any other character that cannot stand in a path ("?", "#", space,
 // non-ASCII) is escaped, so it stays part of the path instead of starting a query.
 std::optional<std::string> upstreamUrl(const std::string& base, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = base;
-  url.reserve(base.size() + path.size() + 16);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '%') {
-      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return std::nullopt;
-      url += path.substr(i, 3);
-      i += 2;
-    } else if (pathSafe(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
+  if (std::ranges::any_of(path, isControl) || !percentDecode(path)) return std::nullopt;
+  std::string url = base + escapePath(path, "%");
   CURLU* parsed = curl_url();
   if (!parsed) return std::nullopt;
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
@@ -80,11 +69,7 @@ std::string noProxyList() {
 
 // Header values may hold tabs but no other control character.
 bool headerValueOk(std::string_view v) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return std::ranges::none_of(v, [](char c) { return isControl(c) && c != '\t'; });
 }
 
 struct VerifyReply {
@@ -160,13 +145,7 @@ std::string apiBase(std::string_view relay) {
   return s;
 }
 
-Response serviceNoReply() {
-  Response r;
-  r.status = 502;
-  r.set("Content-Type", "application/json");
-  r.body = jsonText({{"error", "Sem conexão com o servidor."}});
-  return r;
-}
+Response serviceNoReply() { return jsonError(502, "Sem conexão com o servidor."); }
 
 struct Proxy::Worker {
   App& app;
@@ -325,6 +304,8 @@ void Proxy::handle(Request request, Done done) {
   std::optional<std::string> url;
   if (decoded) url = upstreamUrl(w_->base, *decoded);
   if (!url) return done(plainError(400, kInvalid));
+  // A body cut to the limit would be another request than the page's: none goes at all.
+  if (request.body.size() > opt.maxRequestBody) return done(jsonError(413, kTooLarge));
 
   auto call = std::make_unique<Call>();
   call->easy = curl_easy_init();
@@ -333,7 +314,6 @@ void Proxy::handle(Request request, Done done) {
   call->done = std::move(done);
   call->maxReply = opt.maxReplyBody;
   call->requestBody = std::move(request.body);
-  if (call->requestBody.size() > opt.maxRequestBody) call->requestBody.resize(opt.maxRequestBody);
 
   std::string token;
   {

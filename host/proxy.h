@@ -17,7 +17,7 @@ namespace talvora {
 
 struct ProxyOptions {
   std::chrono::milliseconds timeout{20000};    // one call, start to end of the reply body
-  std::size_t maxRequestBody = 65536;          // bytes of the page's body forwarded
+  std::size_t maxRequestBody = 65536;          // a longer body of the page is refused (413)
   std::size_t maxReplyBody = 4 * 1024 * 1024;  // bytes of the service's reply passed back
 };
 

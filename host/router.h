@@ -2,9 +2,10 @@
 // front does with the request.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/http.h"  // percentDecode, escapePath: how a target's path is read and written
 
 namespace talvora {
 
@@ -24,8 +25,5 @@ Routed routeRequest(std::string_view method, std::string_view target);
 // Lexical cleaning: repeated "/" fold, "." goes, ".." removes the segment before it (never
 // above the root); a trailing "/" is kept. An empty path becomes "/".
 std::string cleanPath(std::string_view path);
-
-// Decodes %XX escapes; nullopt for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
 
 }  // namespace talvora

@@ -1,5 +1,7 @@
 #include "host/web_front.h"
 
+#include <sodium.h>
+
 #include <nlohmann/json.hpp>
 
 #include "host/proxy.h"
@@ -72,11 +74,9 @@ bool WebFront::hostAllowed(const Request& request) {
 }
 
 bool WebFront::keyMatches(std::string_view given, std::string_view key) {
-  if (given.size() != key.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < key.size(); ++i)
-    diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
-  return diff == 0;
+  // The length is no secret (the key's is fixed); the bytes are compared in constant time.
+  return given.size() == key.size() &&
+         (key.empty() || sodium_memcmp(given.data(), key.data(), key.size()) == 0);
 }
 
 void WebFront::handle(Request request, Done done) const {

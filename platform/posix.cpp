@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/io_posix.h"
+
 extern char** environ;
 
 namespace talvora::platform {
@@ -142,17 +144,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 }
 
 bool secureRandom(void* out, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    ssize_t n = ::getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transferAll(static_cast<unsigned char*>(out), size,
+                     [](unsigned char* at, std::size_t left) { return ::getrandom(at, left, 0); });
 }
 
 std::string userConfigDir() {

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/io_posix.h"
 #include "platform/platform.h"
 #include "platform/protect.h"
 
@@ -35,32 +35,6 @@ std::string keyDir() { return joinPath({userConfigDir(), "Talvora Remote"}); }
 std::string keyPath() { return joinPath({keyDir(), "user.key"}); }
 
 std::string associatedData() { return "talvora-protect-v1 uid=" + std::to_string(::geteuid()); }
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads the key file. It must be a regular file of the current user that nobody else can
 // read or write, holding exactly one key.

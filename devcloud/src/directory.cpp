@@ -42,15 +42,6 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-std::string isoTime(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string otpauthUri(std::string_view email, std::string_view secret) {
@@ -100,7 +91,7 @@ std::string Directory::issueToken(const std::string& email) {
 
 void Directory::noteAccess(std::string_view machineId, std::string_view email) {
   if (auto* m = machine(machineId)) {
-    m->lastAccess = isoTime(now());
+    m->lastAccess = utcText(static_cast<std::time_t>(now()));
     m->lastBy = std::string(email);
   }
 }

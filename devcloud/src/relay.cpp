@@ -76,7 +76,7 @@ void Relay::acceptViewer(std::shared_ptr<WsConn> conn) {
 void Relay::onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& text) {
   json j = parseObject(text);
   if (str(j, "type") != "join") return refuse(viewer, "error", "Pedido inválido.");
-  if (str(j, "accessKey") != accessKey_ || accessKey_.empty())
+  if (accessKey_.empty() || !constantTimeEqual(asBytes(str(j, "accessKey")), asBytes(accessKey_)))
     return refuse(viewer, "error", "Chave de acesso do servidor inválida.");
   const Account* account = dir_.byToken(str(j, "token"));
   if (!account) return refuse(viewer, "denied", "Sessão expirada. Entre novamente no console.");

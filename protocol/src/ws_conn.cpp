@@ -1,7 +1,10 @@
 #include "protocol/ws_conn.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <openssl/ssl.h>
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace talvora::protocol {
@@ -63,11 +67,6 @@ void WsConn::configure(bool client) {
   auto ep = lowest().socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   lowest().socket().set_option(tcp::no_delay(true), ec);
-#ifndef _WIN32
-  // A program the computer starts (a desktop notification) must not hold its connections.
-  const int fd = lowest().socket().native_handle();
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-#endif
   lowest().expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(client ? beast::role_type::client
                                                                     : beast::role_type::server);
@@ -118,6 +117,23 @@ Result<std::shared_ptr<net::ssl::context>> clientContext(const std::string& caFi
 
 namespace {
 
+// Opens a socket for `ep` that started programs do not inherit: a program the computer
+// starts (a desktop notification) must not hold its connections. Made so at creation, so
+// that no program started meanwhile from another thread can catch it either.
+error_code openKeptFromChildren(tcp::socket& sock, const tcp::endpoint& ep) {
+  error_code ec;
+#ifdef _WIN32
+  sock.open(ep.protocol(), ec);
+#else
+  const int fd =
+      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, ep.protocol().protocol());
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  sock.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+#endif
+  return ec;
+}
+
 // Opens the WebSocket on a connected (and, with TLS, verified) stream.
 template <class Stream>
 void openWebSocket(Stream stream, tcp::endpoint ep, const std::string& host, std::string target,
@@ -140,6 +156,8 @@ void WsConn::handshake(std::string host, std::string target, std::function<void(
 void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
                      std::size_t maxMessage, const ClientTls& tls, Connected done) {
   auto stream = std::make_shared<beast::tcp_stream>(io);
+  if (openKeptFromChildren(stream->socket(), ep))
+    return net::post(io, [done = std::move(done)] { done(nullptr, ""); });
   stream->expires_after(std::chrono::seconds(10));
   stream->async_connect(ep, [stream, ep, target = std::move(target), maxMessage, tls,
                              done = std::move(done)](error_code ec) mutable {

@@ -190,12 +190,24 @@ TEST_F(ProxyTest, HeadIsForwardedAsHead) {
   EXPECT_EQ(upstream->seen()[0].method, "HEAD");
 }
 
-TEST_F(ProxyTest, RequestBodyIsCutTo64KiB) {
-  std::string big(70000, 'x');
+// A body is forwarded whole or not at all: one byte past 64 KiB is refused with the JSON
+// error the page shows, and the service never sees a cut request.
+TEST_F(ProxyTest, RequestBodyOver64KiBIsRefusedAndNeverForwarded) {
+  std::string big(65537, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  call("POST", "/api/auth/login", big);
+  signIn("tok-big");
+  HttpReply r = call("POST", "/api/auth/login", big);
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, "{\"error\":\"Pedido grande demais.\"}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(upstream->count(), 0u);
+  EXPECT_EQ(token(), "tok-big");
+
+  big.pop_back();  // exactly the limit goes as it is
+  EXPECT_EQ(call("POST", "/api/auth/login", big).status, 200u);
   ASSERT_EQ(upstream->count(), 1u);
-  EXPECT_EQ(upstream->seen()[0].body, big.substr(0, 65536));
+  EXPECT_EQ(upstream->seen()[0].body, big);
 }
 
 TEST_F(ProxyTest, DecodedPathStaysAPathAndAMalformedOneIsRefused) {

@@ -83,16 +83,20 @@ inline std::string grouped(const std::string& s) {
   return out;
 }
 
-// A file's modification time as UTC text to the second ("2026-12-15T18:00:42Z"), as listings
+// A moment as UTC text to the second ("2026-12-15T18:00:42Z"), as listings and records
 // carry it.
-inline std::string modText(std::filesystem::file_time_type t) {
-  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
-  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+inline std::string utcText(std::time_t t) {
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+// A file's modification time as utcText.
+inline std::string modText(std::filesystem::file_time_type t) {
+  auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  return utcText(std::chrono::system_clock::to_time_t(sys));
 }
 
 }  // namespace talvora::protocol
