@@ -46,6 +46,7 @@ struct ServerState {
 //   READING  waits for more bytes, or for the 100 Continue to go out
 //      |
 //      +-- unreadable request --> REFUSING -- refusal out --------------------+
+//      +-- unreadable request needing no refusal; 100 Continue not sent ------+
 //      |                                                                      |
 //      | request read                                                         |
 //      v                                                                      |
@@ -61,10 +62,15 @@ struct ServerState {
 //      +-- reply out, not kept alive; write error ----------------------------+
 //      |                                                                      |
 //      +-- reply out, kept alive: READING          read error, end of stream, |
-//                                                  header deadline, cut ------+
+//                                                  header deadline -----------+
 //
-// The connection's reference to itself is held from WAITING until the loop takes the
-// answer up in ANSWERED: no socket operation is pending then to keep the connection alive.
+// The loop makes every move but two: CALLING -> WAITING is a compare-exchange in call(),
+// and -> ANSWERED an exchange by the answer on whatever thread it comes from; whichever
+// comes first decides whether the reply is written inline or posted to the loop. The
+// connection's reference to itself is held from WAITING until the loop takes the answer up
+// in ANSWERED: no socket operation is pending then to keep the connection alive. cut()
+// closes the socket outside the machine, only once the loop has stopped for good and will
+// run the connection no more.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Loop::Executor>;
