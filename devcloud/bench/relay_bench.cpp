@@ -1,4 +1,4 @@
-// Relay throughput: 256 KiB binary messages from a viewer to an agent through the relay,
+// Relay throughput: 256 KiB binary messages from a viewer to a computer through the relay,
 // against the same messages over a direct WebSocket connection, measured in the same run.
 // Prints the medians and their ratio. With --tls, also through a relay on TLS (wss://, both
 // ends verifying nothing but the cipher's cost), against the plain relay of the same run.
@@ -120,17 +120,17 @@ struct RelayRun {
 
 RelayRun throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_context& cloudIo,
                       std::thread& cloudThread, int count, ssl::context* tls = nullptr) {
-  Client agent(port, "/remote/agent", tls);
-  agent.write(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump());
-  agent.readText();  // ok
+  Client computer(port, "/remote/agent", tls);
+  computer.write(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump());
+  computer.readText();  // ok
   std::promise<std::string> tokenPromise;
   boost::asio::post(cloudIo, [&] { tokenPromise.set_value(app.control({{"cmd", "token"}, {"email", "b@example.test"}})["token"]); });
   std::string token = tokenPromise.get_future().get();
   Client viewer(port, "/remote/viewer", tls);
   viewer.write(
       json{{"type", "join"}, {"id", "111111111111"}, {"accessKey", kKey}, {"token", token}}.dump());
-  agent.readText();  // viewer
-  agent.write(R"({"type":"accept"})");
+  computer.readText();  // viewer
+  computer.write(R"({"type":"accept"})");
   viewer.readText();  // joined
   beast::flat_buffer b;
   const double cpu0 = threadCpuMs(cloudThread);
@@ -138,7 +138,7 @@ RelayRun throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_conte
   r.mibps = pump(
       viewer,
       [&] {
-        agent.read(b);
+        computer.read(b);
         b.consume(b.size());
       },
       count);

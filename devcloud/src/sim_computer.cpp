@@ -42,12 +42,12 @@ constexpr int kEncoderThreads = 4;
 // connection; the exchange, the channel and files are the shared ComputerSession's.
 class SimSession : public protocol::ComputerSession {
  public:
-  SimSession(std::shared_ptr<SimComputer> agent, std::shared_ptr<protocol::WsConn> conn, int number)
-      : ComputerSession(*agent, std::move(conn), number),
-        agent_(std::move(agent)),
-        frameTimer_(agent_->io()),
-        permitTimer_(agent_->io()),
-        stream_(streamSettings(agent_->config())),
+  SimSession(std::shared_ptr<SimComputer> simComputer, std::shared_ptr<protocol::WsConn> conn, int number)
+      : ComputerSession(*simComputer, std::move(conn), number),
+        simComputer_(std::move(simComputer)),
+        frameTimer_(simComputer_->io()),
+        permitTimer_(simComputer_->io()),
+        stream_(streamSettings(simComputer_->config())),
         video_(std::make_shared<VideoWork>()) {}
 
   // What waits in the connection's write queue, for the control interface.
@@ -64,7 +64,7 @@ class SimSession : public protocol::ComputerSession {
 
   void switchMonitor(int m) {
     if (phase_ != Phase::Open) return;
-    if (m >= 0 && m < static_cast<int>(agent_->config().monitors.size())) monitor_ = m;
+    if (m >= 0 && m < static_cast<int>(simComputer_->config().monitors.size())) monitor_ = m;
     sendScreen();
     lastVersion_ = ~0ull;
     prepared_.reset();
@@ -102,7 +102,7 @@ class SimSession : public protocol::ComputerSession {
   };
 
   void proven() override {
-    const auto& cfg = agent_->config();
+    const auto& cfg = simComputer_->config();
     if (cfg.permission == "deny") return deny(cfg.denyText);
     if (cfg.permission == "ask") {
       logLine("computer " + cfg.id +
@@ -129,7 +129,7 @@ class SimSession : public protocol::ComputerSession {
   }
 
   void sendScreen() {
-    const auto& cfg = agent_->config();
+    const auto& cfg = simComputer_->config();
     auto [w, h] = cfg.monitors[monitor_];
     ComputerSession::sendScreen(
         {w, h, cfg.platform, cfg.caps, cfg.monitors.size(), monitor_,
@@ -148,7 +148,7 @@ class SimSession : public protocol::ComputerSession {
   void kick() {
     if (phase_ != Phase::Open || busy_) return;
     const std::int64_t now = nowMs();
-    auto& d = agent_->desktop();
+    auto& d = simComputer_->desktop();
     d.advance(now);
     // The last image has been written once the connection no longer holds it.
     if (std::exchange(imageUnwritten_, false)) {
@@ -188,9 +188,9 @@ class SimSession : public protocol::ComputerSession {
   // travelled goes only when nothing has happened since it was drawn; otherwise the image is
   // drawn now and goes when it is ready.
   void sendImage(int quality, bool changed, const std::string& clock) {
-    auto& d = agent_->desktop();
-    if (!agent_->imageInstead.empty())
-      return transmit(Prepared{d.version(), monitor_, clock, quality, agent_->imageInstead},
+    auto& d = simComputer_->desktop();
+    if (!simComputer_->imageInstead.empty())
+      return transmit(Prepared{d.version(), monitor_, clock, quality, simComputer_->imageInstead},
                       changed);
     std::optional<Prepared> ready = std::exchange(prepared_, std::nullopt);
     if (ready && ready->monitor == monitor_ && ready->version == d.version() &&
@@ -215,8 +215,8 @@ class SimSession : public protocol::ComputerSession {
       return kick();
     lastVersion_ = job.version;
     lastClock_ = job.clock;
-    ++agent_->frames;
-    agent_->imageSent(job.quality, job.jpeg.size(), changed);
+    ++simComputer_->frames;
+    simComputer_->imageSent(job.quality, job.jpeg.size(), changed);
     stream_.sentImage(nowMs(), job.jpeg.size(), job.quality, changed);
     imageUnwritten_ = true;
     sealImage(job.jpeg);
@@ -227,10 +227,10 @@ class SimSession : public protocol::ComputerSession {
   // thread (unless the session has ended).
   template <class Done>
   void paint(Prepared job, Done done) {
-    const auto& cfg = agent_->config();
+    const auto& cfg = simComputer_->config();
     auto [w, h] = cfg.monitors[static_cast<std::size_t>(job.monitor)];
-    net::post(agent_->painter(),
-              [weak = weak_from_this(), &io = agent_->io(), desktop = agent_->desktop(),
+    net::post(simComputer_->painter(),
+              [weak = weak_from_this(), &io = simComputer_->io(), desktop = simComputer_->desktop(),
                count = static_cast<int>(cfg.monitors.size()), w = w, h = h, job = std::move(job),
                done = std::move(done)]() mutable {
                 job.jpeg = asString(desktop.jpeg(job.monitor, count, w, h, job.clock, job.quality));
@@ -244,12 +244,12 @@ class SimSession : public protocol::ComputerSession {
   // a desktop that changes all the time would otherwise keep the painter busy with images
   // replaced before they are sent (and one that moves by itself is drawn at the ack).
   void prepareNext() {
-    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || agent_->desktop().animating() ||
-        !agent_->imageInstead.empty())
+    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || simComputer_->desktop().animating() ||
+        !simComputer_->imageInstead.empty())
       return;
     preparing_ = true;
     preparedForLast_ = true;
-    auto& d = agent_->desktop();
+    auto& d = simComputer_->desktop();
     paint(Prepared{d.version(), monitor_, localClock(), stream_.pacing().quality(nowMs(), true), {}},
           [](SimSession& s, Prepared job) {
             s.preparing_ = false;
@@ -285,7 +285,7 @@ class SimSession : public protocol::ComputerSession {
   };
 
   void onVideo(const json& j) {
-    if (!agent_->config().video) return;
+    if (!simComputer_->config().video) return;
     auto req = protocol::parseVideoRequest(j);
     if (!req) return;
     const std::int64_t now = nowMs();
@@ -306,7 +306,7 @@ class SimSession : public protocol::ComputerSession {
   void stopVideo(bool answer = true) {
     const bool was = stream_.mode() == protocol::ScreenStream::Mode::Video;
     stream_.videoStop(nowMs());
-    if (answer && (was || agent_->config().video))
+    if (answer && (was || simComputer_->config().video))
       sendJson(protocol::videoAnswer(protocol::Codec::Jpeg));
     lastVersion_ = ~0ull;
     prepared_.reset();
@@ -316,7 +316,7 @@ class SimSession : public protocol::ComputerSession {
   // Every `ack` goes to the stream: a plain one acknowledges the image in flight (or, while
   // video is on, the oldest frame), one with `seq` the video frames up to it.
   void screenAck(std::optional<std::uint32_t> seq) override {
-    ++agent_->acks;
+    ++simComputer_->acks;
     preparedForLast_ = false;
     stream_.acked(nowMs(), seq);
     kick();
@@ -325,14 +325,14 @@ class SimSession : public protocol::ComputerSession {
 
   void encodeVideo(const protocol::ScreenStream::Decision& how, std::int64_t now,
                    const std::string& clock) {
-    auto& d = agent_->desktop();
-    const auto& cfg = agent_->config();
+    auto& d = simComputer_->desktop();
+    const auto& cfg = simComputer_->config();
     auto [w, h] = cfg.monitors[static_cast<std::size_t>(monitor_)];
     busy_ = true;
     VideoJob job{d.version(), monitor_, w, h, clock, how, now, false, {}, {}, false};
-    job.drop = !how.key && !how.sharp && agent_->take("video-drop");
-    net::post(agent_->painter(),
-              [weak = weak_from_this(), &io = agent_->io(), desktop = d, work = video_,
+    job.drop = !how.key && !how.sharp && simComputer_->take("video-drop");
+    net::post(simComputer_->painter(),
+              [weak = weak_from_this(), &io = simComputer_->io(), desktop = d, work = video_,
                codec = stream_.codec(), count = static_cast<int>(cfg.monitors.size()),
                job = std::move(job)]() mutable {
                 encodeOn(*work, desktop, codec, count, job);
@@ -398,7 +398,7 @@ class SimSession : public protocol::ComputerSession {
     if (phase_ != Phase::Open || stream_.mode() != protocol::ScreenStream::Mode::Video)
       return kick();
     if (!job.error.empty()) {
-      agent_->log("computer " + agent_->config().id + ": video fails (" + job.error +
+      simComputer_->log("computer " + simComputer_->config().id + ": video fails (" + job.error +
                   "); back to JPEG images");
       return stopVideo();
     }
@@ -407,14 +407,14 @@ class SimSession : public protocol::ComputerSession {
     const std::int64_t now = nowMs();
     lastVersion_ = job.version;
     lastClock_ = job.clock;
-    ++agent_->frames;
-    agent_->imageSent(0, job.frame.size(), !job.how.sharp);
+    ++simComputer_->frames;
+    simComputer_->imageSent(0, job.frame.size(), !job.how.sharp);
     const std::uint32_t seq = stream_.sentVideo(now, job.frame.size(), job.key);
     protocol::VideoHeader header{job.key, seq, static_cast<std::uint16_t>(job.w),
                                  static_cast<std::uint16_t>(job.h)};
     // A frame whose body is zeros keeps a valid header but fails to decode: neither VP9's
     // frame marker nor VP8's key frame start code is there.
-    if (agent_->corruptsVideo()) std::fill(job.frame.begin(), job.frame.end(), '\0');
+    if (simComputer_->corruptsVideo()) std::fill(job.frame.begin(), job.frame.end(), '\0');
     sealVideo(header, job.frame, [weak = weak_from_this()](std::uint32_t written) {
       if (auto s = weak.lock()) s->stream_.written(nowMs(), written);
     });
@@ -422,11 +422,11 @@ class SimSession : public protocol::ComputerSession {
   }
 
   void onOther(const json& j, const std::string& type, const std::string& action) override {
-    const auto& cfg = agent_->config();
+    const auto& cfg = simComputer_->config();
     if (type == "input") {
       onInput(j, action);
     } else if (type == "clipboard" && j.contains("text") && j["text"].is_string()) {
-      agent_->clipboard = j["text"].get<std::string>();
+      simComputer_->clipboard = j["text"].get<std::string>();
     } else if (type == "chat" && j.contains("text") && j["text"].is_string()) {
       logLine("computer " + cfg.id + ": chat from the technician: " +
               std::string(utf8Cut(j["text"].get<std::string>(), 200)));
@@ -438,10 +438,10 @@ class SimSession : public protocol::ComputerSession {
   }
 
   void onInput(const json& j, const std::string& action) {
-    auto [w, h] = agent_->config().monitors[monitor_];
+    auto [w, h] = simComputer_->config().monitors[monitor_];
     int x = bounded(j, "x", 0, w - 1);
     int y = bounded(j, "y", 0, h - 1);
-    auto& d = agent_->desktop();
+    auto& d = simComputer_->desktop();
     if (action == "move") d.pointer(x, y);
     if (action == "down" || action == "up") d.button(str(j, "key"), action == "down", x, y);
     if (action == "wheel") d.wheel(0, bounded(j, "delta", -100000, 100000));
@@ -461,7 +461,7 @@ class SimSession : public protocol::ComputerSession {
     permitTimer_.cancel();
   }
 
-  std::shared_ptr<SimComputer> agent_;
+  std::shared_ptr<SimComputer> simComputer_;
   int monitor_ = 0;
   std::uint64_t lastVersion_ = ~0ull;  // the desktop's version in the last frame sent
   std::string lastClock_;              // the clock in the last frame sent

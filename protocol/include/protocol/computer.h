@@ -1,4 +1,4 @@
-// A remote computer as the relay sees it: a standing line on the relay's agent endpoint (its
+// A remote computer as the relay sees it: a standing line on the relay's computer endpoint (its
 // hello carries the computer's ID and agent token), the sessions of the technicians the relay
 // pairs with it, and the session password with its count of wrong proofs. The simulated
 // computers and the desktop agent derive from it and add what a session may do there. All
@@ -31,7 +31,7 @@ class Computer : public std::enable_shared_from_this<Computer> {
   // Where and as whom the computer waits for technicians.
   struct Line {
     tcp::endpoint relay;
-    std::string path;  // the relay's agent endpoint
+    std::string path;  // the relay's computer endpoint (`/agent`)
     std::string id, token;
     std::chrono::milliseconds retry{500};  // pause before a failed connection is tried again
   };
