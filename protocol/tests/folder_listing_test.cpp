@@ -55,19 +55,11 @@ TEST(FolderListing, OddNamesAndSizesStayTextAndNumbers) {
   } cases[] = {
       {"not UTF-8", {Type::File, "caf\xe9.txt", 3, "", ""}, "caf\uFFFD.txt", false, 3},
       {"a lone continuation byte", {Type::Folder, "\x80", 0, "", ""}, "\uFFFD", true, 0},
-      {"controls and marks, as they are",
-       {Type::File, "a\tb\u202E.txt", 1, "", ""},
-       "a\tb\u202E.txt",
-       false,
-       1},
+      {"controls kept", {Type::File, "a\tb\u202E.txt", 1, "", ""}, "a\tb\u202E.txt", false, 1},
       {"blank", {Type::File, " ", 1, "", ""}, " ", false, 1},
       {"the largest size", {Type::File, "big", huge, "", ""}, "big", false, huge},
       {"a size given with a folder", {Type::Folder, "d", 42, "", ""}, "d", true, 0},
-      {"a size given with an unreadable entry",
-       {Type::Unreadable, "u", 42, "", "x"},
-       "u",
-       false,
-       0},
+      {"a size with an unreadable entry", {Type::Unreadable, "u", 42, "", "x"}, "u", false, 0},
   };
   for (const auto& c : cases) {
     FolderListing listing;

@@ -10,20 +10,25 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "certs.h"
-#include "harness.h"
 #include "protocol/tls_stream.h"
 #include "protocol/ws_conn.h"
+#include "test_certs.h"
 
-namespace talvora::devcloud::test {
+namespace talvora::protocol::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -46,9 +51,8 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 struct Identity {
-  Pem ca = makeAuthority("Stream test authority");
-  Pem served =
-      issueCertificate(ca, CertSpec{.commonName = "localhost", .names = {"localhost", "127.0.0.1"}});
+  Pem ca = testIdentity("authority");
+  Pem served = testIdentity("localhost");
   ssl::context server{ssl::context::tls_server};
   ssl::context client{ssl::context::tls_client};
   Identity() {
@@ -135,40 +139,45 @@ void echoAll(Ws& ws, const char* who) {
   ws.close(websocket::close_code::normal);
 }
 
+// Connects `ws` (a WebSocket over TLS over a socket) to the listener's port, with the
+// server's name checked, and sends every size through it.
+template <class Ws>
+void connectAndEchoAll(Ws& ws, unsigned short port, const char* who) {
+  ws.next_layer().next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+  SSL_set1_host(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/");
+  echoAll(ws, who);
+}
+
 TEST(TlsStream, CarriesEveryMessageSizeToAndFromAsiosTls) {
   Identity id;
 
-  // Asio's TLS client against the batching server.
-  {
+  // Asio's TLS client, and the batching stream as a blocking client (as the relay benchmark
+  // drives it), against the batching server.
+  const struct {
+    const char* who;
+    std::function<void(Listener&)> echo;
+  } clients[] = {
+      {"asio client",
+       [&](Listener& l) {
+         websocket::stream<ssl::stream<tcp::socket>> ws(l.io.get_executor(), id.client);
+         connectAndEchoAll(ws, l.port(), "asio client");
+       }},
+      {"blocking batching client",
+       [&](Listener& l) {
+         net::io_context mine;
+         websocket::stream<TlsStreamOver<tcp::socket>> ws(tcp::socket(mine), id.client);
+         connectAndEchoAll(ws, l.port(), "blocking batching client");
+       }},
+  };
+  for (const auto& c : clients) {
     Listener l;
     auto ended = batchingEchoServer(l, id.server);
     std::thread t([&] { l.io.run_for(60s); });
-    websocket::stream<ssl::stream<tcp::socket>> ws(l.io.get_executor(), id.client);
-    beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), l.port()});
-    SSL_set1_host(ws.next_layer().native_handle(), "localhost");
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/");
-    echoAll(ws, "asio client");
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(ended.get(), "closed");
-    l.io.stop();
-    t.join();
-  }
-
-  // The batching stream as a blocking client (as the relay benchmark drives it).
-  {
-    Listener l;
-    auto ended = batchingEchoServer(l, id.server);
-    std::thread t([&] { l.io.run_for(60s); });
-    net::io_context mine;
-    websocket::stream<TlsStreamOver<tcp::socket>> ws(tcp::socket(mine), id.client);
-    ws.next_layer().next_layer().connect({boost::asio::ip::address_v4::loopback(), l.port()});
-    SSL_set1_host(ws.next_layer().native_handle(), "localhost");
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/");
-    echoAll(ws, "blocking batching client");
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(ended.get(), "closed");
+    c.echo(l);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << c.who;
+    EXPECT_EQ(ended.get(), "closed") << c.who;
     l.io.stop();
     t.join();
   }
@@ -685,4 +694,4 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
 }
 
 }  // namespace
-}  // namespace talvora::devcloud::test
+}  // namespace talvora::protocol::test
