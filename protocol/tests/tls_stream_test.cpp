@@ -530,16 +530,27 @@ TEST(TlsStream, WhatItAnswersWhileOnlyReadingReachesThePeer) {
   }
 }
 
-TEST(TlsStream, APeerThatAsksForKeyUpdatesAndNeverReadsStopsBeingRead) {
+// The batching stream reading asynchronously and a peer on OpenSSL's calls, connected over
+// small socket buffers: what the kernel holds on the way is small against what the peer
+// tries to send.
+struct OverSmallBuffers {
+  static constexpr int kSocketBuffer = 32 * 1024;
   Identity id;
-  // Small socket buffers: what the kernel holds on the way is small against what the peer
-  // tries to send.
-  const int socketBuffer = 32 * 1024;
   Listener l;
-  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
-  ReadingServer server(l, id.server, false);
-  RawPeer peer(l.port(), id.client, 0, socketBuffer);
-  server.startAsync();
+  ReadingServer server{l, id.server, false};
+  std::optional<RawPeer> peer;
+  OverSmallBuffers() {
+    smallSocketBuffers(l.acceptor.native_handle(), kSocketBuffer);
+    peer.emplace(l.port(), id.client, 0, kSocketBuffer);
+    server.startAsync();
+  }
+};
+
+TEST(TlsStream, APeerThatAsksForKeyUpdatesAndNeverReadsStopsBeingRead) {
+  OverSmallBuffers pair;
+  Listener& l = pair.l;
+  ReadingServer& server = pair.server;
+  RawPeer& peer = *pair.peer;
   ASSERT_TRUE(runUntil(l.io, peer, [&] { return peer.connected(); }));
   peer.reading = false;
   // Key update requests until the socket takes no more and the stream, given every chance to
@@ -645,13 +656,10 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
   // updates along the way: the answers OpenSSL writes during the reads go out between the
   // stream's own records (taken along by the running write, or sent by the read when no
   // write is on the socket), so both sides decrypt every byte.
-  Identity id;
-  const int socketBuffer = 32 * 1024;
-  Listener l;
-  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
-  ReadingServer server(l, id.server, false);
-  RawPeer peer(l.port(), id.client, 0, socketBuffer);
-  server.startAsync();
+  OverSmallBuffers pair;
+  Listener& l = pair.l;
+  ReadingServer& server = pair.server;
+  RawPeer& peer = *pair.peer;
   ASSERT_TRUE(runUntil(l.io, peer, [&] { return peer.connected() && server.handshaken; }));
   const std::string down = pattern(6u << 20, 11), up = pattern(3u << 20, 12);
   std::size_t written = 0;
