@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "protocol/folder_listing.h"
 #include "protocol/messages.h"
 #include "protocol/utf8.h"
 
@@ -23,41 +24,6 @@ using talvora::protocol::modText;
 using talvora::protocol::UploadFile;
 using talvora::protocol::utf8Lossy;
 using talvora::protocol::validUtf8;
-
-std::string uploadName(const std::string& wanted,
-                       const std::function<bool(const std::string&)>& taken) {
-  // Control characters and whatever could make the name pose as another (posesInName) become
-  // "_", one for each; stray bytes become U+FFFD.
-  const std::string text = utf8Lossy(wanted);
-  std::string name;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = protocol::utf8SequenceAt(text, i, &cp);
-    if (cp == '/' || cp == '\\')
-      name.clear();
-    else if (cp < 0x20 || cp == 0x7f || protocol::posesInName(cp))
-      name += '_';
-    else
-      name.append(text, i, n);
-    i += n;
-  }
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  // Room for the number within the usual 255-byte limit of a name, cut at a character start.
-  if (name.size() > 200) {
-    std::size_t cut = name.size() - 200;
-    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) ++cut;
-    name = name.substr(cut);
-  }
-  // After the cut: what is left of a long name may be nothing, "." or "..".
-  if (name.empty() || name == "." || name == "..") name = "arquivo";
-  if (!taken(name)) return name;
-  fs::path p(name);
-  std::string stem = p.stem().string(), ext = p.extension().string();
-  for (int i = 1;; ++i) {
-    std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
-    if (!taken(candidate)) return candidate;
-  }
-}
 
 std::optional<fs::path> cleanPath(const std::string& text) {
   if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos) return std::nullopt;
@@ -129,55 +95,11 @@ std::optional<std::string> realName(int dir, const std::string& shown) {
   return match;
 }
 
-ojson fsError(const std::string& why) {
-  return ojson{{"type", "fs"}, {"action", "error"}, {"error", why}};
-}
-
 std::string modOf(const struct stat& st) {
   const auto since = std::chrono::seconds(st.st_mtim.tv_sec);
   return modText(
       std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(since)));
 }
-
-// One entry of a listing, as much as ordering and showing it needs.
-struct Entry {
-  bool file = false;  // folders come first
-  std::string name;   // as shown
-  std::uintmax_t size = 0;
-  std::string mod, error;
-  bool operator<(const Entry& o) const { return file != o.file ? !file : name < o.name; }
-};
-
-// The first `cap` entries in listing order of all it is given, without holding more than
-// those at any time; the rest is only counted.
-class FirstEntries {
- public:
-  explicit FirstEntries(std::size_t cap) : cap_(cap) {}
-  // Whether an entry of this kind and name would be kept now (so it is worth looking at).
-  bool wants(bool file, const std::string& name) const {
-    return kept_.size() < cap_ || (cap_ > 0 && Entry{file, name, 0, {}, {}} < kept_.front());
-  }
-  void add(Entry e) {
-    if (!wants(e.file, e.name)) return omit();
-    if (kept_.size() == cap_) {
-      std::pop_heap(kept_.begin(), kept_.end());
-      kept_.pop_back();
-      omit();
-    }
-    kept_.push_back(std::move(e));
-    std::push_heap(kept_.begin(), kept_.end());
-  }
-  void omit() { ++omitted_; }
-  std::size_t omitted() const { return omitted_; }
-  std::vector<Entry> take() {
-    std::sort_heap(kept_.begin(), kept_.end());
-    return std::move(kept_);
-  }
-
- private:
-  std::size_t cap_, omitted_ = 0;
-  std::vector<Entry> kept_;  // a heap with the last of the kept in front
-};
 
 }  // namespace
 
@@ -250,75 +172,53 @@ FileDescriptor Files::walk(const fs::path& p, Want want, std::string* name) cons
 }
 
 ojson Files::list(const std::string& text) const {
-  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size,
-                  std::string mod) {
-    return ojson{{"name", std::move(name)},
-                 {"path", std::move(path)},
-                 {"dir", dir},
-                 {"size", size},
-                 {"mod", mod}};
-  };
   if (text.empty()) {
-    ojson entries = ojson::array();
-    const std::pair<const char*, fs::path> places[] = {{"Pasta pessoal", home_},
-                                                       {"Área de trabalho", home_ / "Desktop"},
-                                                       {"Documentos", home_ / "Documents"},
-                                                       {"Downloads", home_ / "Downloads"},
-                                                       {"Sistema de arquivos (/)", "/"}};
-    for (const auto& [label, p] : places) {
+    std::vector<protocol::Place> places;
+    const std::pair<const char*, fs::path> all[] = {{"Pasta pessoal", home_},
+                                                    {"Área de trabalho", home_ / "Desktop"},
+                                                    {"Documentos", home_ / "Documents"},
+                                                    {"Downloads", home_ / "Downloads"},
+                                                    {"Sistema de arquivos (/)", "/"}};
+    for (const auto& [label, p] : all) {
       std::error_code ec;
-      if (fs::is_directory(p, ec)) entries.push_back(entry(label, p.string(), true, 0, ""));
+      if (fs::is_directory(p, ec)) places.push_back({label, p.string()});
     }
-    return ojson{
-        {"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
+    return protocol::placesReply(places);
   }
   auto p = cleanPath(text);
   FileDescriptor folder = p ? walk(*p, Want::Folder) : FileDescriptor{};
-  if (!folder) return fsError("Pasta não encontrada.");
+  if (!folder) return protocol::listingError(protocol::kFolderNotFound);
   Dir d = readFolder(folder.get());
-  if (!d)
-    return fsError("Não foi possível ler a pasta: " + std::string(std::strerror(errno)) + ".");
-  // A huge folder is shown in part, folders first, so that its reply stays well within what
-  // the relay carries; `omitted` counts the rest. Only what is shown is kept while reading.
-  FirstEntries first(maxListing_);
+  if (!d) return protocol::listingError(protocol::folderUnreadable(std::strerror(errno)));
+  // Only what is shown is kept while reading; an entry the listing would not keep is counted
+  // without a look at it when its type is known from the folder itself.
+  protocol::FolderListing listing(maxListing_);
+  using Type = protocol::ListingEntry::Type;
   while (const dirent* e = ::readdir(d.get())) {
     if (isDotName(e->d_name)) continue;
     if (e->d_type == DT_LNK) continue;  // links are not followed
     // Shown as text, and found again from that text by realName().
     std::string name = utf8Lossy(e->d_name);
-    const bool knownDir = e->d_type == DT_DIR, knownFile = e->d_type == DT_REG;
-    if ((knownDir || knownFile) && !first.wants(knownFile, name)) {
-      first.omit();
+    if ((e->d_type == DT_DIR || e->d_type == DT_REG) &&
+        !listing.wants(e->d_type == DT_DIR ? Type::Folder : Type::File, name)) {
+      listing.omit();
       continue;
     }
     struct stat st {};
     if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // An entry that cannot be looked at is still shown, with what went wrong.
-      first.add(Entry{true, std::move(name), 0, "", std::strerror(errno)});
+      listing.add({Type::Unreadable, std::move(name), 0, "", std::strerror(errno)});
       continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode))
-      first.add(Entry{false, std::move(name), 0, modOf(st), ""});
-    else if (S_ISREG(st.st_mode))
-      first.add(
-          Entry{true, std::move(name), static_cast<std::uintmax_t>(st.st_size), modOf(st), ""});
-    // devices, sockets, pipes are left out
+    const Type type = S_ISDIR(st.st_mode)   ? Type::Folder
+                      : S_ISREG(st.st_mode) ? Type::File
+                      : S_ISLNK(st.st_mode) ? Type::Link
+                                            : Type::Other;
+    const std::uint64_t size = type == Type::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+    listing.add({type, std::move(name), size, modOf(st), ""});
   }
-  ojson entries = ojson::array();
-  for (Entry& e : first.take()) {
-    ojson j = entry(e.name, (*p / e.name).string(), !e.file, e.size, e.mod);
-    if (!e.error.empty()) j["error"] = e.error;
-    entries.push_back(std::move(j));
-  }
-  std::string parent = *p == "/" ? "" : p->parent_path().string();
-  ojson reply{{"type", "fs"},
-              {"action", "list"},
-              {"path", p->string()},
-              {"parent", parent},
-              {"entries", entries}};
-  if (first.omitted()) reply["omitted"] = first.omitted();
-  return reply;
+  const std::string parent = *p == "/" ? "" : p->parent_path().string();
+  return listing.reply(p->string(), parent,
+                       [&](const std::string& name) { return (*p / name).string(); });
 }
 
 std::optional<DownloadFile> Files::openDownload(const std::string& text) const {

@@ -7,22 +7,19 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/file_names.h"
+#include "protocol/folder_listing.h"
 #include "protocol/open_files.h"
 
 namespace talvora::agent {
 
-// The last component of a name sent by the viewer, made safe for a file name and unable to
-// pose as another: control characters, bidirectional controls and characters that show as
-// blank or as nothing become "_" ("arquivo" when nothing is left); with a number in brackets before the extension while `taken` says the
-// name is in use: "a.txt", "a (1).txt", "a (2).txt"...
-std::string uploadName(const std::string& wanted,
-                       const std::function<bool(const std::string&)>& taken);
+// The name an upload is stored under (protocol/file_names.h).
+using protocol::uploadName;
 
 // An absolute path in lexical normal form, or nothing for a relative path, a ".." that
 // climbs, or a NUL character.
@@ -31,7 +28,7 @@ std::optional<std::filesystem::path> cleanPath(const std::string& text);
 class Files {
  public:
   // The most entries one listing shows.
-  static constexpr std::size_t kMaxListing = 5000;
+  static constexpr std::size_t kMaxListing = protocol::FolderListing::kMaxEntries;
   // `home` is the person's home folder; `uploads` where uploads go (default
   // home/Downloads/Talvora Remote); `maxListing` the most entries one listing shows.
   Files(std::filesystem::path home, std::filesystem::path uploads = {},

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <vector>
 
+#include "protocol/file_names.h"
+#include "protocol/folder_listing.h"
 #include "protocol/messages.h"
 #include "protocol/utf8.h"
 
@@ -97,44 +99,45 @@ std::optional<fs::path> Sandbox::resolve(const std::string& remote) const {
 }
 
 json Sandbox::list(const std::string& remote) const {
-  auto entry = [](std::string name, std::string path, bool dir, std::uintmax_t size, std::string mod) {
-    return json{{"name", std::move(name)}, {"path", std::move(path)}, {"dir", dir}, {"size", size}, {"mod", mod}};
-  };
-  if (splitRemote(remote).empty()) {
-    std::string home = kHome;
-    json entries = json::array({
-        entry("Área de trabalho", home + "\\Desktop", true, 0, ""),
-        entry("Documentos", home + "\\Documents", true, 0, ""),
-        entry("Downloads", home + "\\Downloads", true, 0, ""),
-        entry("Disco local (C:)", "C:\\", true, 0, ""),
-    });
-    return json{{"type", "fs"}, {"action", "list"}, {"path", ""}, {"parent", ""}, {"entries", entries}};
+  const auto parts = splitRemote(remote);
+  if (parts.empty()) {
+    const std::string home = kHome;
+    return placesReply({{"Área de trabalho", home + "\\Desktop"},
+                        {"Documentos", home + "\\Documents"},
+                        {"Downloads", home + "\\Downloads"},
+                        {"Disco local (C:)", "C:\\"}});
   }
   auto real = resolve(remote);
   std::error_code ec;
-  if (!real || !fs::is_directory(*real, ec)) return json{{"type", "fs"}, {"action", "error"}, {"error", "Pasta não encontrada."}};
-  auto parts = splitRemote(remote);
-  std::string path = joinRemote(parts, parts.size());
-  std::string parent = parts.size() <= 1 ? "" : joinRemote(parts, parts.size() - 1);
-  std::vector<json> dirs, files;
-  for (auto it = fs::directory_iterator(*real, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& e = *it;
-    std::error_code ec2;
-    if (e.is_symlink(ec2)) continue;
-    std::string name = e.path().filename().string();
-    std::string full = path + (path.back() == '\\' ? "" : "\\") + name;
-    if (e.is_directory(ec2))
-      dirs.push_back(entry(name, full, true, 0, modTextOf(e.path())));
-    else if (e.is_regular_file(ec2))
-      files.push_back(entry(name, full, false, e.file_size(ec2), modTextOf(e.path())));
+  if (!real || !fs::is_directory(*real, ec)) return listingError(kFolderNotFound);
+  fs::directory_iterator it(*real, ec);
+  if (ec) return listingError(folderUnreadable(ec.message()));
+  const std::string path = joinRemote(parts, parts.size());
+  const std::string parent = parts.size() <= 1 ? "" : joinRemote(parts, parts.size() - 1);
+  FolderListing listing;
+  using Type = ListingEntry::Type;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    std::string name = utf8Lossy(e.path().filename().string());
+    std::error_code looked;
+    const fs::file_status st = e.symlink_status(looked);
+    std::uintmax_t size = 0;
+    if (!looked && fs::is_regular_file(st)) size = e.file_size(looked);
+    if (looked) {
+      listing.add({Type::Unreadable, std::move(name), 0, "", looked.message()});
+      continue;
+    }
+    const Type type = fs::is_directory(st)      ? Type::Folder
+                      : fs::is_regular_file(st) ? Type::File
+                      : fs::is_symlink(st)      ? Type::Link
+                                                : Type::Other;
+    // No link is followed, not even for its time.
+    std::string mod = type == Type::Folder || type == Type::File ? modTextOf(e.path()) : "";
+    listing.add({type, std::move(name), size, std::move(mod), ""});
   }
-  auto byName = [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); };
-  std::sort(dirs.begin(), dirs.end(), byName);
-  std::sort(files.begin(), files.end(), byName);
-  json entries = json::array();
-  for (auto& d : dirs) entries.push_back(std::move(d));
-  for (auto& f : files) entries.push_back(std::move(f));
-  return json{{"type", "fs"}, {"action", "list"}, {"path", path}, {"parent", parent}, {"entries", entries}};
+  return listing.reply(path, parent, [&](const std::string& name) {
+    return path + (path.back() == '\\' ? "" : "\\") + name;
+  });
 }
 
 fs::path Sandbox::uploadDir() const { return root_ / "C" / "Users" / "Demo" / "Downloads" / "Talvora Remote"; }
@@ -146,38 +149,15 @@ std::string Sandbox::uploadFolderText() {
 }
 
 fs::path Sandbox::freeUploadPath(const std::string& wanted) const {
-  // Only the last component of the name, without separators, control characters or the
-  // characters that could make it pose as another (protocol::posesInName).
-  const std::string text = protocol::utf8Lossy(wanted);
-  std::string name;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = protocol::utf8SequenceAt(text, i, &cp);
-    if (cp == '/' || cp == '\\')
-      name.clear();
-    else if (cp < 0x20 || cp == ':' || cp == '*' || cp == '?' || cp == '"' || cp == '<' ||
-             cp == '>' || cp == '|' || cp == 0x7f || protocol::posesInName(cp))
-      name += '_';
-    else
-      name.append(text, i, n);
-    i += n;
-  }
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-  if (name.empty() || name == "." || name == "..") name = "arquivo";
-  // Cut at a character start, so that the name stays UTF-8 for the reply that carries it.
-  if (name.size() > 200) {
-    std::size_t cut = name.size() - 200;
-    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) ++cut;
-    name = name.substr(cut);
-  }
-  fs::path dir = uploadDir();
+  const fs::path dir = uploadDir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path stem = fs::path(name).stem(), ext = fs::path(name).extension();
-  fs::path p = dir / name;
-  for (int i = 1; fs::exists(p, ec) || fs::is_symlink(fs::symlink_status(p, ec)); ++i)
-    p = dir / (stem.string() + " (" + std::to_string(i) + ")" + ext.string());
-  return p;
+  // Taken when anything is there, a dangling link included, or when it cannot be told (the
+  // status of a name that cannot be looked at is none).
+  return dir / uploadName(wanted, [&](const std::string& name) {
+           std::error_code looked;
+           return fs::symlink_status(dir / name, looked).type() != fs::file_type::not_found;
+         });
 }
 
 }  // namespace talvora::devcloud

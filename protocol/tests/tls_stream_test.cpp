@@ -10,20 +10,25 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "certs.h"
-#include "harness.h"
 #include "protocol/tls_stream.h"
 #include "protocol/ws_conn.h"
+#include "test_certs.h"
 
-namespace talvora::devcloud::test {
+namespace talvora::protocol::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -46,9 +51,8 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 struct Identity {
-  Pem ca = makeAuthority("Stream test authority");
-  Pem served =
-      issueCertificate(ca, CertSpec{.commonName = "localhost", .names = {"localhost", "127.0.0.1"}});
+  Pem ca = testIdentity("authority");
+  Pem served = testIdentity("localhost");
   ssl::context server{ssl::context::tls_server};
   ssl::context client{ssl::context::tls_client};
   Identity() {
@@ -71,8 +75,8 @@ struct Listener {
 std::future<std::string> batchingEchoServer(Listener& l, ssl::context& ctx) {
   auto result = std::make_shared<std::promise<std::string>>();
   auto fut = result->get_future();
-  l.acceptor.async_accept([&ctx, result](error_code ec, tcp::socket sock) {
-    if (ec) return result->set_value("accept: " + ec.message());
+  l.acceptor.async_accept([&ctx, result](error_code accepted, tcp::socket sock) {
+    if (accepted) return result->set_value("accept: " + accepted.message());
     using Ws = websocket::stream<TlsStream>;
     auto ws = std::make_shared<Ws>(beast::tcp_stream(std::move(sock)), ctx);
     auto buf = std::make_shared<beast::flat_buffer>();
@@ -135,40 +139,45 @@ void echoAll(Ws& ws, const char* who) {
   ws.close(websocket::close_code::normal);
 }
 
+// Connects `ws` (a WebSocket over TLS over a socket) to the listener's port, with the
+// server's name checked, and sends every size through it.
+template <class Ws>
+void connectAndEchoAll(Ws& ws, unsigned short port, const char* who) {
+  ws.next_layer().next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+  SSL_set1_host(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/");
+  echoAll(ws, who);
+}
+
 TEST(TlsStream, CarriesEveryMessageSizeToAndFromAsiosTls) {
   Identity id;
 
-  // Asio's TLS client against the batching server.
-  {
+  // Asio's TLS client, and the batching stream as a blocking client (as the relay benchmark
+  // drives it), against the batching server.
+  const struct {
+    const char* who;
+    std::function<void(Listener&)> echo;
+  } clients[] = {
+      {"asio client",
+       [&](Listener& l) {
+         websocket::stream<ssl::stream<tcp::socket>> ws(l.io.get_executor(), id.client);
+         connectAndEchoAll(ws, l.port(), "asio client");
+       }},
+      {"blocking batching client",
+       [&](Listener& l) {
+         net::io_context mine;
+         websocket::stream<TlsStreamOver<tcp::socket>> ws(tcp::socket(mine), id.client);
+         connectAndEchoAll(ws, l.port(), "blocking batching client");
+       }},
+  };
+  for (const auto& c : clients) {
     Listener l;
     auto ended = batchingEchoServer(l, id.server);
     std::thread t([&] { l.io.run_for(60s); });
-    websocket::stream<ssl::stream<tcp::socket>> ws(l.io.get_executor(), id.client);
-    beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), l.port()});
-    SSL_set1_host(ws.next_layer().native_handle(), "localhost");
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/");
-    echoAll(ws, "asio client");
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(ended.get(), "closed");
-    l.io.stop();
-    t.join();
-  }
-
-  // The batching stream as a blocking client (as the relay benchmark drives it).
-  {
-    Listener l;
-    auto ended = batchingEchoServer(l, id.server);
-    std::thread t([&] { l.io.run_for(60s); });
-    net::io_context mine;
-    websocket::stream<TlsStreamOver<tcp::socket>> ws(tcp::socket(mine), id.client);
-    ws.next_layer().next_layer().connect({boost::asio::ip::address_v4::loopback(), l.port()});
-    SSL_set1_host(ws.next_layer().native_handle(), "localhost");
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("localhost", "/");
-    echoAll(ws, "blocking batching client");
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(ended.get(), "closed");
+    c.echo(l);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << c.who;
+    EXPECT_EQ(ended.get(), "closed") << c.who;
     l.io.stop();
     t.join();
   }
@@ -520,16 +529,27 @@ TEST(TlsStream, WhatItAnswersWhileOnlyReadingReachesThePeer) {
   }
 }
 
-TEST(TlsStream, APeerThatAsksForKeyUpdatesAndNeverReadsStopsBeingRead) {
+// The batching stream reading asynchronously and a peer on OpenSSL's calls, connected over
+// small socket buffers: what the kernel holds on the way is small against what the peer
+// tries to send.
+struct OverSmallBuffers {
+  static constexpr int kSocketBuffer = 32 * 1024;
   Identity id;
-  // Small socket buffers: what the kernel holds on the way is small against what the peer
-  // tries to send.
-  const int socketBuffer = 32 * 1024;
   Listener l;
-  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
-  ReadingServer server(l, id.server, false);
-  RawPeer peer(l.port(), id.client, 0, socketBuffer);
-  server.startAsync();
+  ReadingServer server{l, id.server, false};
+  std::optional<RawPeer> peer;
+  OverSmallBuffers() {
+    smallSocketBuffers(l.acceptor.native_handle(), kSocketBuffer);
+    peer.emplace(l.port(), id.client, 0, kSocketBuffer);
+    server.startAsync();
+  }
+};
+
+TEST(TlsStream, APeerThatAsksForKeyUpdatesAndNeverReadsStopsBeingRead) {
+  OverSmallBuffers pair;
+  Listener& l = pair.l;
+  ReadingServer& server = pair.server;
+  RawPeer& peer = *pair.peer;
   ASSERT_TRUE(runUntil(l.io, peer, [&] { return peer.connected(); }));
   peer.reading = false;
   // Key update requests until the socket takes no more and the stream, given every chance to
@@ -635,13 +655,10 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
   // updates along the way: the answers OpenSSL writes during the reads go out between the
   // stream's own records (taken along by the running write, or sent by the read when no
   // write is on the socket), so both sides decrypt every byte.
-  Identity id;
-  const int socketBuffer = 32 * 1024;
-  Listener l;
-  smallSocketBuffers(l.acceptor.native_handle(), socketBuffer);
-  ReadingServer server(l, id.server, false);
-  RawPeer peer(l.port(), id.client, 0, socketBuffer);
-  server.startAsync();
+  OverSmallBuffers pair;
+  Listener& l = pair.l;
+  ReadingServer& server = pair.server;
+  RawPeer& peer = *pair.peer;
   ASSERT_TRUE(runUntil(l.io, peer, [&] { return peer.connected() && server.handshaken; }));
   const std::string down = pattern(6u << 20, 11), up = pattern(3u << 20, 12);
   std::size_t written = 0;
@@ -684,4 +701,4 @@ TEST(TlsStream, KeyUpdatesWhileBothDirectionsAreBusyKeepEveryRecordInOrder) {
 }
 
 }  // namespace
-}  // namespace talvora::devcloud::test
+}  // namespace talvora::protocol::test
