@@ -144,10 +144,9 @@ struct Client {
 };
 
 ClientTls trusting(const std::string& host) {
-  std::string error;
-  ClientTls tls{clientContext(std::string(PROTOCOL_TEST_CERTS) + "/authority.crt", error), host};
-  EXPECT_TRUE(tls.context) << error;
-  return tls;
+  auto context = clientContext(std::string(PROTOCOL_TEST_CERTS) + "/authority.crt");
+  EXPECT_TRUE(context.ok()) << context.error();
+  return ClientTls{context ? *context : nullptr, host};
 }
 
 TEST(WsConn, CarriesTextAndBinaryBothWaysOverWsAndWss) {
