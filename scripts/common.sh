@@ -41,6 +41,16 @@ format_files() {
     grep -E '\.(c|cc|cpp|h|hpp)$' | grep -vE '^fuzz/(corpus|regressions)/')
 }
 
+# The fuzz targets of a configured build folder, one a line, as fuzz/CMakeLists.txt defines
+# them (`fuzz_targets <folder>`), and the source files one of them is about
+# (`fuzz_covers <folder> <target>`).
+fuzz_targets() {
+  cut -d' ' -f1 "$1/fuzz/targets"
+}
+fuzz_covers() {
+  awk -v t="$2" '$1 == t { $1 = ""; print substr($0, 2) }' "$1/fuzz/targets"
+}
+
 # Warnings are errors in CI.
 werror_option() {
   if [ "${CI:-}" = "true" ]; then echo -DTALVORA_WERROR=ON; else echo -DTALVORA_WERROR=OFF; fi
