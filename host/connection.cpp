@@ -139,8 +139,8 @@ bool Connection::writeReply() {
     b += k;
     n -= k;
   }
-  asio::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
-    if (self->replyWritten(ec)) self->serve();
+  asio::async_write(socket_, buffers_, [self = shared_from_this()](error_code err, std::size_t) {
+    if (self->replyWritten(err)) self->serve();
   });
   return false;
 }
