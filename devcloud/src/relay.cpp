@@ -105,12 +105,12 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> agent
   // Both have said who they are: from now on they carry images and files.
   viewer->uncapMessages();
   agent->uncapMessages();
-  auto p = std::make_shared<Pair>();
-  p->viewer = viewer;
-  p->agent = agent;
-  p->machineId = machineId;
-  pairs_.insert(p);
-  std::weak_ptr<Pair> wp = p;
+  auto pair = std::make_shared<Pair>();
+  pair->viewer = viewer;
+  pair->agent = agent;
+  pair->machineId = machineId;
+  pairs_.insert(pair);
+  std::weak_ptr<Pair> wp = pair;
 
   // Viewer to agent: everything, unchanged. A slow agent pauses the viewer and vice versa.
   viewer->setHandlers(

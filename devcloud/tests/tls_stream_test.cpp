@@ -71,8 +71,8 @@ struct Listener {
 std::future<std::string> batchingEchoServer(Listener& l, ssl::context& ctx) {
   auto result = std::make_shared<std::promise<std::string>>();
   auto fut = result->get_future();
-  l.acceptor.async_accept([&ctx, result](error_code ec, tcp::socket sock) {
-    if (ec) return result->set_value("accept: " + ec.message());
+  l.acceptor.async_accept([&ctx, result](error_code accepted, tcp::socket sock) {
+    if (accepted) return result->set_value("accept: " + accepted.message());
     using Ws = websocket::stream<TlsStream>;
     auto ws = std::make_shared<Ws>(beast::tcp_stream(std::move(sock)), ctx);
     auto buf = std::make_shared<beast::flat_buffer>();
