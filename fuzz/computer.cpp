@@ -39,6 +39,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "agent.h"
@@ -545,8 +546,9 @@ struct Viewer {
         FUZZ_CHECK(pr::str(j, "text") == h.files->uploads().string());
         const fs::path stored = h.files->uploads() / pr::str(j, "name");
         std::ifstream in(stored, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        FUZZ_CHECK(bytes == upBytes);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        FUZZ_CHECK(bytes.str() == upBytes);
         uploading = false;
       } else if (action == "error") {
         FUZZ_CHECK(j.contains("error") && j["error"].is_string());

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+// GCC sees a "potential null pointer dereference" inside Asio's own reactor code once it is
+// inlined here (thread_info in scheduler::compensating_work_started); it is Asio's, and not null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#pragma GCC diagnostic pop
 #include <cstdint>
 #include <mutex>
 #include <thread>

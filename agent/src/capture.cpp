@@ -143,10 +143,9 @@ std::vector<Monitor> ScreenCapture::queryMonitors() {
       int x1 = std::min(W, m[i].x + m[i].width), y1 = std::min(H, m[i].y + m[i].height);
       if (x1 - x0 < 1 || y1 - y0 < 1) continue;
       Monitor mon{x0, y0, x1 - x0, y1 - y0};
-      if (m[i].primary)
-        out.insert(out.begin(), mon);
-      else
-        out.push_back(mon);
+      // The primary monitor comes first.
+      out.push_back(mon);
+      if (m[i].primary) std::rotate(out.begin(), out.end() - 1, out.end());
     }
     if (m) XRRFreeMonitors(m);
   }

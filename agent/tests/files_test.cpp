@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "heap_meter.h"
@@ -367,8 +368,11 @@ TEST(Uploads, WrittenThroughTheDescriptorThatMadeTheFile) {
   ASSERT_EQ(::write(f->fd.get(), "upload", 6), 6);
   f.reset();
   std::ifstream victim(t.dir / "victim"), moved(t.dir / "moved");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "upload");
+  std::ostringstream victimBytes, movedBytes;
+  victimBytes << victim.rdbuf();
+  movedBytes << moved.rdbuf();
+  EXPECT_EQ(victimBytes.str(), "keep me");
+  EXPECT_EQ(movedBytes.str(), "upload");
   // Every descriptor is close-on-exec.
   auto g = files.createUpload("b.txt");
   ASSERT_TRUE(g);

@@ -105,12 +105,12 @@ void Relay::pairUp(std::shared_ptr<WsConn> viewer, std::shared_ptr<WsConn> compu
   // Both have said who they are: from now on they carry images and files.
   viewer->uncapMessages();
   computer->uncapMessages();
-  auto p = std::make_shared<Pair>();
-  p->viewer = viewer;
-  p->computer = computer;
-  p->machineId = machineId;
-  pairs_.insert(p);
-  std::weak_ptr<Pair> wp = p;
+  auto pair = std::make_shared<Pair>();
+  pair->viewer = viewer;
+  pair->computer = computer;
+  pair->machineId = machineId;
+  pairs_.insert(pair);
+  std::weak_ptr<Pair> wp = pair;
 
   // Viewer to computer: everything, unchanged. A slow computer pauses the viewer and vice versa.
   viewer->setHandlers(

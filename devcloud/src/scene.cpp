@@ -74,9 +74,9 @@ const Mask& maskOf(char c) {
   static const auto masks = [] {
     std::map<char, Mask> m;
     for (int ch = 32; ch < 127; ++ch) {
-      const char c = static_cast<char>(ch);
-      const bool small = c >= 'a' && c <= 'z';
-      m[c] = makeMask(glyphOf(c), small ? 5 : 6, small ? 7 : 9);
+      const char glyph = static_cast<char>(ch);
+      const bool small = glyph >= 'a' && glyph <= 'z';
+      m[glyph] = makeMask(glyphOf(glyph), small ? 5 : 6, small ? 7 : 9);
     }
     return m;
   }();

@@ -54,25 +54,25 @@ void RelayLine::connect() {
     std::weak_ptr<WsConn> wc = conn;
     conn->setHandlers(
         [weak, wc](bool text, std::string&& data) {
-          auto self = weak.lock();
+          auto line = weak.lock();
           auto c = wc.lock();
-          if (!self || !c || !text) return;
+          if (!line || !c || !text) return;
           nlohmann::json j = parseObject(data);
           if (j.is_null()) return;
           if (str(j, "type") != "viewer") {
-            if (self->h_.other) self->h_.other(j);
+            if (line->h_.other) line->h_.other(j);
             return;
           }
           // This connection now belongs to a session; keep the computer reachable.
-          if (self->waiting_ == c) self->waiting_.reset();
-          if (self->h_.viewer) self->h_.viewer(j, c);
-          if (self->open_ && !self->connecting_ && !self->waiting_) self->connect();
+          if (line->waiting_ == c) line->waiting_.reset();
+          if (line->h_.viewer) line->h_.viewer(j, c);
+          if (line->open_ && !line->connecting_ && !line->waiting_) line->connect();
         },
         [weak, wc] {
-          auto self = weak.lock();
-          if (!self) return;
-          if (self->waiting_ && self->waiting_ == wc.lock()) self->waiting_.reset();
-          if (self->open_ && !self->waiting_ && !self->connecting_) self->retryLater();
+          auto line = weak.lock();
+          if (!line) return;
+          if (line->waiting_ && line->waiting_ == wc.lock()) line->waiting_.reset();
+          if (line->open_ && !line->waiting_ && !line->connecting_) line->retryLater();
         });
     conn->send(true, self->hello_);
   });

@@ -171,7 +171,9 @@ void WsConn::connect(net::io_context& io, tcp::endpoint ep, std::string target,
     net::ip::make_address(tls.host, bad);
     // The certificate must name the host the caller asked for: its DNS name (also sent as the
     // server name indication) or its IP address.
-    bool named = bad ? SSL_set_tlsext_host_name(ssl, tls.host.c_str()) == 1 &&
+    // (SSL_ctrl is what OpenSSL's SSL_set_tlsext_host_name macro expands to, less its C cast.)
+    bool named = bad ? SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                const_cast<char*>(tls.host.c_str())) == 1 &&
                            SSL_set1_host(ssl, tls.host.c_str()) == 1
                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.host.c_str()) == 1;
     if (!named || tls.host.empty()) return done(nullptr, "the relay's host name cannot be checked");

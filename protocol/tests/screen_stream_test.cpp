@@ -637,7 +637,8 @@ TEST(ScreenStreamVideo, AViewerThatPaintsAtItsDisplayRateKeepsSeveralFramesInFli
     EXPECT_GE(r.mostInFlight, 2u);
     // Still within what the line holds in a round trip with the viewer's paint.
     const double bdp = c.bytesPerMs * (static_cast<double>(c.rttMs) + 6 + 1000.0 / 60);
-    EXPECT_LE(static_cast<double>(r.mostBytesInFlight), std::max(1.6 * bdp, 1.01 * c.frameBytes));
+    EXPECT_LE(static_cast<double>(r.mostBytesInFlight),
+              std::max(1.6 * bdp, 1.01 * static_cast<double>(c.frameBytes)));
     EXPECT_GT(r.stream.deliveryRate(), c.bytesPerMs / 2);
   }
 }

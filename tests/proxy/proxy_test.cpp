@@ -438,8 +438,8 @@ TEST_F(ProxyTest, HangingCallsDoNotHoldTheHost) {
   auto started = std::chrono::steady_clock::now();
   HttpReply ping = callHost(port, app.key, "POST", "/local/ping", "", {}, 2s);
   EXPECT_EQ(ping.status, 204u);
-  HttpReply config = callHost(port, app.key, "GET", "/local/config", "", {}, 2s);
-  EXPECT_EQ(config.status, 200u);
+  HttpReply configReply = callHost(port, app.key, "GET", "/local/config", "", {}, 2s);
+  EXPECT_EQ(configReply.status, 200u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   // The lock is free too: a sign-in completes while the 50 still hang.

@@ -35,7 +35,7 @@ LoopbackClient::LoopbackClient(int port, int fd, std::chrono::milliseconds timeo
 LoopbackClient::~LoopbackClient() { ::close(fd_); }
 
 void LoopbackClient::send(std::string_view data) {
-  ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+  ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
 bool LoopbackClient::trySend(std::string_view data) {

@@ -1,3 +1,7 @@
+// GCC sees a "potential null pointer dereference" inside Asio's own reactor code once it is
+// inlined here (thread_info in scheduler::compensating_work_started); it is Asio's, and not null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "support/loopback_server.h"
 
 #include <sys/socket.h>
@@ -6,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cctype>
 
 namespace talvora::test_support {

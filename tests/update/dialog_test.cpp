@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace talvora::platform {
@@ -39,7 +40,9 @@ class Desktop : public ::testing::Test {
   }
   std::string argsOf(const std::string& name) {
     std::ifstream in(bin / (name + ".args"));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream args;
+    args << in.rdbuf();
+    return args.str();
   }
 
   fs::path bin;

@@ -314,9 +314,9 @@ TEST_F(Offer, OverHttpsOnlyATrustedSiteIsAsked) {
     return [body](const Seen&) { return reply(200, body); };
   };
   for (const auto& c : tls.refused) {
-    std::function<Answer(const Seen&)> answer;
-    LoopbackServer server([&](const Seen& s) { return answer(s); }, c.identity);
-    answer = manifestFor(server);
+    std::function<Answer(const Seen&)> answerWith;
+    LoopbackServer server([&](const Seen& s) { return answerWith(s); }, c.identity);
+    answerWith = manifestFor(server);
     auto o = settingsFor(server);
     o.timeout = 10s;
     EXPECT_FALSE(OfferDownload(kName, "0.8.5", o)) << c.what;
@@ -327,9 +327,9 @@ TEST_F(Offer, OverHttpsOnlyATrustedSiteIsAsked) {
   EXPECT_TRUE(questions.empty());
   EXPECT_TRUE(opened.empty());
 
-  std::function<Answer(const Seen&)> answer;
-  LoopbackServer server([&](const Seen& s) { return answer(s); }, tls.good);
-  answer = manifestFor(server);
+  std::function<Answer(const Seen&)> answerWith;
+  LoopbackServer server([&](const Seen& s) { return answerWith(s); }, tls.good);
+  answerWith = manifestFor(server);
   auto o = settingsFor(server);
   o.timeout = 10s;
   EXPECT_TRUE(OfferDownload(kName, "0.8.5", o));
