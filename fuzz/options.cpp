@@ -1,9 +1,10 @@
 // The command-line parser. Input: the arguments, cut at NUL bytes.
+#include "host/options.h"
+
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "host/options.h"
 
 using namespace talvora;
 
@@ -28,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The same arguments always give the same outcome.
   ParseResult again = parseOptions(args, "talvora-remote", relay);
-  FUZZ_CHECK(again.kind == r.kind && again.error == r.error && again.options.relay == r.options.relay &&
-             again.options.listen == r.options.listen && again.options.noBrowser == r.options.noBrowser &&
+  FUZZ_CHECK(again.kind == r.kind && again.error == r.error &&
+             again.options.relay == r.options.relay && again.options.listen == r.options.listen &&
+             again.options.noBrowser == r.options.noBrowser &&
              again.options.printUrl == r.options.printUrl);
   return 0;
 }

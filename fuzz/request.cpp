@@ -40,7 +40,10 @@ struct Host {
         .files = &files,
         .accessKey = std::string(64, 'a'),
         .version = "0.8.5",
-        .api = [](Request, Done done) { done(writeJSON({{"ok", true}})); },
+        .api =
+            [](Request, Done done) {
+              done(writeJSON({{"ok", true}}));
+            },
     };
   }
 };
@@ -50,12 +53,14 @@ bool headerSafe(std::string_view s) { return s.find_first_of("\r\n") == std::str
 // Every reply is well formed and carries what every reply of the local host carries.
 void checkReply(const Response& r, bool passedHostGuard) {
   FUZZ_CHECK(r.status >= 200 && r.status <= 599);
-  for (const auto& [name, value] : r.headerList()) FUZZ_CHECK(headerSafe(name) && headerSafe(value));
+  for (const auto& [name, value] : r.headerList())
+    FUZZ_CHECK(headerSafe(name) && headerSafe(value));
   const std::string* nosniff = r.header("X-Content-Type-Options");
   FUZZ_CHECK(nosniff && *nosniff == "nosniff");
   if (passedHostGuard) FUZZ_CHECK(r.header("Content-Security-Policy"));
   const std::string* type = r.header("Content-Type");
-  if (r.status >= 400 && type && type->starts_with("text/plain")) FUZZ_CHECK(r.bodyView().ends_with("\n"));
+  if (r.status >= 400 && type && type->starts_with("text/plain"))
+    FUZZ_CHECK(r.bodyView().ends_with("\n"));
   if (r.status == 301) FUZZ_CHECK(r.header("Location"));
 }
 

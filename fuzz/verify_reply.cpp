@@ -12,7 +12,7 @@ using namespace talvora;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static const char* const kPaths[] = {"/api/auth/verify", "/api/auth/logout", "/api/devices",
-                                       "/api/auth/login", "/api/me", "/api/auth/verify/"};
+                                       "/api/auth/login",  "/api/me",          "/api/auth/verify/"};
   static const unsigned kStatuses[] = {200, 401, 403, 500, 204, 201};
   std::string path = kPaths[data[0] % std::size(kPaths)];
   bool tokenSent = data[0] & 0x80;

@@ -31,8 +31,8 @@ struct App {
   std::string relay;  // relay URL without trailing "/"; fixed after start-up
   std::string key;    // local key: 48 lowercase hex digits; fixed after start-up
 
-  mutable std::mutex mu;   // guards token and lastUI, nothing else
-  std::string token;       // session token; empty means signed out
+  mutable std::mutex mu;  // guards token and lastUI, nothing else
+  std::string token;      // session token; empty means signed out
   Clock::time_point lastUI;
 
   OneShot quit;  // the exit signal; OneShot::fire is the once-guard

@@ -2,21 +2,20 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace talvora {
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // request target as sent, e.g. "/api/me?x=1"
-  std::vector<std::string> hosts;          // every Host header value, in order
-  std::optional<std::string> localKey;     // the first X-Local-Key value, if any
+  std::string method;                   // as sent, e.g. "GET"
+  std::string target;                   // request target as sent, e.g. "/api/me?x=1"
+  std::vector<std::string> hosts;       // every Host header value, in order
+  std::optional<std::string> localKey;  // the first X-Local-Key value, if any
   std::string body;
 };
 
@@ -28,14 +27,15 @@ struct PreparedReply {
   unsigned status = 200;
   Headers headers;
   std::string_view body;
-  std::string head;  // status line and header lines with Content-Length; no Connection, no blank line
+  std::string
+      head;  // status line and header lines with Content-Length; no Connection, no blank line
 };
 
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::string body;              // owned body
-  std::string_view staticBody;   // used instead of `body` when set (files built in)
+  std::string body;                  // owned body
+  std::string_view staticBody;       // used instead of `body` when set (files built in)
   std::function<void()> afterWrite;  // runs once the reply has been written
   // When set, the reply is this prepared one: status, headers and body come from it.
   const PreparedReply* prepared = nullptr;

@@ -25,8 +25,8 @@ void openOnWindows(const std::string& url, const LauncherOps& ops) {
 
 void openOnPosix(const std::string& url, const LauncherOps& ops) {
   // Edge first, as on Windows, then the other Chromium-based browsers that know app mode.
-  for (const char* name : {"microsoft-edge-stable", "microsoft-edge", "chromium", "chromium-browser",
-                           "google-chrome-stable", "google-chrome"}) {
+  for (const char* name : {"microsoft-edge-stable", "microsoft-edge", "chromium",
+                           "chromium-browser", "google-chrome-stable", "google-chrome"}) {
     std::string path = ops.findOnPath(name);
     if (path.empty()) continue;
     if (ops.start(path, appWindowArgs(url))) return;
@@ -49,9 +49,8 @@ void openWindow(const std::string& url) {
       .fileExists = [](const std::string& p) { return platform::fileExists(p); },
       .findOnPath = [](const std::string& n) { return platform::findOnPath(n); },
       .systemProgram = [](const std::string& n) { return platform::systemProgram(n); },
-      .start = [](const std::string& p, const std::vector<std::string>& a) {
-        return platform::startDetached(p, a);
-      },
+      .start = [](const std::string& p,
+                  const std::vector<std::string>& a) { return platform::startDetached(p, a); },
   };
   openWindow(url, ops, platform::kWindows ? LauncherFlavour::Windows : LauncherFlavour::Posix);
 }

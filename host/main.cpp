@@ -1,12 +1,12 @@
 // Start-up of the technician console and its lifetime: options, relay test, local key,
 // listener, window, server, then the idle watchdog.
+#include <build_settings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <build_settings.h>
 
 #include "embedded_tree.h"
 #include "host/app.h"

@@ -18,8 +18,8 @@ struct Options {
 struct ParseResult {
   enum class Kind { Ok, Help, Error } kind = Kind::Ok;
   Options options;
-  std::string error;   // the parser's error line (Kind::Error)
-  std::string usage;   // the usage message (Kind::Help and Kind::Error)
+  std::string error;              // the parser's error line (Kind::Error)
+  std::string usage;              // the usage message (Kind::Help and Kind::Error)
   std::vector<std::string> rest;  // arguments after the last option (ignored by start-up)
 };
 

@@ -39,7 +39,8 @@ const Pattern* match(std::string_view method, std::string_view path) {
   const Pattern* best = nullptr;
   auto scan = [&](std::string_view m) {
     for (const auto& p : kRoutes)
-      if (p.method == m && takes(p, path) && (!best || p.path.size() > best->path.size())) best = &p;
+      if (p.method == m && takes(p, path) && (!best || p.path.size() > best->path.size()))
+        best = &p;
   };
   scan(method);
   if (!best && method == "HEAD") scan("GET");
@@ -53,7 +54,8 @@ bool alreadyClean(std::string_view path) {
   std::size_t i = 1;
   for (;;) {
     std::size_t j = path.find('/', i);
-    std::string_view seg = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view seg =
+        path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (seg == "." || seg == "..") return false;
     if (j == std::string_view::npos) return true;
     if (seg.empty()) return false;
@@ -111,7 +113,8 @@ Routed routeRequest(std::string_view method, std::string_view target) {
   const Pattern* found = match(method, path);
   // "/api" and the like: redirect to the subtree when that is an exact route for the method.
   if ((!found || !exact(*found, path)) && path.back() != '/') {
-    if (const Pattern* withSlash = match(method, path + "/"); withSlash && exact(*withSlash, path + "/")) {
+    if (const Pattern* withSlash = match(method, path + "/");
+        withSlash && exact(*withSlash, path + "/")) {
       r.kind = Routed::Kind::Redirect;
       r.location = escapePath(path + "/") + std::string(query);
       return r;

@@ -14,10 +14,10 @@ enum class Route { Static, Api, Config, Session, Ping, Exit };
 struct Routed {
   enum class Kind { Handle, Redirect, MethodNotAllowed, BadRequest } kind = Kind::Handle;
   Route route = Route::Static;
-  bool guarded = false;     // behind the key guard
-  std::string path;         // the decoded, clean request path (Handle)
-  std::string location;     // Redirect: where to
-  std::string allow;        // MethodNotAllowed: the Allow header
+  bool guarded = false;  // behind the key guard
+  std::string path;      // the decoded, clean request path (Handle)
+  std::string location;  // Redirect: where to
+  std::string allow;     // MethodNotAllowed: the Allow header
 };
 
 Routed routeRequest(std::string_view method, std::string_view target);

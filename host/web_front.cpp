@@ -113,7 +113,8 @@ void WebFront::handle(Request request, Done done) const {
       return done(staticFile(routed.path));
     case Route::Api:
       if (!c_.api) return done(secured(serviceNoReply()));
-      return c_.api(std::move(request), [done = std::move(done)](Response r) { done(secured(std::move(r))); });
+      return c_.api(std::move(request),
+                    [done = std::move(done)](Response r) { done(secured(std::move(r))); });
     case Route::Config:
       return done(secured(config()));
     case Route::Session:
@@ -138,7 +139,8 @@ Response WebFront::staticFile(const std::string& path) const {
 Response WebFront::config() const {
   App& app = *c_.app;
   std::lock_guard lock(app.mu);
-  return writeJSON({{"relay", app.relay}, {"signedIn", !app.token.empty()}, {"version", c_.version}});
+  return writeJSON(
+      {{"relay", app.relay}, {"signedIn", !app.token.empty()}, {"version", c_.version}});
 }
 
 Response WebFront::session() const {

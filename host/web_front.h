@@ -17,7 +17,7 @@ struct WebFrontConfig {
   const StaticFiles* files = nullptr;
   std::string accessKey;  // relay access key handed to session windows
   std::string version;
-  AsyncHandler api;       // the account API proxy; gets requests that passed both guards
+  AsyncHandler api;  // the account API proxy; gets requests that passed both guards
 };
 
 class WebFront {

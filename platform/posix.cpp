@@ -1,6 +1,4 @@
 // POSIX implementation of the platform layer.
-#include "platform/platform.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -9,14 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/io_posix.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -76,7 +75,8 @@ void closeAboveStandardStreams(int keep, long maxFd) {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
 #endif
-    for (long fd = lo; fd <= static_cast<long>(hi) && fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = lo; fd <= static_cast<long>(hi) && fd < maxFd; ++fd)
+      ::close(static_cast<int>(fd));
   };
   if (keep < 3) return closeRange(3, ~0U);
   closeRange(3, static_cast<unsigned>(keep) - 1);

@@ -1,8 +1,8 @@
 // Windows implementation of the platform layer (built only for Windows).
 #ifdef _WIN32
 #include <windows.h>
+// The headers below need windows.h's types.
 #include <bcrypt.h>
-
 #include <fcntl.h>
 #include <io.h>
 
@@ -24,9 +24,11 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -107,7 +109,8 @@ std::string systemProgram(std::string_view program) {
 }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::string resolved = program.find_first_of("\\/") == std::string::npos ? findOnPath(program) : program;
+  std::string resolved =
+      program.find_first_of("\\/") == std::string::npos ? findOnPath(program) : program;
   if (resolved.empty()) return false;
   std::wstring exe = widen(resolved);
   std::vector<std::string> argv{resolved};
@@ -138,8 +141,8 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
   std::wstring key = widen(extension);
   wchar_t value[256];
   DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value, &size) !=
-      ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value,
+                   &size) != ERROR_SUCCESS)
     return std::nullopt;
   return narrow(value);
 }

@@ -26,8 +26,8 @@ struct AgentOptions {
   int quality = 0;                 // JPEG quality of every image; 0 adapts it to the line
   // The video codecs offered, in order of preference; none sends JPEG images only.
   std::vector<std::string> codecs{"vp9", "vp8"};
-  int maxFailures = 3;             // wrong password proofs before a new password is drawn
-  int proofLimitMs = 45000;        // a technician who has not proven the password is dropped
+  int maxFailures = 3;       // wrong password proofs before a new password is drawn
+  int proofLimitMs = 45000;  // a technician who has not proven the password is dropped
   std::uint64_t maxUpload = 16ull << 30;
 };
 

@@ -1,7 +1,7 @@
 // The X display the agent shares: one thread of its own owns the Xlib connection and does
-// everything that touches it (capture, JPEG encoding and the conversion for video, XTest input, the CLIPBOARD
-// selection), so the relay connection never waits for the display. Other threads queue work
-// here and get results through callbacks that run on the display thread. The parts live in
+// everything that touches it (capture, JPEG encoding and the conversion for video, XTest input, the
+// CLIPBOARD selection), so the relay connection never waits for the display. Other threads queue
+// work here and get results through callbacks that run on the display thread. The parts live in
 // capture.h, input.h and clipboard.h; this class runs them.
 #pragma once
 

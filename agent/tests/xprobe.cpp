@@ -28,12 +28,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -427,7 +427,8 @@ int main() {
           sceneMode = true;
           drawScene();
           XSync(dpy, False);
-          nextFrame = std::chrono::steady_clock::now() + std::chrono::microseconds(fps > 0 ? 1000000 / fps : 0);
+          nextFrame = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds(fps > 0 ? 1000000 / fps : 0);
           emit("{\"ev\":\"scene\",\"fps\":" + std::to_string(fps) + "}");
         } else if (what == "paste") {
           std::string name;

@@ -2,16 +2,17 @@
 // against the same messages over a direct WebSocket connection, measured in the same run.
 // Prints the medians and their ratio. With --tls, also through a relay on TLS (wss://, both
 // ends verifying nothing but the cipher's cost), against the plain relay of the same run.
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <ctime>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -124,7 +125,9 @@ RelayRun throughRelay(unsigned short port, dc::Cloud& app, boost::asio::io_conte
   computer.write(json{{"type", "hello"}, {"id", "111111111111"}, {"token", "bench"}}.dump());
   computer.readText();  // ok
   std::promise<std::string> tokenPromise;
-  boost::asio::post(cloudIo, [&] { tokenPromise.set_value(app.control({{"cmd", "token"}, {"email", "b@example.test"}})["token"]); });
+  boost::asio::post(cloudIo, [&] {
+    tokenPromise.set_value(app.control({{"cmd", "token"}, {"email", "b@example.test"}})["token"]);
+  });
   std::string token = tokenPromise.get_future().get();
   Client viewer(port, "/remote/viewer", tls);
   viewer.write(
@@ -162,10 +165,13 @@ double direct(int count) {
   Client viewer(port, "/direct");
   accepter.join();
   beast::flat_buffer b;
-  double r = pump(viewer, [&] {
-    server->read(b);
-    b.consume(b.size());
-  }, count);
+  double r = pump(
+      viewer,
+      [&] {
+        server->read(b);
+        b.consume(b.size());
+      },
+      count);
   return r;
 }
 
@@ -252,8 +258,8 @@ int main(int argc, char** argv) {
       std::printf("round %d: direct %.0f MiB/s, relay %.0f MiB/s (relay CPU %.3f ms/MiB)", r + 1,
                   viaDirect.back(), plain.mibps, plain.cpuMsPerMiB);
       if (tls) {
-        RelayRun secured =
-            throughRelay(secure->port, *secure->app, secure->io, secure->thread, count, trust.get());
+        RelayRun secured = throughRelay(secure->port, *secure->app, secure->io, secure->thread,
+                                        count, trust.get());
         viaTls.push_back(secured.mibps);
         cpuTls.push_back(secured.cpuMsPerMiB);
         std::printf(", relay on TLS %.0f MiB/s (relay CPU %.3f ms/MiB)", secured.mibps,
@@ -263,8 +269,9 @@ int main(int argc, char** argv) {
     }
   }
   double d = median(viaDirect), rl = median(viaRelay);
-  std::printf("256 KiB frames, %d per run, %d runs: direct median %.0f MiB/s, relay median %.0f MiB/s\n", count,
-              rounds, d, rl);
+  std::printf(
+      "256 KiB frames, %d per run, %d runs: direct median %.0f MiB/s, relay median %.0f MiB/s\n",
+      count, rounds, d, rl);
   const char* loaded = "not a result: the machine was loaded";
   double ratio = rl / d;
   std::printf("ratio relay/direct: %.2fx [goal >= 0.90x: %s]\n", ratio,
@@ -274,9 +281,10 @@ int main(int argc, char** argv) {
   if (tls) {
     double t = median(viaTls);
     double tlsRatio = t / rl;
-    std::printf("relay on TLS median %.0f MiB/s; end to end, TLS/plain relay: %.2fx (the clients'\n"
-                "  encryption and decryption share the two cores with the relay)\n",
-                t, tlsRatio);
+    std::printf(
+        "relay on TLS median %.0f MiB/s; end to end, TLS/plain relay: %.2fx (the clients'\n"
+        "  encryption and decryption share the two cores with the relay)\n",
+        t, tlsRatio);
     // The relay's forwarding capacity: MiB it forwards per second of its own CPU.
     double capPlain = 1000 / median(cpuRelay), capTls = 1000 / median(cpuTls);
     double capRatio = capTls / capPlain;

@@ -149,9 +149,8 @@ int main(int argc, char** argv) {
     row("JPEG q40 (a whole image)", q40);
     row("JPEG q75 (a whole image)", q75);
     row("RGB to I420", vp9.convert);
-    for (auto [name, c] :
-         {std::pair{"VP9", &vp9}, std::pair{"VP9 (2 threads)", &vp9two},
-          std::pair{"VP9 (4 threads)", &vp9four}, std::pair{"VP8", &vp8}}) {
+    for (auto [name, c] : {std::pair{"VP9", &vp9}, std::pair{"VP9 (2 threads)", &vp9two},
+                           std::pair{"VP9 (4 threads)", &vp9four}, std::pair{"VP8", &vp8}}) {
       std::printf("  %s at 3000 kbit/s:\n", name);
       row("  frame", c->inter);
       row("  key frame", c->key);

@@ -139,16 +139,19 @@ Result<json> Cloud::start() {
     auto a = addAccount(account);
     if (!a) return Result<json>::failure(a.error());
     demoEmail_ = (*a)["email"];
-    json defaults = cfg.contains("defaults") && cfg["defaults"].is_object() ? cfg["defaults"] : json::object();
+    json defaults =
+        cfg.contains("defaults") && cfg["defaults"].is_object() ? cfg["defaults"] : json::object();
     json machine = defaults;
-    machine.update(json{{"id", str(demo, "id", "")}, {"name", "PC-RECEPCAO"}, {"org", account["org"]}});
+    machine.update(
+        json{{"id", str(demo, "id", "")}, {"name", "PC-RECEPCAO"}, {"org", account["org"]}});
     if (demo.contains("computerPassword")) machine["password"] = demo["computerPassword"];
     auto m = addMachine(machine);
     if (!m) return Result<json>::failure(m.error());
     demoMachine_ = (*m)["id"];
     if (flag(demo, "offlineComputer", true)) {
       json offline = defaults;
-      offline.update(json{{"name", "NOTEBOOK-FINANCEIRO"}, {"org", account["org"]}, {"online", false}});
+      offline.update(
+          json{{"name", "NOTEBOOK-FINANCEIRO"}, {"org", account["org"]}, {"online", false}});
       auto off = addMachine(offline);
       if (!off) return Result<json>::failure(off.error());
     }
@@ -158,7 +161,8 @@ Result<json> Cloud::start() {
     if (!cfg[list].is_array()) return Result<json>::failure(std::string(list) + " must be a list");
     for (const auto& spec : cfg[list]) {
       json s = spec;
-      if (std::string(list) == "machines" && cfg.contains("defaults") && cfg["defaults"].is_object())
+      if (std::string(list) == "machines" && cfg.contains("defaults") &&
+          cfg["defaults"].is_object())
         for (auto& [k, v] : cfg["defaults"].items())
           if (!s.contains(k)) s[k] = v;
       auto r = std::string(list) == "accounts" ? addAccount(s) : addMachine(s);
@@ -177,8 +181,8 @@ void Cloud::stop() {
 }
 
 json Cloud::accountInfo(const Account& a) const {
-  return json{{"email", a.email},         {"password", a.password}, {"org", a.org}, {"secret", a.secret},
-              {"canSkipSetup", a.canSkipSetup}, {"invite", a.invite}};
+  return json{{"email", a.email},   {"password", a.password},         {"org", a.org},
+              {"secret", a.secret}, {"canSkipSetup", a.canSkipSetup}, {"invite", a.invite}};
 }
 
 json Cloud::machineInfo(const std::string& id) {
@@ -199,15 +203,18 @@ Result<json> Cloud::addAccount(const json& spec) {
   if (!spec.is_object()) return Result<json>::failure("an account must be an object");
   Account a;
   a.email = str(spec, "email");
-  if (a.email.empty() || a.email.find('@') == std::string::npos) return Result<json>::failure("account needs an email");
+  if (a.email.empty() || a.email.find('@') == std::string::npos)
+    return Result<json>::failure("account needs an email");
   a.password = str(spec, "password");
   a.org = str(spec, "org", "Talvora Demo");
   a.secret = str(spec, "secret");
   if (a.secret.empty() && flag(spec, "enrolled", false)) a.secret = toBase32(randomBytes(20));
-  if (!a.secret.empty() && !fromBase32(a.secret)) return Result<json>::failure("secret is not base32");
+  if (!a.secret.empty() && !fromBase32(a.secret))
+    return Result<json>::failure("secret is not base32");
   a.canSkipSetup = flag(spec, "canSkipSetup", false);
   a.invite = str(spec, "invite");
-  if (a.password.empty() && a.invite.empty()) return Result<json>::failure("account needs a password or an invite");
+  if (a.password.empty() && a.invite.empty())
+    return Result<json>::failure("account needs a password or an invite");
   return accountInfo(dir_.addAccount(std::move(a)));
 }
 
@@ -247,31 +254,37 @@ Result<json> Cloud::addMachine(const json& spec) {
     if (spec.contains("monitors") && spec["monitors"].is_array() && !spec["monitors"].empty()) {
       c.monitors.clear();
       for (const auto& mon : spec["monitors"]) {
-        if (!mon.is_array() || mon.size() != 2 || !mon[0].is_number_integer() || !mon[1].is_number_integer())
+        if (!mon.is_array() || mon.size() != 2 || !mon[0].is_number_integer() ||
+            !mon[1].is_number_integer())
           return Result<json>::failure("monitors are [width, height] pairs");
         int w = mon[0], h = mon[1];
-        if (w < 160 || h < 120 || w > 7680 || h > 4320) return Result<json>::failure("monitor size out of range");
+        if (w < 160 || h < 120 || w > 7680 || h > 4320)
+          return Result<json>::failure("monitor size out of range");
         c.monitors.emplace_back(w, h);
       }
     }
     c.permission = str(spec, "permission", c.permission);
-    if (c.permission != "approve" && c.permission != "deny" && c.permission != "delay" && c.permission != "ask")
+    if (c.permission != "approve" && c.permission != "deny" && c.permission != "delay" &&
+        c.permission != "ask")
       return Result<json>::failure("unknown permission " + c.permission);
     c.denyText = str(spec, "denyText");
     c.delayMs = integer(spec, "delayMs", 0);
     c.fps = integer(spec, "fps", c.fps);
     const std::string desktop = str(spec, "desktop", "flat");
-    if (desktop != "flat" && desktop != "realistic") return Result<json>::failure("desktop is flat or realistic");
+    if (desktop != "flat" && desktop != "realistic")
+      return Result<json>::failure("desktop is flat or realistic");
     c.realistic = desktop == "realistic";
     c.quality = integer(spec, "quality", 0);
-    if (c.quality < 0 || c.quality > 100) return Result<json>::failure("quality is 1 to 100 (0 adapts)");
+    if (c.quality < 0 || c.quality > 100)
+      return Result<json>::failure("quality is 1 to 100 (0 adapts)");
     const std::string codec = str(spec, "codec", "video");
     if (codec != "video" && codec != "jpeg") return Result<json>::failure("codec is video or jpeg");
     c.video = codec == "video";
     c.maxFailures = std::max(1, integer(spec, "maxFailures", c.maxFailures));
     c.proofLimitMs = std::max(1, integer(spec, "proofLimitMs", c.proofLimitMs));
     if (spec.contains("maxUpload")) {
-      if (!spec["maxUpload"].is_number_unsigned()) return Result<json>::failure("maxUpload is a number of bytes");
+      if (!spec["maxUpload"].is_number_unsigned())
+        return Result<json>::failure("maxUpload is a number of bytes");
       c.maxUpload = spec["maxUpload"].get<std::uint64_t>();
     }
     c.sandbox = sandboxRoot_ / m.id;
@@ -522,8 +535,10 @@ std::string Cloud::demoText() const {
   auto& dir = const_cast<Directory&>(dir_);
   if (auto* a = dir.account(demoEmail_)) {
     o << "  account:   " << a->email << "  password: " << a->password << "\n"
-      << "  authenticator: this account may skip enrolment (\"set up later\"); to enrol, scan the QR code\n"
-      << "             and type the app's 6-digit code (tests read it with the control command totp)\n";
+      << "  authenticator: this account may skip enrolment (\"set up later\"); to enrol, scan the "
+         "QR code\n"
+      << "             and type the app's 6-digit code (tests read it with the control command "
+         "totp)\n";
   }
   auto it = simComputers_.find(demoMachine_);
   if (it != simComputers_.end()) {

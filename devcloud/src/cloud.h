@@ -6,17 +6,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "sim_computer.h"
 #include "directory.h"
 #include "relay.h"
-
 #include "server.h"
+#include "sim_computer.h"
 
 namespace talvora::devcloud {
 
@@ -25,7 +23,7 @@ struct CloudOptions {
   std::string accessKey;
   nlohmann::json config = nlohmann::json::object();  // accounts, machines, defaults
   bool demo = true;                                  // add the demo account and computer
-  std::filesystem::path sandbox;                     // empty: a temporary folder, removed at the end
+  std::filesystem::path sandbox;  // empty: a temporary folder, removed at the end
   std::chrono::milliseconds joinTimeout{20000};
   // TLS: "own" makes a throwaway authority and a certificate for localhost and 127.0.0.1 at
   // start (the authority's certificate is written beside the sandbox, for the clients that

@@ -35,9 +35,12 @@ class Desktop {
   std::uint64_t version() const { return version_; }
   // The part of the local time `clock` (HH:MM:SS) the desktop shows: a realistic desktop's
   // task bar shows hours and minutes.
-  std::string shownClock(const std::string& clock) const { return realistic_ ? clock.substr(0, 5) : clock; }
+  std::string shownClock(const std::string& clock) const {
+    return realistic_ ? clock.substr(0, 5) : clock;
+  }
   // Draws the monitor `index` of `count`, `w` × `h` pixels, with the local time `clock`.
-  std::vector<std::uint8_t> jpeg(int index, int count, int w, int h, const std::string& clock, int quality = 75) const;
+  std::vector<std::uint8_t> jpeg(int index, int count, int w, int h, const std::string& clock,
+                                 int quality = 75) const;
   // The same picture as packed RGB (w × h × 3 bytes, rows packed), for the video encoder.
   std::vector<std::uint8_t> rgb(int index, int count, int w, int h, const std::string& clock) const;
 

@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "protocol/codec.h"
-#include "totp.h"
 #include "protocol/messages.h"
+#include "totp.h"
 
 namespace talvora::devcloud {
 
@@ -45,8 +45,9 @@ std::string urlEncode(std::string_view s) {
 }  // namespace
 
 std::string otpauthUri(std::string_view email, std::string_view secret) {
-  return "otpauth://totp/" + urlEncode("Talvora Remote") + ":" + urlEncode(email) + "?secret=" +
-         std::string(secret) + "&issuer=" + urlEncode("Talvora Remote") + "&algorithm=SHA1&digits=6&period=30";
+  return "otpauth://totp/" + urlEncode("Talvora Remote") + ":" + urlEncode(email) +
+         "?secret=" + std::string(secret) + "&issuer=" + urlEncode("Talvora Remote") +
+         "&algorithm=SHA1&digits=6&period=30";
 }
 
 Directory::Directory(Clock clock) : clock_(std::move(clock)) {}
@@ -97,7 +98,7 @@ void Directory::noteAccess(std::string_view machineId, std::string_view email) {
 }
 
 json Directory::machineRecord(const Machine& m) const {
-  return json{{"id", m.id},           {"name", m.name},       {"online", m.online},
+  return json{{"id", m.id},           {"name", m.name},           {"online", m.online},
               {"version", m.version}, {"installed", m.installed}, {"lastAccess", m.lastAccess},
               {"lastBy", m.lastBy}};
 }
@@ -111,7 +112,8 @@ ApiReply Directory::step(const Account& a) {
   t.setup = a.secret.empty();
   t.canSkip = t.setup && a.canSkipSetup;
   t.expires = now() + kTicketLife;
-  json body{{"ticket", ""}, {"setup", t.setup}, {"uri", ""}, {"secret", ""}, {"canSkipSetup", t.canSkip}};
+  json body{
+      {"ticket", ""}, {"setup", t.setup}, {"uri", ""}, {"secret", ""}, {"canSkipSetup", t.canSkip}};
   if (t.setup) {
     t.pendingSecret = toBase32(randomBytes(20));
     body["secret"] = t.pendingSecret;
@@ -139,7 +141,8 @@ ApiReply Directory::invite(const json& req) {
   std::string code = str(req, "code"), pw = str(req, "password");
   if (!a || a->invite.empty() || !constantTimeEqual(asBytes(a->invite), asBytes(code)))
     return fail(403, "Código de convite inválido.");
-  if (pw.size() < kMinPassword) return fail(400, "A nova senha precisa ter pelo menos 10 caracteres.");
+  if (pw.size() < kMinPassword)
+    return fail(400, "A nova senha precisa ter pelo menos 10 caracteres.");
   a->password = pw;
   a->invite.clear();
   return step(*a);
@@ -152,9 +155,11 @@ ApiReply Directory::verify(const json& req) {
   Ticket& t = it->second;
   Account* a = account(t.email);
   if (!a) return fail(401, "A verificação expirou. Entre novamente.");
-  bool skip = req.contains("skipSetup") && req["skipSetup"].is_boolean() && req["skipSetup"].get<bool>();
+  bool skip =
+      req.contains("skipSetup") && req["skipSetup"].is_boolean() && req["skipSetup"].get<bool>();
   std::string code = str(req, "code");
-  if (skip && t.setup && !t.canSkip) return fail(403, "Este usuário precisa configurar o autenticador.");
+  if (skip && t.setup && !t.canSkip)
+    return fail(403, "Este usuário precisa configurar o autenticador.");
   if (!(skip && t.setup)) {
     const std::string& secret = t.setup ? t.pendingSecret : a->secret;
     auto key = fromBase32(secret);
@@ -169,8 +174,8 @@ ApiReply Directory::verify(const json& req) {
   return {200, json{{"token", token}, {"email", a->email}, {"org", a->org}}};
 }
 
-ApiReply Directory::handle(std::string_view method, std::string_view path, std::string_view authorization,
-                           std::string_view body) {
+ApiReply Directory::handle(std::string_view method, std::string_view path,
+                           std::string_view authorization, std::string_view body) {
   std::string_view token;
   if (authorization.substr(0, 7) == "Bearer ") token = authorization.substr(7);
   const bool isPost = method == "POST";

@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace talvora::devcloud {
 
 struct Account {
   std::string email, password, org;
-  std::string secret;        // base32 TOTP key once enrolled, else empty
+  std::string secret;         // base32 TOTP key once enrolled, else empty
   bool canSkipSetup = false;  // enrolment may be postponed
-  std::string invite;        // pending invite code (first access), else empty
+  std::string invite;         // pending invite code (first access), else empty
 };
 
 struct Machine {

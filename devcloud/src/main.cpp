@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -48,7 +47,9 @@ constexpr const char* kUsage = R"(usage: talvora-devcloud [options]
 )";
 
 std::string commandName(const json& cmd) {
-  return cmd.is_object() && cmd.contains("cmd") && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
+  return cmd.is_object() && cmd.contains("cmd") && cmd["cmd"].is_string()
+             ? cmd["cmd"].get<std::string>()
+             : "";
 }
 
 std::mutex outMu;
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
       auto colon = v.rfind(':');
       if (colon == std::string::npos) return fail("--listen takes HOST:PORT");
       opt.server.host = v.substr(0, colon);
-      if (opt.server.host.size() > 1 && opt.server.host.front() == '[') opt.server.host = opt.server.host.substr(1, opt.server.host.size() - 2);
+      if (opt.server.host.size() > 1 && opt.server.host.front() == '[')
+        opt.server.host = opt.server.host.substr(1, opt.server.host.size() - 2);
       try {
         int port = std::stoi(v.substr(colon + 1));
         if (port < 0 || port > 65535) return fail("bad port in --listen");
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
         return fail("bad port in --listen");
       }
     } else if (a == "--prefix") {
-      if (v.empty() || v[0] != '/' || v.back() == '/') return fail("--prefix starts with / and does not end with /");
+      if (v.empty() || v[0] != '/' || v.back() == '/')
+        return fail("--prefix starts with / and does not end with /");
       opt.server.prefix = v;
     } else if (a == "--tls-cert") {
       opt.tls = "files";
@@ -155,14 +158,16 @@ int main(int argc, char** argv) {
   if (!configFile.empty()) {
     std::ifstream f(configFile);
     opt.config = json::parse(f, nullptr, false);
-    if (!f || opt.config.is_discarded() || !opt.config.is_object()) return fail("cannot read the JSON object in " + configFile);
+    if (!f || opt.config.is_discarded() || !opt.config.is_object())
+      return fail("cannot read the JSON object in " + configFile);
   }
   if (!demo.empty()) {
     if (!opt.config.contains("demo")) opt.config["demo"] = json::object();
     opt.config["demo"].update(demo);
   }
   if (!desktops.empty()) {
-    if (!opt.config.contains("machines") || !opt.config["machines"].is_array()) opt.config["machines"] = json::array();
+    if (!opt.config.contains("machines") || !opt.config["machines"].is_array())
+      opt.config["machines"] = json::array();
     for (auto& d : desktops) opt.config["machines"].push_back(d);
   }
   if (!defaults.empty()) {
@@ -219,7 +224,8 @@ int main(int argc, char** argv) {
           if (commandName(cmd) == "quit") {
             reply = json{{"ok", true}};
           } else {
-            reply = cmd.is_discarded() ? json{{"ok", false}, {"error", "not JSON"}} : app.control(cmd);
+            reply =
+                cmd.is_discarded() ? json{{"ok", false}, {"error", "not JSON"}} : app.control(cmd);
           }
           if (cmd.is_object() && cmd.contains("seq")) reply["seq"] = cmd["seq"];
           emit(reply);

@@ -1,6 +1,5 @@
 #include "relay.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "protocol/codec.h"
@@ -12,8 +11,8 @@ namespace {
 
 using nlohmann::json;
 using protocol::asBytes;
-using protocol::kHighMark;
 using protocol::constantTimeEqual;
+using protocol::kHighMark;
 using protocol::parseObject;
 using protocol::str;
 
@@ -37,7 +36,8 @@ struct Relay::Pair {
   bool accepted = false, done = false;
 };
 
-Relay::Relay(net::io_context& io, Directory& dir, std::string accessKey, std::chrono::milliseconds joinTimeout)
+Relay::Relay(net::io_context& io, Directory& dir, std::string accessKey,
+             std::chrono::milliseconds joinTimeout)
     : io_(io), dir_(dir), accessKey_(std::move(accessKey)), joinTimeout_(joinTimeout) {}
 
 std::shared_ptr<net::steady_timer> Relay::holdPending(const std::shared_ptr<WsConn>& conn) {
@@ -83,7 +83,8 @@ void Relay::onJoin(const std::shared_ptr<WsConn>& viewer, const std::string& tex
   const std::string id = str(j, "id");
   Machine* m = dir_.machine(id);
   if (!m) return refuse(viewer, "error", "Computador não encontrado.");
-  if (m->org != account->org) return refuse(viewer, "denied", "Você não tem acesso a este computador.");
+  if (m->org != account->org)
+    return refuse(viewer, "denied", "Você não tem acesso a este computador.");
   auto computer = takeWaiting(id);
   if (!computer) return refuse(viewer, "error", "O computador remoto está offline.");
   pairUp(viewer, computer, id, account->email);

@@ -60,11 +60,13 @@ void writeSample(const fs::path& p, const std::string& content) {
 Sandbox::Sandbox(fs::path root) : root_(std::move(root)) {
   std::error_code ec;
   fs::path home = root_ / "C" / "Users" / "Demo";
-  for (const char* d : {"Desktop", "Documents", "Documents/Projetos", "Downloads", "Downloads/Talvora Remote"})
+  for (const char* d :
+       {"Desktop", "Documents", "Documents/Projetos", "Downloads", "Downloads/Talvora Remote"})
     fs::create_directories(home / d, ec);
   fs::create_directories(root_ / "C" / "Windows", ec);
   writeSample(home / "Desktop" / "Leia-me.txt", "Computador de demonstração do Talvora Remote.\n");
-  writeSample(home / "Documents" / "Relatório.txt", "Relatório mensal\n================\nTudo certo.\n");
+  writeSample(home / "Documents" / "Relatório.txt",
+              "Relatório mensal\n================\nTudo certo.\n");
   writeSample(home / "Documents" / "planilha.csv", "mes,valor\njan,10\nfev,12\n");
   writeSample(home / "Documents" / "Projetos" / "notas.md", "# Notas\n");
   // A file of several pieces, for downloads that need pacing.
@@ -88,7 +90,8 @@ std::optional<fs::path> Sandbox::resolve(const std::string& remote) const {
   fs::path p = root_ / "C";
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string& s = parts[i];
-    if (s == "." || s == ".." || s.find(':') != std::string::npos || s.find('\0') != std::string::npos)
+    if (s == "." || s == ".." || s.find(':') != std::string::npos ||
+        s.find('\0') != std::string::npos)
       return std::nullopt;
     p /= s;
     // Never follow links out of the tree.
@@ -140,7 +143,9 @@ json Sandbox::list(const std::string& remote) const {
   });
 }
 
-fs::path Sandbox::uploadDir() const { return root_ / "C" / "Users" / "Demo" / "Downloads" / "Talvora Remote"; }
+fs::path Sandbox::uploadDir() const {
+  return root_ / "C" / "Users" / "Demo" / "Downloads" / "Talvora Remote";
+}
 
 std::string Sandbox::uploadFolderText() {
   std::string text(kHome);

@@ -111,9 +111,9 @@ struct Lcg {
 };
 
 std::string word(Lcg& r) {
-  static const char* syll[] = {"ta", "lo", "ven", "ra", "mi", "con", "tra", "de", "sis", "por",
-                               "men", "to", "ca", "li", "es", "pe", "ri", "nu", "gal", "an",
-                               "or", "qui", "bel", "so", "ter", "ma", "du", "fi", "ne", "vo"};
+  static const char* syll[] = {"ta",  "lo",  "ven", "ra", "mi",  "con", "tra", "de", "sis", "por",
+                               "men", "to",  "ca",  "li", "es",  "pe",  "ri",  "nu", "gal", "an",
+                               "or",  "qui", "bel", "so", "ter", "ma",  "du",  "fi", "ne",  "vo"};
   std::string w;
   int n = 1 + r.below(3);
   for (int i = 0; i < n; ++i) w += syll[r.below(30)];
@@ -122,7 +122,8 @@ std::string word(Lcg& r) {
 
 // Value noise with smooth interpolation, summed over octaves (fractal noise), in [0, 1).
 float hash(int x, int y, int seed) {
-  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u +
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u +
+                    static_cast<std::uint32_t>(y) * 668265263u +
                     static_cast<std::uint32_t>(seed) * 2246822519u;
   h = (h ^ (h >> 13)) * 1274126177u;
   return static_cast<float>((h ^ (h >> 16)) & 0xffffff) / 16777216.0f;
@@ -132,7 +133,8 @@ float noise(float x, float y, int seed) {
   int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
   float fx = x - static_cast<float>(ix), fy = y - static_cast<float>(iy);
   float sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
-  float a = hash(ix, iy, seed), b = hash(ix + 1, iy, seed), c = hash(ix, iy + 1, seed), d = hash(ix + 1, iy + 1, seed);
+  float a = hash(ix, iy, seed), b = hash(ix + 1, iy, seed), c = hash(ix, iy + 1, seed),
+        d = hash(ix + 1, iy + 1, seed);
   return (a + (b - a) * sx) + ((c + (d - c) * sx) - (a + (b - a) * sx)) * sy;
 }
 
@@ -151,7 +153,8 @@ float fbm(float x, float y, int seed, int octaves) {
 std::uint8_t clamp8(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); }
 
 Rgb mix(Rgb a, Rgb b, float t) {
-  return {clamp8(a.r + (b.r - a.r) * t), clamp8(a.g + (b.g - a.g) * t), clamp8(a.b + (b.b - a.b) * t)};
+  return {clamp8(a.r + (b.r - a.r) * t), clamp8(a.g + (b.g - a.g) * t),
+          clamp8(a.b + (b.b - a.b) * t)};
 }
 
 // A landscape like a photograph: sky with clouds, a mountain ridge, a lake and a meadow full
@@ -159,7 +162,8 @@ Rgb mix(Rgb a, Rgb b, float t) {
 void photo(Layer& l, int x0, int y0, int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const float u = static_cast<float>(x) / static_cast<float>(w), v = static_cast<float>(y) / static_cast<float>(h);
+      const float u = static_cast<float>(x) / static_cast<float>(w),
+                  v = static_cast<float>(y) / static_cast<float>(h);
       const float ridge = 0.38f + 0.18f * (fbm(u * 3.0f, 0.5f, 7, 6) - 0.5f) * 2.0f;
       const float shore = 0.62f + 0.03f * std::sin(u * 9.0f);
       Rgb c;
@@ -169,7 +173,8 @@ void photo(Layer& l, int x0, int y0, int w, int h) {
         c = mix(c, {250, 250, 252}, std::clamp((cloud - 0.52f) * 3.0f, 0.0f, 1.0f));
       } else if (v < shore) {
         float rock = fbm(u * 40.0f, v * 40.0f, 11, 6);
-        float snow = std::clamp((ridge + 0.05f - v) * 20.0f, 0.0f, 1.0f) * (rock > 0.5f ? 1.0f : 0.3f);
+        float snow =
+            std::clamp((ridge + 0.05f - v) * 20.0f, 0.0f, 1.0f) * (rock > 0.5f ? 1.0f : 0.3f);
         c = mix({70, 80, 95}, {130, 125, 120}, rock);
         c = mix(c, {60, 90, 60}, std::clamp((v - ridge) * 5.0f, 0.0f, 1.0f) * 0.7f);
         c = mix(c, {240, 242, 245}, snow);
@@ -205,7 +210,8 @@ void documentPage(Layer& l) {
   const int left = 48, right = l.w - 48;
   int section = 1;
   while (y < l.h - 40) {
-    text(l, left, y, std::to_string(section++) + ". " + word(r) + " " + word(r) + " " + word(r), {20, 40, 110}, true);
+    text(l, left, y, std::to_string(section++) + ". " + word(r) + " " + word(r) + " " + word(r),
+         {20, 40, 110}, true);
     y += 28;
     const int paragraphs = 2 + r.below(3);
     for (int p = 0; p < paragraphs && y < l.h - 40; ++p) {
@@ -230,8 +236,9 @@ void documentPage(Layer& l) {
         l.rect(left, y - 3, right - left, 1, {190, 190, 200});
         for (int col = 0; col < 4; ++col)
           text(l, left + 8 + col * ((right - left) / 4), y + 1,
-               row == 0 ? word(r) : std::to_string(r.below(90000)) + "," + std::to_string(10 + r.below(90)), {30, 30, 36},
-               row == 0);
+               row == 0 ? word(r)
+                        : std::to_string(r.below(90000)) + "," + std::to_string(10 + r.below(90)),
+               {30, 30, 36}, row == 0);
         y += 18;
       }
       l.rect(left, y - 3, right - left, 1, {190, 190, 200});
@@ -265,7 +272,9 @@ Scene::Scene(int w, int h) : w_(w), h_(h), desk_(static_cast<std::size_t>(w) * h
   const int dx = gap, dy = gap, dw = std::max(200, w * 52 / 100), dh = h - bar - 2 * gap;
   windowFrame(desk, dx, dy, dw, dh, "Relatorio trimestral.odt - Editor", {200, 202, 208});
   desk.rect(dx, dy + 30, dw, 34, {244, 244, 246});
-  for (int i = 0; i < 14; ++i) desk.rect(dx + 12 + i * 30, dy + 38, 20, 18, {static_cast<std::uint8_t>(180 - i * 5), 185, 195});
+  for (int i = 0; i < 14; ++i)
+    desk.rect(dx + 12 + i * 30, dy + 38, 20, 18,
+              {static_cast<std::uint8_t>(180 - i * 5), 185, 195});
   viewX_ = dx + 24;
   viewY_ = dy + 64 + 16;
   viewH_ = std::max(1, dh - 64 - 16);
@@ -289,7 +298,8 @@ Scene::Scene(int w, int h) : w_(w), h_(h), desk_(static_cast<std::size_t>(w) * h
         const int ry = fy + 40 + row * 20;
         if (row % 2) desk.rect(px, ry - 4, pw, 20, {246, 247, 250});
         desk.rect(px + 12, ry - 1, 12, 12, row % 3 ? Rgb{70, 120, 200} : Rgb{210, 150, 40});
-        text(desk, px + 32, ry, word(r) + "_" + word(r) + (row % 3 ? ".odt" : ".pdf"), {30, 30, 36});
+        text(desk, px + 32, ry, word(r) + "_" + word(r) + (row % 3 ? ".odt" : ".pdf"),
+             {30, 30, 36});
         text(desk, px + pw - 230, ry, std::to_string(1 + r.below(28)) + "/11/2026", {90, 90, 100});
         text(desk, px + pw - 100, ry, std::to_string(10 + r.below(900)) + " KB", {90, 90, 100});
       }
@@ -298,7 +308,8 @@ Scene::Scene(int w, int h) : w_(w), h_(h), desk_(static_cast<std::size_t>(w) * h
   // The task bar.
   desk.rect(0, h - bar, w, bar, {24, 26, 34});
   desk.rect(8, h - 32, 24, 24, {122, 92, 255});
-  for (int i = 0; i < 6; ++i) desk.rect(48 + i * 40, h - 32, 24, 24, {static_cast<std::uint8_t>(60 + i * 20), 70, 90});
+  for (int i = 0; i < 6; ++i)
+    desk.rect(48 + i * 40, h - 32, 24, 24, {static_cast<std::uint8_t>(60 + i * 20), 70, 90});
 
   // The dialog that moves.
   dialogW_ = std::min(440, w / 3);
@@ -310,7 +321,8 @@ Scene::Scene(int w, int h) : w_(w), h_(h), desk_(static_cast<std::size_t>(w) * h
   Lcg r{99};
   for (int i = 0; i < 7 && 44 + i * 22 < dialogH_ - 50; ++i) {
     text(dlg, 16, 44 + i * 22, word(r) + ":", {60, 60, 70}, true);
-    text(dlg, 140, 44 + i * 22, word(r) + " " + word(r) + " " + std::to_string(r.below(1000)), {30, 30, 36});
+    text(dlg, 140, 44 + i * 22, word(r) + " " + word(r) + " " + std::to_string(r.below(1000)),
+         {30, 30, 36});
   }
   dlg.rect(dialogW_ - 200, dialogH_ - 40, 84, 26, {60, 110, 210});
   text(dlg, dialogW_ - 180, dialogH_ - 32, "OK", {255, 255, 255}, true);
@@ -333,8 +345,9 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
   const int w = std::min(pageW_, w_ - viewX_);
   for (int j = 0; j < rows && w > 0; ++j) {
     int src = ((s.scroll + j) % pageH_ + pageH_) % pageH_;
-    std::memcpy(rgb + static_cast<std::size_t>(viewY_ + j) * stride + static_cast<std::size_t>(viewX_) * 3,
-                &page_[static_cast<std::size_t>(src) * pageW_ * 3], static_cast<std::size_t>(w) * 3);
+    std::memcpy(
+        rgb + static_cast<std::size_t>(viewY_ + j) * stride + static_cast<std::size_t>(viewX_) * 3,
+        &page_[static_cast<std::size_t>(src) * pageW_ * 3], static_cast<std::size_t>(w) * 3);
   }
   // The dialog, clipped to the screen.
   for (int j = 0; j < dialogH_; ++j) {
@@ -343,7 +356,9 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
     const int x0 = std::max(0, s.dialogX), x1 = std::min(w_, s.dialogX + dialogW_);
     if (x1 <= x0) break;
     std::memcpy(rgb + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 3,
-                &dialog_[(static_cast<std::size_t>(j) * dialogW_ + static_cast<std::size_t>(x0 - s.dialogX)) * 3],
+                &dialog_[(static_cast<std::size_t>(j) * dialogW_ +
+                          static_cast<std::size_t>(x0 - s.dialogX)) *
+                         3],
                 static_cast<std::size_t>(x1 - x0) * 3);
   }
   auto set = [&](int x, int y, Rgb c) {
@@ -361,7 +376,8 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
       for (int col = 0; col < 5 && g; ++col)
         for (int row = 0; row < 7; ++row)
           if (g->cols[col] & (1 << row))
-            for (int k = 0; k < 4; ++k) set(x + col * 2 + k % 2, h_ - 27 + row * 2 + k / 2, {255, 255, 255});
+            for (int k = 0; k < 4; ++k)
+              set(x + col * 2 + k % 2, h_ - 27 + row * 2 + k / 2, {255, 255, 255});
       x += 12;
     }
   }
@@ -373,7 +389,8 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
       for (int i = 0; i < lineW; ++i) set(viewX_ + i, top + j, {255, 252, 220});
     const int fits = std::max(1, (lineW - 48) / 7);
     std::string line = s.typed + "_";
-    if (static_cast<int>(line.size()) > fits) line.erase(0, line.size() - static_cast<std::size_t>(fits));
+    if (static_cast<int>(line.size()) > fits)
+      line.erase(0, line.size() - static_cast<std::size_t>(fits));
     int x = viewX_ + 24;
     for (char c : line) {
       const Mask& m = maskOf(c);
@@ -394,7 +411,8 @@ void Scene::paint(std::uint8_t* rgb, const SceneState& s) const {
   if (s.clickX >= 0)
     for (int j = -12; j <= 12; ++j)
       for (int i = -12; i <= 12; ++i)
-        if (i * i + j * j <= 144) set(s.clickX + i, s.clickY + j, {kMarker[0], kMarker[1], kMarker[2]});
+        if (i * i + j * j <= 144)
+          set(s.clickX + i, s.clickY + j, {kMarker[0], kMarker[1], kMarker[2]});
   if (s.pointerX >= 0)
     for (int j = 0; j < 18; ++j)
       for (int i = 0; i <= j / 2 + 1; ++i)

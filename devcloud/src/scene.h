@@ -17,7 +17,7 @@
 namespace talvora::devcloud {
 
 struct SceneState {
-  int scroll = 0;              // document rows scrolled
+  int scroll = 0;                // document rows scrolled
   int dialogX = 0, dialogY = 0;  // the dialog's top left corner
   int clickX = -1, clickY = -1;  // the last click's marker (none when negative)
   int pointerX = -1, pointerY = -1;

@@ -11,15 +11,14 @@
 #include "net.h"
 #include "relay.h"
 
-
 namespace talvora::devcloud {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
-  std::string prefix = "/remote";             // relay URL path; the API base has the same path
-  std::size_t maxMessage = 32u << 20;         // largest WebSocket message accepted
-  std::size_t maxBody = 1u << 20;             // largest API request body
+  std::string prefix = "/remote";      // relay URL path; the API base has the same path
+  std::size_t maxMessage = 32u << 20;  // largest WebSocket message accepted
+  std::size_t maxBody = 1u << 20;      // largest API request body
   std::chrono::milliseconds headerTimeout{10000};
   // Set: every connection is TLS with this context (the server's certificate and key), and
   // the cloud's own computers reach the computer endpoint on a second, loopback-only plain

@@ -42,7 +42,8 @@ constexpr int kEncoderThreads = 4;
 // connection; the exchange, the channel and files are the shared ComputerSession's.
 class SimSession : public protocol::ComputerSession {
  public:
-  SimSession(std::shared_ptr<SimComputer> simComputer, std::shared_ptr<protocol::WsConn> conn, int number)
+  SimSession(std::shared_ptr<SimComputer> simComputer, std::shared_ptr<protocol::WsConn> conn,
+             int number)
       : ComputerSession(*simComputer, std::move(conn), number),
         simComputer_(std::move(simComputer)),
         frameTimer_(simComputer_->io()),
@@ -244,18 +245,19 @@ class SimSession : public protocol::ComputerSession {
   // a desktop that changes all the time would otherwise keep the painter busy with images
   // replaced before they are sent (and one that moves by itself is drawn at the ack).
   void prepareNext() {
-    if (preparing_ || preparedForLast_ || phase_ != Phase::Open || simComputer_->desktop().animating() ||
-        !simComputer_->imageInstead.empty())
+    if (preparing_ || preparedForLast_ || phase_ != Phase::Open ||
+        simComputer_->desktop().animating() || !simComputer_->imageInstead.empty())
       return;
     preparing_ = true;
     preparedForLast_ = true;
     auto& d = simComputer_->desktop();
-    paint(Prepared{d.version(), monitor_, localClock(), stream_.pacing().quality(nowMs(), true), {}},
-          [](SimSession& s, Prepared job) {
-            s.preparing_ = false;
-            if (s.phase_ != Phase::Open || job.jpeg.empty()) return;
-            s.prepared_ = std::move(job);
-          });
+    paint(
+        Prepared{d.version(), monitor_, localClock(), stream_.pacing().quality(nowMs(), true), {}},
+        [](SimSession& s, Prepared job) {
+          s.preparing_ = false;
+          if (s.phase_ != Phase::Open || job.jpeg.empty()) return;
+          s.prepared_ = std::move(job);
+        });
   }
 
   // ---- the screen as video ----
@@ -353,12 +355,11 @@ class SimSession : public protocol::ComputerSession {
     bool key = job.how.key;
     if (!work.encoder || work.codec != codec || work.encoder->settings().width != job.w ||
         work.encoder->settings().height != job.h) {
-      auto made = protocol::VideoEncoder::create(
-          {.codec = codec,
-           .width = job.w,
-           .height = job.h,
-           .kbps = job.how.kbps,
-           .threads = kEncoderThreads});
+      auto made = protocol::VideoEncoder::create({.codec = codec,
+                                                  .width = job.w,
+                                                  .height = job.h,
+                                                  .kbps = job.how.kbps,
+                                                  .threads = kEncoderThreads});
       if (!made) {
         job.error = made.error();
         return;
@@ -399,7 +400,7 @@ class SimSession : public protocol::ComputerSession {
       return kick();
     if (!job.error.empty()) {
       simComputer_->log("computer " + simComputer_->config().id + ": video fails (" + job.error +
-                  "); back to JPEG images");
+                        "); back to JPEG images");
       return stopVideo();
     }
     // A frame of another monitor: a key frame of this one follows (`screen` asked for it).

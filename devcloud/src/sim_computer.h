@@ -34,10 +34,10 @@ struct SimConfig {
   std::string permission = "approve", denyText;
   int delayMs = 0;
   int fps = 15;
-  bool realistic = false;  // the realistic office screen instead of the flat desktop
-  int quality = 0;         // JPEG quality of every image; 0 adapts it to the line
-  bool video = true;       // offers the screen as video (VP9, VP8); false: JPEG images only
-  int maxFailures = 3;  // failed password proofs before a new password is drawn
+  bool realistic = false;    // the realistic office screen instead of the flat desktop
+  int quality = 0;           // JPEG quality of every image; 0 adapts it to the line
+  bool video = true;         // offers the screen as video (VP9, VP8); false: JPEG images only
+  int maxFailures = 3;       // failed password proofs before a new password is drawn
   int proofLimitMs = 45000;  // a viewer that has not proven the password by then is dropped
   std::uint64_t maxUpload = 4ull << 30;
   std::filesystem::path sandbox;

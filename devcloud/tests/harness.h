@@ -8,14 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud.h"
 #include "protocol/codec.h"
@@ -48,8 +46,8 @@ class TestCloud {
     auto r = app_->start();
     if (!r) throw std::runtime_error(r.error());
     info = *r;
-    port = static_cast<unsigned short>(std::stoi(info["relay"].get<std::string>().substr(
-        info["relay"].get<std::string>().rfind(':') + 1)));
+    port = static_cast<unsigned short>(std::stoi(
+        info["relay"].get<std::string>().substr(info["relay"].get<std::string>().rfind(':') + 1)));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestCloud() {
@@ -105,7 +103,8 @@ class TestCloud {
 
  private:
   boost::asio::io_context io_{1};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{io_.get_executor()};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      io_.get_executor()};
   std::unique_ptr<Cloud> app_;
   std::thread thread_;
 };
@@ -115,8 +114,8 @@ struct HttpReply {
   json body;
 };
 
-inline HttpReply httpCall(unsigned short port, http::verb method, const std::string& path, const std::string& body = "",
-                          const std::string& token = "") {
+inline HttpReply httpCall(unsigned short port, http::verb method, const std::string& path,
+                          const std::string& body = "", const std::string& token = "") {
   boost::asio::io_context io;
   beast::tcp_stream s(io);
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -133,7 +132,8 @@ inline HttpReply httpCall(unsigned short port, http::verb method, const std::str
   return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false)};
 }
 
-inline HttpReply post(unsigned short port, const std::string& path, const json& body, const std::string& token = "") {
+inline HttpReply post(unsigned short port, const std::string& path, const json& body,
+                      const std::string& token = "") {
   return httpCall(port, http::verb::post, path, body.dump(), token);
 }
 
@@ -185,8 +185,10 @@ class WsClient {
       pending_ = true;
       ws_.async_read(buf_, [this](error_code ec, std::size_t) {
         pending_ = false;
-        if (!ec) ready_ = Msg{ws_.got_text(), beast::buffers_to_string(buf_.data())};
-        else closed_ = true;
+        if (!ec)
+          ready_ = Msg{ws_.got_text(), beast::buffers_to_string(buf_.data())};
+        else
+          closed_ = true;
         buf_.consume(buf_.size());
       });
     }
@@ -273,7 +275,8 @@ class Viewer {
     return ok;
   }
   // Next sealed message: kind byte and payload; nothing on close, time-out or failure.
-  std::optional<std::pair<std::uint8_t, std::string>> next(std::chrono::milliseconds limit = 5000ms) {
+  std::optional<std::pair<std::uint8_t, std::string>> next(
+      std::chrono::milliseconds limit = 5000ms) {
     while (true) {
       auto m = ws.read(limit);
       if (!m) return std::nullopt;
@@ -307,7 +310,9 @@ class Viewer {
     return json();
   }
   void send(const json& j) { ws.binary(channel->seal(kind::kJson, asBytes(j.dump()))); }
-  void sendPiece(const std::string& bytes) { ws.binary(channel->seal(kind::kFile, asBytes(bytes))); }
+  void sendPiece(const std::string& bytes) {
+    ws.binary(channel->seal(kind::kFile, asBytes(bytes)));
+  }
 
   WsClient ws;
   std::optional<SealedChannel> channel;

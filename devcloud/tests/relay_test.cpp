@@ -38,7 +38,10 @@ Paired pair(TestCloud& cloud) {
   Paired p;
   p.computer = registerComputer(cloud);
   p.viewer = std::make_unique<WsClient>(cloud.port, "/remote/viewer");
-  p.viewer->text(json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", cloud.token("tec@example.test")}});
+  p.viewer->text(json{{"type", "join"},
+                      {"id", kMachine},
+                      {"accessKey", kAccessKey},
+                      {"token", cloud.token("tec@example.test")}});
   json hello = p.computer->readJson();
   EXPECT_EQ(hello["type"], "viewer");
   EXPECT_EQ(hello["by"], "tec@example.test");
@@ -59,7 +62,8 @@ TEST(Relay, PairsAndCarriesTheExchangeBothWays) {
   p.viewer->text(reply);
   EXPECT_EQ(p.computer->read()->data, reply);
   // The session shows on the machine record.
-  auto devices = httpCall(cloud.port, http::verb::get, "/api/devices", "", cloud.token("tec@example.test"));
+  auto devices =
+      httpCall(cloud.port, http::verb::get, "/api/devices", "", cloud.token("tec@example.test"));
   for (auto& d : devices.body)
     if (d["id"] == kMachine) {
       EXPECT_TRUE(d["online"]);
@@ -114,16 +118,23 @@ TEST(Relay, RefusesBadJoins) {
   } cases[] = {
       {"not json", "error", "Pedido inválido."},
       {R"({"type":"hello"})", "error", "Pedido inválido."},
-      {json{{"type", "join"}, {"id", kMachine}, {"accessKey", "0"}, {"token", token}}.dump(), "error",
-       "Chave de acesso do servidor inválida."},
-      {json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", "forged"}}.dump(), "denied",
-       "Sessão expirada. Entre novamente no console."},
-      {json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", cloud.token("out@example.test")}}.dump(),
+      {json{{"type", "join"}, {"id", kMachine}, {"accessKey", "0"}, {"token", token}}.dump(),
+       "error", "Chave de acesso do servidor inválida."},
+      {json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", "forged"}}
+           .dump(),
+       "denied", "Sessão expirada. Entre novamente no console."},
+      {json{{"type", "join"},
+            {"id", kMachine},
+            {"accessKey", kAccessKey},
+            {"token", cloud.token("out@example.test")}}
+           .dump(),
        "denied", "Você não tem acesso a este computador."},
-      {json{{"type", "join"}, {"id", "123123123123"}, {"accessKey", kAccessKey}, {"token", token}}.dump(), "error",
-       "Computador não encontrado."},
-      {json{{"type", "join"}, {"id", "100200300400"}, {"accessKey", kAccessKey}, {"token", token}}.dump(), "error",
-       "O computador remoto está offline."},
+      {json{{"type", "join"}, {"id", "123123123123"}, {"accessKey", kAccessKey}, {"token", token}}
+           .dump(),
+       "error", "Computador não encontrado."},
+      {json{{"type", "join"}, {"id", "100200300400"}, {"accessKey", kAccessKey}, {"token", token}}
+           .dump(),
+       "error", "O computador remoto está offline."},
   };
   for (const auto& c : cases) {
     WsClient v(cloud.port, "/remote/viewer");
@@ -183,7 +194,10 @@ TEST(Relay, EitherSideDisconnecting) {
     // The computer vanishes before accepting: the viewer learns it did not answer.
     auto computer = registerComputer(cloud);
     WsClient v(cloud.port, "/remote/viewer");
-    v.text(json{{"type", "join"}, {"id", kMachine}, {"accessKey", kAccessKey}, {"token", cloud.token("tec@example.test")}});
+    v.text(json{{"type", "join"},
+                {"id", kMachine},
+                {"accessKey", kAccessKey},
+                {"token", cloud.token("tec@example.test")}});
     EXPECT_EQ(computer->readJson()["type"], "viewer");
     computer->close();
     EXPECT_EQ(v.readJson()["type"], "error");

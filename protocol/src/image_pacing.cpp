@@ -34,7 +34,8 @@ double ImagePacing::expectedBytes(int quality) const { return reference_ * relat
 
 int ImagePacing::quality(std::int64_t nowMs, bool changed) const {
   if (!adapting()) return s_.fixed;
-  if (lastQuality_ == 0 || reference_ <= 0 || bytesPerMs_ <= 0) return lastQuality_ ? lastQuality_ : s_.top;
+  if (lastQuality_ == 0 || reference_ <= 0 || bytesPerMs_ <= 0)
+    return lastQuality_ ? lastQuality_ : s_.top;
   if (!changed) {
     if (auto due = sharpAt(); due && nowMs >= *due) return s_.sharp;
     return lastQuality_;

@@ -2,6 +2,7 @@
 #pragma once
 // Boost 1.74 awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
+// The shared headers themselves, after it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

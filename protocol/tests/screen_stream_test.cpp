@@ -408,7 +408,8 @@ TEST(ScreenStreamVideo, KeyRequestCoalescedOnlyWithAKeyFrameNotYetWritten) {
   st.opened(t);
   ASSERT_EQ(st.videoStart(t, {"vp9"}), pr::Codec::Vp9);
   // The next frame the stream asks for, sent (and written when `write`): whether it is a key.
-  auto send = [&](bool write, std::size_t bytes = 1000,
+  auto send = [&](
+                  bool write, std::size_t bytes = 1000,
                   const std::function<void()>& whileEncoding = [] {}) {
     t += 100;
     const auto d = st.next(t);

@@ -4,13 +4,14 @@
 // peer that speaks no TLS fails instead of waiting. Against a peer on OpenSSL's own calls:
 // what the stream answers while it only reads (key updates, the refusal of a renegotiation)
 // reaches the peer, and a peer that asks for answers it never reads stops being read.
+#include "protocol/tls_stream.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/tls_stream.h"
 #include "protocol/ws_conn.h"
 #include "test_certs.h"
 
@@ -208,8 +208,8 @@ TEST(TlsStream, CarriesEveryMessageSizeToAndFromAsiosTls) {
     std::vector<std::string> echoes;
     bool closed = false;
     std::shared_ptr<WsConn> conn;
-    WsConn::connect(io, {boost::asio::ip::address_v4::loopback(), l.port()}, "/", 64u << 20,
-                    tls, [&](std::shared_ptr<WsConn> c, std::string refused) {
+    WsConn::connect(io, {boost::asio::ip::address_v4::loopback(), l.port()}, "/", 64u << 20, tls,
+                    [&](std::shared_ptr<WsConn> c, std::string refused) {
                       ASSERT_TRUE(c) << refused;
                       conn = c;
                       c->setHandlers(
@@ -226,7 +226,8 @@ TEST(TlsStream, CarriesEveryMessageSizeToAndFromAsiosTls) {
     EXPECT_TRUE(closed);
     ASSERT_EQ(echoes.size(), kSizes.size());
     for (std::size_t i = 0; i < kSizes.size(); ++i)
-      EXPECT_TRUE(echoes[i] == pattern(kSizes[i], static_cast<unsigned>(i))) << "size " << kSizes[i];
+      EXPECT_TRUE(echoes[i] == pattern(kSizes[i], static_cast<unsigned>(i)))
+          << "size " << kSizes[i];
   }
 }
 

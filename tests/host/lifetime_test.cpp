@@ -56,9 +56,15 @@ TEST(RandomHex, LowercaseDigitsFreshEachTime) {
 
 TEST(Relay, TestedAsGivenThenTrimmed) {
   const std::pair<const char*, bool> cases[] = {
-      {"wss://relay.example/remote", true}, {"ws://127.0.0.1:8080/", true}, {"ws://127.0.0.1:8080", true},
-      {"ws://localhost:8080", false},        {"http://relay.example", false}, {"WSS://relay.example", false},
-      {"ws://127.0.0.1/", false},            {" wss://relay.example", false}, {"", false},
+      {"wss://relay.example/remote", true},
+      {"ws://127.0.0.1:8080/", true},
+      {"ws://127.0.0.1:8080", true},
+      {"ws://localhost:8080", false},
+      {"http://relay.example", false},
+      {"WSS://relay.example", false},
+      {"ws://127.0.0.1/", false},
+      {" wss://relay.example", false},
+      {"", false},
   };
   for (auto [url, ok] : cases) EXPECT_EQ(relayAccepted(url), ok) << url;
   EXPECT_EQ(trimRelay("ws://127.0.0.1:8080///"), "ws://127.0.0.1:8080");

@@ -7,9 +7,10 @@ namespace {
 
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},          {"/a//b", "/a/b"},
-      {"/./a", "/a"},     {"/a/../b", "/b"},    {"/../../x", "/x"},   {"/a/b/..", "/a"},
-      {"/fonts/", "/fonts/"}, {"/a/./", "/a/"}, {"/a/b/../", "/a/"},  {"/..", "/"},
+      {"", "/"},          {"/", "/"},          {"//", "/"},
+      {"/a//b", "/a/b"},  {"/./a", "/a"},      {"/a/../b", "/b"},
+      {"/../../x", "/x"}, {"/a/b/..", "/a"},   {"/fonts/", "/fonts/"},
+      {"/a/./", "/a/"},   {"/a/b/../", "/a/"}, {"/..", "/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -61,7 +62,8 @@ TEST(Router, Table) {
       {"POST", "/app.js", K::MethodNotAllowed, Route::Static, false, "GET, HEAD"},
       {"PUT", "/local/session", K::MethodNotAllowed, Route::Static, false, "GET, HEAD, POST"},
       {"OPTIONS", "/", K::MethodNotAllowed, Route::Static, false, "GET, HEAD"},
-      {"PUT", "/api/me", K::MethodNotAllowed, Route::Static, false, "DELETE, GET, HEAD, PATCH, POST"},
+      {"PUT", "/api/me", K::MethodNotAllowed, Route::Static, false,
+       "DELETE, GET, HEAD, PATCH, POST"},
       {"PUT", "/api", K::MethodNotAllowed, Route::Static, false, "GET, HEAD"},
       {"DELETE", "/local/config", K::MethodNotAllowed, Route::Static, false, "GET, HEAD"},
       // Unusable targets.

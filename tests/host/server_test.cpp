@@ -180,7 +180,8 @@ TEST_F(ServerTest, RequestsPipelinedInOneReadAreAnsweredInOrderWhateverThreadAns
       "GET /prepared HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /later5 HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /6 HTTP/1.1\r\nHost: x\r\n\r\n");
-  const char* expected[] = {"GET /1 0", "GET /later2 later", "POST /3 4", "prepared body", "GET /later5 later", "GET /6 0"};
+  const char* expected[] = {"GET /1 0",      "GET /later2 later", "POST /3 4",
+                            "prepared body", "GET /later5 later", "GET /6 0"};
   for (const char* body : expected) {
     SCOPED_TRACE(body);
     std::string reply = c.readReply();
@@ -221,7 +222,8 @@ TEST_F(ServerTest, AReplyLargerThanTheSocketTakesAtOnceArrivesWholeAndTheConnect
   std::string reply = c.readReply();
   auto bodyStart = reply.find("\r\n\r\n");
   ASSERT_NE(bodyStart, std::string::npos);
-  EXPECT_TRUE(reply.substr(bodyStart + 4) == bigBody()) << "body of " << reply.size() - bodyStart - 4 << " bytes";
+  EXPECT_TRUE(reply.substr(bodyStart + 4) == bigBody())
+      << "body of " << reply.size() - bodyStart - 4 << " bytes";
   c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readReply().ends_with("GET /after 0"));
 }
@@ -259,7 +261,8 @@ TEST_F(ServerTest, BadInputGetsA4xxOrAClosedConnectionAndNothingElseSuffers) {
       {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "400 Bad Request"},
       {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
-      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413 Request Entity Too Large"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n",
+       "413 Request Entity Too Large"},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "400 Bad Request"},
       {std::string(100000, '\0'), ""},
   };
@@ -338,7 +341,8 @@ TEST_F(ServerTest, ParallelRequestsAndABlockingHandler) {
   for (int i = 0; i < 200; ++i) {
     clients.emplace_back([&, i] {
       Client c(port);
-      c.send("POST /ping" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      c.send("POST /ping" + std::to_string(i) +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
       if (c.readReply().ends_with("POST /ping" + std::to_string(i) + " 0")) ++answered;
     });
   }
@@ -371,7 +375,7 @@ TEST_F(ServerTest, CloseCutsAReplyStillBeingWritten) {
   start();
   Client c(port, 5000ms);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = c.readSome();  // the reply has begun
+  std::string got = c.readSome();      // the reply has begun
   std::this_thread::sleep_for(200ms);  // nothing more read: the rest waits for the socket
   auto t0 = Clock::now();
   server->close();
@@ -453,7 +457,8 @@ TEST_F(ServerTest, PersistentAcceptFailuresBackOffAndAreReportedOncePerBurst) {
       // The clients' sockets exist before the limit; their connections wait in the
       // listener's queue, where every accept fails.
       std::vector<int> sockets;
-      for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      for (int i = 0; i < 3; ++i)
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       NoNewDescriptors limit;
       ASSERT_TRUE(limit.ok());
       for (int fd : sockets) clients.push_back(std::make_unique<Client>(port, fd));

@@ -9,19 +9,17 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-#define FILE_ENTRY(path, text) \
-  embedded::Entry { path, reinterpret_cast<const unsigned char*>(text), \
-                    reinterpret_cast<const unsigned char*>(text) + sizeof(text) - 1 }
+#define FILE_ENTRY(path, text)                                          \
+  embedded::Entry {                                                     \
+    path, reinterpret_cast<const unsigned char*>(text),                 \
+        reinterpret_cast<const unsigned char*>(text) + sizeof(text) - 1 \
+  }
 
 const embedded::Entry kTree[] = {
-    FILE_ENTRY("index.html", "<p>index</p>"),
-    FILE_ENTRY("session.html", "<p>session</p>"),
-    FILE_ENTRY("app.js", "'use strict';"),
-    FILE_ENTRY("app.css", "body{}"),
-    FILE_ENTRY("icon.png", "\x89PNG"),
-    FILE_ENTRY("fonts/LICENSE.txt", "OFL"),
-    FILE_ENTRY("fonts/Inter.woff2", "wOF2"),
-    FILE_ENTRY("session/secure.js", "// secure"),
+    FILE_ENTRY("index.html", "<p>index</p>"), FILE_ENTRY("session.html", "<p>session</p>"),
+    FILE_ENTRY("app.js", "'use strict';"),    FILE_ENTRY("app.css", "body{}"),
+    FILE_ENTRY("icon.png", "\x89PNG"),        FILE_ENTRY("fonts/LICENSE.txt", "OFL"),
+    FILE_ENTRY("fonts/Inter.woff2", "wOF2"),  FILE_ENTRY("session/secure.js", "// secure"),
     FILE_ENTRY("data.v1/blob", "x"),
 };
 
@@ -34,14 +32,21 @@ class WebFrontTest : public ::testing::Test {
   }
 
   WebFront front(AsyncHandler api = {}) {
-    return WebFront({.app = &app, .files = &files, .accessKey = std::string(64, 'a'),
-                     .version = "0.8.5", .api = std::move(api)});
+    return WebFront({.app = &app,
+                     .files = &files,
+                     .accessKey = std::string(64, 'a'),
+                     .version = "0.8.5",
+                     .api = std::move(api)});
   }
 
   Response call(const WebFront& f, std::string method, std::string target,
-                std::optional<std::string> key = kKey, std::vector<std::string> hosts = {"127.0.0.1:5000"}) {
-    Request req{.method = std::move(method), .target = std::move(target), .hosts = std::move(hosts),
-                .localKey = std::move(key), .body = {}};
+                std::optional<std::string> key = kKey,
+                std::vector<std::string> hosts = {"127.0.0.1:5000"}) {
+    Request req{.method = std::move(method),
+                .target = std::move(target),
+                .hosts = std::move(hosts),
+                .localKey = std::move(key),
+                .body = {}};
     std::optional<Response> out;
     f.handle(std::move(req), [&](Response r) { out = std::move(r); });
     EXPECT_TRUE(out.has_value());
@@ -60,11 +65,19 @@ class WebFrontTest : public ::testing::Test {
 TEST_F(WebFrontTest, HostGuardAdmitsOnlyLoopbackNamesWithAPort) {
   auto f = front();
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"127.0.0.1:5000"}, true},  {{"localhost:5000"}, true},   {{"localhost:1"}, true},
-      {{"LOCALHOST:5000"}, false}, {{"[::1]:5000"}, false},      {{"127.0.0.1"}, false},
-      {{"localhost"}, false},      {{"evil.example:5000"}, false}, {{""}, false},
-      {{}, false},                 {{"127.0.0.1:1", "127.0.0.1:1"}, false},
-      {{"127.0.0.1.evil:80"}, false}, {{"[127.0.0.1]:80"}, true},
+      {{"127.0.0.1:5000"}, true},
+      {{"localhost:5000"}, true},
+      {{"localhost:1"}, true},
+      {{"LOCALHOST:5000"}, false},
+      {{"[::1]:5000"}, false},
+      {{"127.0.0.1"}, false},
+      {{"localhost"}, false},
+      {{"evil.example:5000"}, false},
+      {{""}, false},
+      {{}, false},
+      {{"127.0.0.1:1", "127.0.0.1:1"}, false},
+      {{"127.0.0.1.evil:80"}, false},
+      {{"[127.0.0.1]:80"}, true},
   };
   for (const auto& [hosts, ok] : cases) {
     SCOPED_TRACE(hosts.empty() ? "(none)" : hosts.front());
@@ -87,8 +100,8 @@ TEST_F(WebFrontTest, KeyGuardComparesTheWholeKeyAndStampsActivity) {
   auto f = front();
   std::string oneWrong = kKey;
   oneWrong[17] = oneWrong[17] == 'a' ? 'b' : 'a';
-  const std::optional<std::string> refused[] = {std::nullopt, "", oneWrong, kKey + "0",
-                                                kKey.substr(1), std::string(48, '0')};
+  const std::optional<std::string> refused[] = {
+      std::nullopt, "", oneWrong, kKey + "0", kKey.substr(1), std::string(48, '0')};
   auto before = app.lastUI;
   for (const auto& key : refused) {
     Response r = call(f, "POST", "/local/ping", key);
@@ -193,7 +206,9 @@ TEST_F(WebFrontTest, ConfigAndSessionFollowTheToken) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-  EXPECT_EQ(r.body, "{\"relay\":\"ws://127.0.0.1:9000/remote\",\"signedIn\":false,\"version\":\"0.8.5\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"relay\":\"ws://127.0.0.1:9000/remote\",\"signedIn\":false,\"version\":\"0.8.5\"}\n");
 
   r = call(f, "POST", "/local/session");
   EXPECT_EQ(r.status, 401u);
@@ -207,8 +222,9 @@ TEST_F(WebFrontTest, ConfigAndSessionFollowTheToken) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["signedIn"], true);
   r = call(f, "POST", "/local/session");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "{\"accessKey\":\"" + std::string(64, 'a') +
-                        "\",\"relay\":\"ws://127.0.0.1:9000/remote\",\"token\":\"tok\\u003cen\\u003e\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"accessKey\":\"" + std::string(64, 'a') +
+                "\",\"relay\":\"ws://127.0.0.1:9000/remote\",\"token\":\"tok\\u003cen\\u003e\"}\n");
 }
 
 TEST_F(WebFrontTest, ExitFiresOnceAfterTheReply) {
@@ -254,7 +270,8 @@ TEST_F(WebFrontTest, ApiRoutesNeedTheKeyAndAnswerUnreachableWithoutAProxy) {
 TEST(JsonText, EscapesMarkupAndSeparatorsKeepsUtf8AndSortsMembers) {
   nlohmann::json v = {{"z", "a<b>&c"}, {"a", "ação \u2028\u2029 \"q\" \n"}, {"m", true}};
   EXPECT_EQ(jsonText(v),
-            "{\"a\":\"ação \\u2028\\u2029 \\\"q\\\" \\n\",\"m\":true,\"z\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+            "{\"a\":\"ação \\u2028\\u2029 \\\"q\\\" "
+            "\\n\",\"m\":true,\"z\":\"a\\u003cb\\u003e\\u0026c\"}\n");
   // Broken UTF-8 becomes the replacement character instead of failing.
   EXPECT_EQ(jsonText(nlohmann::json("a\xff")), "\"a\xEF\xBF\xBD\"\n");
 }

@@ -57,7 +57,7 @@ class ImagePacing {
   std::int64_t sentAt_ = -1;
   std::size_t sentBytes_ = 0;
   int sentQuality_ = 0;
-  double reference_ = 0;  // bytes of an image at quality 75, smoothed
+  double reference_ = 0;   // bytes of an image at quality 75, smoothed
   double bytesPerMs_ = 0;  // bytes an image can have per millisecond of its time to `ack`
 };
 

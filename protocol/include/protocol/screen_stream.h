@@ -149,7 +149,7 @@ class ScreenStream {
     double deliveredAtSend;
     std::int64_t deliveredTimeAtSend;
     bool appLimited;
-    bool ackHeld = false;  // a JPEG image acknowledged before it was written
+    bool ackHeld = false;        // a JPEG image acknowledged before it was written
     std::size_t bytesAhead = 0;  // video: the bytes in flight when it was sent
   };
 

@@ -225,8 +225,7 @@ class TlsStreamOver {
         if (rbio) BIO_free(rbio);
         if (wbio) BIO_free(wbio);
         throw boost::system::system_error(
-            error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()),
-            "TLS");
+            error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category()), "TLS");
       }
       BIO_set_data(rbio, this);
       BIO_set_data(wbio, this);
@@ -364,7 +363,8 @@ class TlsStreamOver {
         net::mutable_buffer b = *it;
         while (b.size() > 0) {
           ERR_clear_error();
-          int r = SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)));
+          int r =
+              SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)));
           if (r <= 0) {
             int e = SSL_get_error(ssl, r);
             // With what was read so far the caller is done; a failure shows again next time.
