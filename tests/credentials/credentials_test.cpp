@@ -11,21 +11,15 @@
 #include <random>
 #include <sstream>
 
+#include "../support/file_text.h"
+
 namespace talvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test::readFile;
+using test::writeFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st;

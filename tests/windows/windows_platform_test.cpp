@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/file_text.h"
 #include "host/credentials.h"
 #include "host/server.h"
 #include "host/static_files.h"
@@ -69,17 +70,8 @@ class TempDir {
   fs::path path_;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::readFile;
+using test::writeFile;
 
 TEST(WindowsCredentials, TokenPathFollowsAppDataWithItsRelativeFallback) {
   {
