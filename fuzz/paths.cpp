@@ -57,11 +57,11 @@ std::string replaceHome(std::string s, const std::string& home) {
 }
 
 // A name that can be created in a folder as given, and only there, without a control
-// character (the simulated computer keeps to Windows' rules, which allow DEL).
-bool plainName(const std::string& n, bool allowDel = false) {
+// character. Both computers name uploads by the same rule, so the same check holds for both.
+bool plainName(const std::string& n) {
   if (n.empty() || n == "." || n == ".." || n.size() > 255) return false;
   for (unsigned char c : n)
-    if (c == '/' || c == '\\' || c < 0x20 || (c == 0x7f && !allowDel)) return false;
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   // Nothing in it can make it pose as another name.
   for (std::size_t i = 0; i < n.size();) {
     char32_t cp = 0;
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The simulated computer's: a free name inside its upload folder.
       const fs::path p = f.sandbox->freeUploadPath(text);
       FUZZ_CHECK(p.parent_path() == f.sandbox->uploadDir());
-      FUZZ_CHECK(plainName(p.filename().string(), true));
+      FUZZ_CHECK(plainName(p.filename().string()));
       std::error_code ec;
       FUZZ_CHECK(!fs::exists(fs::symlink_status(p, ec)));
       if (protocol::validUtf8(text)) FUZZ_CHECK(protocol::validUtf8(p.filename().string()));
